@@ -1,14 +1,22 @@
 # Helpers that keep the subsystem CMakeLists files short.
 #
-# tessel_add_part(NAME <name> [DEPS <other parts>...] [PUBLIC_HEADERS])
+# tessel_add_part(NAME <name> [DEPS <other parts>...] [FLAT])
 #   An OBJECT library `tessel_<name>` made of every .cpp below the calling
-#   folder. transport sees only its own headers (the layering is checked by the
+#   folder (FLAT: only those in the folder itself). transport sees only its own headers (the layering is checked by the
 #   build); every other part also sees include/ and src/.
 set_property(GLOBAL PROPERTY TESSEL_PARTS "")
 
 function(tessel_add_part)
-  cmake_parse_arguments(P "" "NAME" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(P "FLAT" "NAME" "DEPS" ${ARGN})
+  if(P_FLAT)
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT sources)
+    set(sources ${CMAKE_CURRENT_BINARY_DIR}/empty_part.cpp)
+    file(WRITE ${sources} "// this part has no sources yet\n")
+  endif()
   set(target tessel_${P_NAME})
   add_library(${target} OBJECT ${sources})
   target_link_libraries(${target} PUBLIC tessel_warnings Threads::Threads)

@@ -1,0 +1,57 @@
+#include "client/service/ServiceAccess.hpp"
+
+namespace tessel::service {
+
+std::string WeighingEndpoint(const std::string& serverAddress, std::int32_t port) {
+  return "net.tcp://" + serverAddress + ":" + std::to_string(port) + "/APIService";
+}
+
+std::string IOEndpoint(const std::string& serverAddress, std::int32_t port) {
+  return "net.tcp://" + serverAddress + ":" + std::to_string(port) + "/APIServiceIO";
+}
+
+WeighingService ObtainWeighingService(
+    bool unitTestFlag, const std::shared_ptr<api::APIServiceReference::IAPIService>& mock,
+    const std::string& serverAddress, std::int32_t port,
+    std::shared_ptr<api::APIServiceReference::IAPIServiceCallback> callback) {
+  if (unitTestFlag)
+    return {mock, nullptr};
+  auto channel = CreateWeighingChannel(serverAddress, port, std::move(callback));
+  return {channel, channel};
+}
+
+IOService ObtainIOService(bool unitTestFlag,
+                          const std::shared_ptr<api::APIServiceIOReference::IAPIServiceIO>& mock,
+                          const std::string& serverAddress, std::int32_t port) {
+  if (unitTestFlag)
+    return {mock, nullptr};
+  auto channel = CreateIOChannel(serverAddress, port);
+  return {channel, channel};
+}
+
+void ReleaseAbort(const std::shared_ptr<api::IClientChannel>& channel) noexcept {
+  if (channel)
+    channel->Abort();
+}
+
+void ReleaseCloseThenAbortIfFaulted(const std::shared_ptr<api::IClientChannel>& channel) {
+  if (!channel)
+    return;
+  try {
+    if (channel->State() == api::CommunicationState::Opened)
+      channel->Close();
+  } catch (...) {
+    if (channel->State() == api::CommunicationState::Faulted)
+      channel->Abort();
+    throw;
+  }
+  if (channel->State() == api::CommunicationState::Faulted)
+    channel->Abort();
+}
+
+void ReleaseAbortIfFaulted(const std::shared_ptr<api::IClientChannel>& channel) noexcept {
+  if (channel && channel->State() == api::CommunicationState::Faulted)
+    channel->Abort();
+}
+
+}  // namespace tessel::service
