@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "tessel/client/Exceptions.hpp"
 #include "tessel/contracts/DataContract.hpp"
 #include "tessel/contracts/Enumerations.hpp"
 #include "tessel/contracts/IORecords.hpp"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "tessel/client/Exceptions.hpp"
 #include "tessel/contracts/DataContract.hpp"
 #include "tessel/contracts/Enumerations.hpp"
 #include "tessel/contracts/IORecords.hpp"
