@@ -1,5 +1,7 @@
 #include "transport/binxml/Document.hpp"
 
+#include <algorithm>
+
 #include "transport/Error.hpp"
 
 namespace tessel::transport::binxml {
@@ -359,9 +361,9 @@ void RenderNodes(std::string& out, const std::vector<Node>& nodes, const Element
   auto newline = [&](std::size_t level) {
     if (!out.empty())
       out.push_back('\n');
-    out.append((level + static_cast<std::size_t>(o.initialIndent)) *
-                   static_cast<std::size_t>(o.indentWidth),
-               ' ');
+    const std::size_t levels = std::min(level + static_cast<std::size_t>(o.initialIndent),
+                                        static_cast<std::size_t>(o.maxIndentLevel));
+    out.append(levels * static_cast<std::size_t>(o.indentWidth), ' ');
   };
   std::vector<Frame> stack{{nullptr, &nodes, 0, !o.indent}};
   if (single != nullptr) {
