@@ -36,7 +36,8 @@ using Timeout = api::TimeoutException;
 using AnyError = std::exception;  // everything else
 
 // A rung: catches Kind, logs Message (a text, or a callable returning one,
-// built only when the rung is taken) at Level, and yields Result.
+// built only when the rung is taken; the callable may take the caught
+// failure) at Level, and yields Result.
 template <class Kind, class Result = std::monostate, class Message = std::string_view>
 struct Rung {
   using Exception = Kind;
@@ -54,6 +55,13 @@ struct Rung {
       return std::string(message);
     }
   }
+  [[nodiscard]] std::string Text(const Kind& caught) const {
+    if constexpr (std::is_invocable_v<const Message&, const Kind&>) {
+      return std::string(message(caught));
+    } else {
+      return Text();
+    }
+  }
 };
 
 namespace detail {
@@ -62,7 +70,7 @@ R Handle(const std::exception_ptr& failure, const Rung0& rung, const Rest&... re
   try {
     std::rethrow_exception(failure);
   } catch (const typename Rung0::Exception& e) {
-    ::Qorin::Common::Toolkit::Log::QorinLogger::WriteLog(rung.Text(), e, rung.level);
+    ::Qorin::Common::Toolkit::Log::QorinLogger::WriteLog(rung.Text(e), e, rung.level);
     if constexpr (!std::is_void_v<R>)
       return static_cast<R>(rung.result);
   } catch (...) {
