@@ -1,5 +1,7 @@
 #include "transport/Error.hpp"
 
+#include <asio/error.hpp>
+
 namespace tessel::transport {
 namespace {
 
@@ -100,10 +102,12 @@ class WireConditionCategoryImpl final : public std::error_category {
     return "unknown wire condition";
   }
 
-  // Time-outs reported by the operating system or the socket library count as TimedOut too.
+  // Time-outs reported by the operating system or by Asio (which has a system category of its
+  // own) count as TimedOut too.
   bool equivalent(const std::error_code& code, int condition) const noexcept override {
     if (condition == static_cast<int>(WireCondition::TimedOut) &&
-        (code.category() == std::generic_category() || code.category() == std::system_category())) {
+        (code.category() == std::generic_category() || code.category() == std::system_category() ||
+         code.category() == asio::error::get_system_category())) {
       return code.value() == static_cast<int>(std::errc::timed_out);
     }
     return std::error_category::equivalent(code, condition);

@@ -132,6 +132,7 @@ class Script : public std::enable_shared_from_this<Script> {
       std::lock_guard lock(script_->mutex_);
       script_->attached_ = false;
       script_->read_.reset();
+      script_->strand_.reset();  // the strand must not outlive its io_context
     }
 
     void AsyncConnect(const transport::channel::EndpointUri&, ConnectHandler handler) override {

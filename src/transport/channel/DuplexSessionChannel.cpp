@@ -15,16 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kNever = Clock::time_point::max();
 
-struct DefaultTimeoutsHolder {
-  std::mutex mutex;
-  Timeouts timeouts;
-};
-
-DefaultTimeoutsHolder& TheDefaultTimeouts() {
-  static auto* holder = new DefaultTimeoutsHolder;  // never destroyed
-  return *holder;
-}
-
 // The callback running on this worker thread, if any, by its channel.
 thread_local const DuplexSessionChannel* tlsCallbackChannel = nullptr;
 
@@ -55,18 +45,6 @@ bool IsDisconnect(std::error_code ec) {
 }
 
 }  // namespace
-
-Timeouts DefaultTimeouts() noexcept {
-  auto& h = TheDefaultTimeouts();
-  std::lock_guard lock(h.mutex);
-  return h.timeouts;
-}
-
-void SetDefaultTimeouts(const Timeouts& timeouts) noexcept {
-  auto& h = TheDefaultTimeouts();
-  std::lock_guard lock(h.mutex);
-  h.timeouts = timeouts;
-}
 
 std::string ChannelError::Message() const {
   return detail.empty() ? code.message() : detail;
@@ -184,9 +162,9 @@ ChannelError DuplexSessionChannel::Open() {
       case ChannelState::Opened:
         return {};
       default:
-        // Whoever waited for this open learns why it failed; later callers that the channel
-        // is unusable.
-        if (waited && state_ == ChannelState::Faulted)
+        // Whoever waited for this open learns why it failed (also when the channel has been
+        // aborted since); later callers that the channel is unusable.
+        if (waited && error_)
           return error_;
         return StateError(state_);
     }

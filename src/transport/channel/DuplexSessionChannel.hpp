@@ -25,26 +25,11 @@
 #include "transport/channel/Endpoint.hpp"
 #include "transport/channel/MessageCodec.hpp"
 #include "transport/channel/Runtime.hpp"
+#include "transport/channel/Timeouts.hpp"
 #include "transport/framing/FrameDecoder.hpp"
 #include "transport/soap/Message.hpp"
 
 namespace tessel::transport::channel {
-
-/// The time limits of a channel.
-struct Timeouts {
-  /// Connecting, sending the preamble and receiving the server's preamble acknowledgement.
-  std::chrono::milliseconds OpenTimeout{std::chrono::minutes(1)};
-  /// One request, from handing it to the channel to receiving its reply.
-  std::chrono::milliseconds SendTimeout{std::chrono::minutes(1)};
-  /// A graceful close: outstanding requests finishing, then the end-record handshake.
-  std::chrono::milliseconds CloseTimeout{std::chrono::minutes(1)};
-};
-
-/// The time limits new channels get when nobody gives others: the platform's (one minute each)
-/// until SetDefaultTimeouts changes them. thread-safe
-Timeouts DefaultTimeouts() noexcept;
-/// Changes the process-wide default time limits (tests shorten them). thread-safe
-void SetDefaultTimeouts(const Timeouts& timeouts) noexcept;
 
 /// The largest message and buffer of the binding: 2^31 - 1 bytes.
 inline constexpr std::size_t kMaxMessageSize = 2147483647;

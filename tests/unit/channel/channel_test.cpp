@@ -141,6 +141,7 @@ TEST(DuplexSessionChannel, AFramingFaultRecordFailsTheOpenNamingTheFault) {
   const auto later = channel->Request(Action("urn:Op"), {});
   EXPECT_EQ(later.error.code, WireErrc::ChannelFaulted);
   EXPECT_NE(later.error.Message().find("EndpointNotFound"), std::string::npos);
+  EXPECT_TRUE(script->WaitFor(2s, [&](Script&) { return faulted.load() == 1; }));
   EXPECT_TRUE(channel->Abort());
   EXPECT_FALSE(channel->Abort());
   EXPECT_EQ(channel->State(), ChannelState::Closed);
@@ -283,7 +284,7 @@ TEST(DuplexSessionChannel, GracefulCloseExchangesEndRecords) {
   EXPECT_TRUE(closed.closedByThisCall);
   EXPECT_TRUE(f.server->SawEnd());
   EXPECT_EQ(f.channel->State(), ChannelState::Closed);
-  EXPECT_TRUE(f.script->Closed());
+  EXPECT_TRUE(f.script->WaitFor(2s, [](Script& s) { return s.Closed(); }));
   EXPECT_FALSE(f.channel->Close().closedByThisCall);  // closing again does nothing
   EXPECT_EQ(f.channel->Request(Action("urn:Op"), {}).error.code, WireErrc::ChannelClosed);
   EXPECT_FALSE(f.channel->Abort());
@@ -406,7 +407,7 @@ TEST(DuplexSessionChannel, ACallbackMayCallAndThenAbortItsOwnChannel) {
   Fixture f(2000ms, handlers);
   channel = f.channel;
   f.script->Inbound(Envelope(Push(1)), 1);
-  ASSERT_FALSE(f.channel->Open());
+  f.channel->Open();  // the callback may already have ended the channel when this returns
   const auto reply = called.get_future().get();
   EXPECT_FALSE(reply.error) << reply.error.Message();
   EXPECT_EQ(reply.reply.headers.action, "urn:FromCallbackResponse");
@@ -422,7 +423,7 @@ TEST(DuplexSessionChannel, ACallbackMayCloseItsOwnChannel) {
   Fixture f(2000ms, handlers);
   channel = f.channel;
   f.script->Inbound(Envelope(Push(1)), 1);
-  ASSERT_FALSE(f.channel->Open());
+  f.channel->Open();  // the callback may already have ended the channel when this returns
   const auto outcome = closed.get_future().get();
   EXPECT_FALSE(outcome.error) << outcome.error.Message();
   EXPECT_TRUE(outcome.closedByThisCall);
@@ -486,12 +487,10 @@ TEST(DuplexSessionChannel, AReplyIsReadEvenWhileCallbacksBlockInCallsOnTheSameCh
 
 TEST(DuplexSessionChannel, PushesAfterAnAbortAreNotDelivered) {
   std::atomic<int> delivered{0};
-  std::latch first(1);
   std::atomic<bool> release{false};
   ChannelHandlers handlers;
   handlers.Callback = [&](InboundMessage&) {
     ++delivered;
-    first.count_down();
     while (!release.load())
       std::this_thread::sleep_for(1ms);
   };
@@ -503,7 +502,7 @@ TEST(DuplexSessionChannel, PushesAfterAnAbortAreNotDelivered) {
   for (int i = 0; i < 8; ++i)
     script->Inbound(Envelope(Push(i)), 1);
   ASSERT_FALSE(channel->Open());
-  first.wait();
+  ASSERT_TRUE(script->WaitFor(5s, [&](Script&) { return delivered.load() > 0; }));
   channel->Abort();
   release = true;
   std::this_thread::sleep_for(100ms);
