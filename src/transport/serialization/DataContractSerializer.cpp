@@ -128,8 +128,8 @@ bool ParseDouble(std::string_view s, double& out) {
   if (s.empty())
     return false;
   for (const char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' ||
-                    c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
     if (!ok)
       return false;  // from_chars would take "inf", "nan" and hex forms, XML Schema does not
   }
@@ -260,8 +260,8 @@ bool ValueReader::NextChild() {
 
 void ValueReader::CountItem() {
   if (++items_ > limits_.MaxItemsInObjectGraph)
-    Fail(DataErrc::TooManyItems, "more than " + std::to_string(limits_.MaxItemsInObjectGraph) +
-                                     " objects");
+    Fail(DataErrc::TooManyItems,
+         "more than " + std::to_string(limits_.MaxItemsInObjectGraph) + " objects");
 }
 
 void ValueReader::ReadValue(const TypeDesc& type, void* slot, std::string_view name) {
@@ -401,8 +401,8 @@ void ValueReader::ReadMap(const TypeDesc& type, void* map) {
   };
   while (NextChild()) {
     if (reader_.LocalName() != type.entryName || reader_.NamespaceUri() != kArraysNamespace) {
-      Fail(DataErrc::UnexpectedElement,
-           "element " + Quote(reader_.LocalName()) + " where entries " + type.entryName + " belong");
+      Fail(DataErrc::UnexpectedElement, "element " + Quote(reader_.LocalName()) +
+                                            " where entries " + type.entryName + " belong");
     }
     CountItem();
     PathEntry entry(path_, type.entryName);
@@ -743,8 +743,8 @@ void ValueWriter::WriteAt(std::string_view ns, std::string_view name, const Type
         }
       }
       if (found == nullptr) {
-        Fail(DataErrc::UnnamedEnumValue,
-             "value " + std::to_string(value) + " of enumeration " + type.name + " names no member");
+        Fail(DataErrc::UnnamedEnumValue, "value " + std::to_string(value) + " of enumeration " +
+                                             type.name + " names no member");
       }
       writer_.WriteString(found->name);
       break;

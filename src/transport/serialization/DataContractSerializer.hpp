@@ -114,8 +114,8 @@ class ValueWriter {
     std::string_view prefix;
     std::string_view ns;
   };
-  void WriteAt(std::string_view ns, std::string_view name, const TypeDesc& type,
-               const void* slot, bool outermost);
+  void WriteAt(std::string_view ns, std::string_view name, const TypeDesc& type, const void* slot,
+               bool outermost);
   void WriteRecordContent(const TypeDesc& type, const void* record);
   void StartElement(std::string_view ns, std::string_view name);
   void EndElement();

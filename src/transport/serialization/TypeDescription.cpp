@@ -22,9 +22,9 @@ TypeDesc Primitive(Kind kind, std::string_view name) {
 
 const TypeDesc& PrimitiveType(Kind kind) {
   static const std::array<TypeDesc, 6> types = {
-      Primitive(Kind::Bool, "boolean"),    Primitive(Kind::UInt8, "unsignedByte"),
-      Primitive(Kind::Int32, "int"),       Primitive(Kind::Double, "double"),
-      Primitive(Kind::String, "string"),   Primitive(Kind::Bytes, "base64Binary"),
+      Primitive(Kind::Bool, "boolean"),  Primitive(Kind::UInt8, "unsignedByte"),
+      Primitive(Kind::Int32, "int"),     Primitive(Kind::Double, "double"),
+      Primitive(Kind::String, "string"), Primitive(Kind::Bytes, "base64Binary"),
   };
   switch (kind) {
     case Kind::Bool:
@@ -59,8 +59,8 @@ TypeDesc MakeEnumType(std::string_view name, std::string_view ns,
   return t;
 }
 
-TypeDesc MakeRecordType(std::string_view name, std::string_view ns,
-                        std::vector<MemberDesc> members, RecordOps ops) {
+TypeDesc MakeRecordType(std::string_view name, std::string_view ns, std::vector<MemberDesc> members,
+                        RecordOps ops) {
   TypeDesc t;
   t.kind = Kind::Record;
   t.name = name;
@@ -97,8 +97,8 @@ TypeDesc MakeMapType(const TypeDesc& key, const TypeDesc& value, MapOps ops) {
 }
 
 std::string NamespacesDigest(std::string_view namespaces) {
-  const auto digest = Md5(std::span(reinterpret_cast<const std::uint8_t*>(namespaces.data()),
-                                    namespaces.size()));
+  const auto digest =
+      Md5(std::span(reinterpret_cast<const std::uint8_t*>(namespaces.data()), namespaces.size()));
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   // Six bytes are eight base64 characters, without padding.

@@ -31,7 +31,18 @@ inline constexpr std::string_view kSerializationNamespace =
 inline constexpr std::string_view kArraysNamespace =
     "http://schemas.microsoft.com/2003/10/Serialization/Arrays";
 
-enum class Kind : std::uint8_t { Bool, UInt8, Int32, Double, String, Bytes, Enum, Record, List, Map };
+enum class Kind : std::uint8_t {
+  Bool,
+  UInt8,
+  Int32,
+  Double,
+  String,
+  Bytes,
+  Enum,
+  Record,
+  List,
+  Map
+};
 
 struct TypeDesc;
 
@@ -124,8 +135,8 @@ struct TypeDesc {
 const TypeDesc& PrimitiveType(Kind kind);
 TypeDesc MakeEnumType(std::string_view name, std::string_view ns,
                       std::span<const EnumEntry> members, EnumOps ops);
-TypeDesc MakeRecordType(std::string_view name, std::string_view ns,
-                        std::vector<MemberDesc> members, RecordOps ops);
+TypeDesc MakeRecordType(std::string_view name, std::string_view ns, std::vector<MemberDesc> members,
+                        RecordOps ops);
 /// A list of `item`: `ArrayOf<item>`, in the item's namespace, or in kArraysNamespace for items
 /// of the XML Schema and serialization namespaces.
 TypeDesc MakeListType(const TypeDesc& item, ListOps ops);
