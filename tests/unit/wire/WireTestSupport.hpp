@@ -1,0 +1,98 @@
+// Helpers of the wire tests: the envelopes of a captured stream, messages built in the test,
+// and the rendering of a payload as XML.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "support/XmlText.hpp"
+#include "transport/Error.hpp"
+#include "transport/binxml/Document.hpp"
+#include "transport/framing/FrameDecoder.hpp"
+#include "transport/soap/Message.hpp"
+
+namespace tessel::test::wire {
+
+namespace binxml = tessel::transport::binxml;
+namespace soap = tessel::transport::soap;
+namespace framing = tessel::transport::framing;
+
+inline std::vector<std::byte> FileBytes(const std::string& path) {
+  const std::string s = ReadFile(path);
+  const auto* p = reinterpret_cast<const std::byte*>(s.data());
+  return {p, p + s.size()};
+}
+
+/// The payloads of the sized envelopes of one captured direction (a path below the vectors).
+inline std::vector<std::vector<std::byte>> Payloads(const std::string& relative) {
+  const auto bytes = FileBytes(VectorsDir() + "/" + relative);
+  framing::FrameDecoder decoder(framing::StreamSide::Unknown, framing::FrameLimits::Max());
+  std::vector<std::vector<std::byte>> out;
+  std::span<const std::byte> rest(bytes);
+  while (!rest.empty()) {
+    std::error_code ec;
+    rest = rest.subspan(decoder.Put(rest, ec));
+    if (ec == transport::WireErrc::NeedMore)
+      break;
+    if (ec)
+      throw transport::WireError(ec, relative);
+    const auto& r = decoder.Record();
+    if (r.type == framing::RecordType::SizedEnvelope)
+      out.emplace_back(r.payload.begin(), r.payload.end());
+  }
+  return out;
+}
+
+/// Every envelope of a captured direction, decoded with one session as a connection does.
+inline std::vector<soap::IncomingMessage> Messages(const std::string& relative) {
+  binxml::ReaderSession session;
+  std::vector<soap::IncomingMessage> out;
+  for (auto& payload : Payloads(relative)) {
+    soap::IncomingMessage m;
+    const auto ec = soap::IncomingMessage::Decode(session, std::move(payload), {}, m);
+    if (ec)
+      throw transport::WireError(ec, relative + " envelope " + std::to_string(out.size() + 1));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+/// A payload (string table and document) as XML text, read with `session`.
+inline std::string PayloadXml(binxml::ReaderSession& session, std::span<const std::byte> payload) {
+  std::span<const std::byte> document;
+  transport::ThrowIfError(session.Apply(payload, document));
+  binxml::Reader reader(binxml::ReaderQuotas::Max());
+  reader.Reset(document, &session);
+  binxml::Document doc;
+  transport::ThrowIfError(binxml::ReadDocument(reader, doc));
+  return binxml::ToXml(doc);
+}
+
+/// The differences between two XML texts as infosets ("" when equal).
+inline std::string XmlDifferences(const std::string& expected, const std::string& actual) {
+  std::string error;
+  const auto e = ParseXml(expected, &error);
+  if (!e)
+    return "expected XML does not parse: " + error;
+  const auto a = ParseXml(actual, &error);
+  if (!a)
+    return "actual XML does not parse: " + error + "\n" + actual;
+  return DiffXml(*e, *a);
+}
+
+/// A message as it arrives: encoded with a fresh session and decoded with another.
+inline soap::IncomingMessage RoundTrip(const soap::MessageHeaders& headers,
+                                       const soap::BodyWriter& body) {
+  binxml::WriterSession out;
+  binxml::ReaderSession in;
+  soap::IncomingMessage m;
+  const auto ec = soap::IncomingMessage::Decode(in, soap::EncodeMessage(out, headers, body), {}, m);
+  if (ec)
+    throw transport::WireError(ec, "decoding a message built by the test");
+  return m;
+}
+
+}  // namespace tessel::test::wire
