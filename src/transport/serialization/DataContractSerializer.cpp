@@ -266,6 +266,8 @@ void ValueReader::CountItem() {
 
 void ValueReader::ReadValue(const TypeDesc& type, void* slot, std::string_view name) {
   PathEntry entry(path_, name);
+  if (reader_.Type() != NodeType::Element)
+    Fail(DataErrc::UnexpectedElement, "not on an element");
   ReadAt(type, slot);
 }
 

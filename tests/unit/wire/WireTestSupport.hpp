@@ -95,4 +95,82 @@ inline soap::IncomingMessage RoundTrip(const soap::MessageHeaders& headers,
   return m;
 }
 
+namespace detail {
+
+inline void WriteNode(binxml::Writer& w, const XmlNode& n,
+                      std::vector<std::pair<std::string, std::string>>& scope, int& counter) {
+  // A prefix for each namespace not bound above ("" for no namespace, as the default one).
+  const auto prefixFor = [&](const std::string& ns,
+                             std::vector<std::pair<std::string, std::string>>& declare) {
+    if (ns.empty())
+      return std::string();
+    for (auto it = scope.rbegin(); it != scope.rend(); ++it)
+      if (it->second == ns)
+        return it->first;
+    for (const auto& d : declare)
+      if (d.second == ns)
+        return d.first;
+    std::string p = "p" + std::to_string(counter++);
+    declare.emplace_back(p, ns);
+    return p;
+  };
+  std::vector<std::pair<std::string, std::string>> declare;
+  const std::string prefix = prefixFor(n.namespaceUri, declare);
+  std::vector<std::string> attributePrefixes;
+  for (const auto& a : n.attributes)
+    attributePrefixes.push_back(prefixFor(a.first.first, declare));
+  w.StartElement(prefix, n.localName);
+  bool defaultIsEmpty = true;
+  for (auto it = scope.rbegin(); it != scope.rend(); ++it) {
+    if (it->first.empty()) {
+      defaultIsEmpty = it->second.empty();
+      break;
+    }
+  }
+  if (n.namespaceUri.empty() && !defaultIsEmpty) {
+    w.WriteXmlnsAttribute("", "");
+    declare.emplace_back("", "");
+  }
+  for (const auto& [p, ns] : declare)
+    if (!p.empty())
+      w.WriteXmlnsAttribute(p, ns);
+  for (std::size_t i = 0; i < n.attributes.size(); ++i)
+    w.WriteAttribute(attributePrefixes[i], n.attributes[i].first.second, n.attributes[i].second);
+  const std::size_t mark = scope.size();
+  scope.insert(scope.end(), declare.begin(), declare.end());
+  if (!n.text.empty())
+    w.WriteString(n.text);
+  for (const auto& c : n.children)
+    WriteNode(w, c, scope, counter);
+  w.EndElement();
+  scope.resize(mark);
+}
+
+}  // namespace detail
+
+/// Binary XML (without a string table, all strings as characters) of an XML text; the way to
+/// write test documents readably. Text becomes character records, as .NET's text form.
+inline std::vector<std::byte> BinaryXml(std::string_view xml) {
+  std::string error;
+  const auto root = ParseXml(xml, &error);
+  if (!root)
+    throw std::invalid_argument("test XML does not parse: " + error);
+  binxml::Writer w;
+  std::vector<std::pair<std::string, std::string>> scope;
+  int counter = 0;
+  detail::WriteNode(w, *root, scope, counter);
+  std::vector<std::byte> out;
+  transport::ThrowIfError(w.Finish(out));
+  return out;
+}
+
+/// A document as XML text.
+inline std::string DocumentXml(std::span<const std::byte> document) {
+  binxml::Reader reader(binxml::ReaderQuotas::Max());
+  reader.Reset(document);
+  binxml::Document doc;
+  transport::ThrowIfError(binxml::ReadDocument(reader, doc));
+  return binxml::ToXml(doc);
+}
+
 }  // namespace tessel::test::wire

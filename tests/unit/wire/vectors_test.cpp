@@ -22,11 +22,11 @@ namespace io = api::APIServiceIOReference;
 using api::OptionalString;
 using contracts::OperationInfo;
 using contracts::ServiceKind;
-using test::wire::Messages;
-using test::wire::Payloads;
 using std::int32_t;
 using std::shared_ptr;
 using std::uint8_t;
+using test::wire::Messages;
+using test::wire::Payloads;
 
 // The operation of a request or reply action, or null.
 const OperationInfo* OperationOf(std::string_view action) {
@@ -68,10 +68,11 @@ struct OperationTypes {
 
 template <class R, class... P>
 OperationTypes Types() {
-  return {[](const OperationInfo& op, const soap::IncomingMessage& m) {
-            return RewriteRequest<P...>(op, m);
-          },
-          [](const OperationInfo& op, const soap::IncomingMessage& m) { (void)ReadReply<R>(op, m); }};
+  return {
+      [](const OperationInfo& op, const soap::IncomingMessage& m) {
+        return RewriteRequest<P...>(op, m);
+      },
+      [](const OperationInfo& op, const soap::IncomingMessage& m) { (void)ReadReply<R>(op, m); }};
 }
 
 // The C++ types of every operation: result first, then the parameters (as the interfaces).
@@ -162,8 +163,8 @@ TEST(WireVectors, EveryRequestIsWrittenAsCaptured) {
       const OperationInfo* op = OperationOf(request.Headers().action);
       ASSERT_NE(op, nullptr) << request.Headers().action;
       EXPECT_EQ(request.Headers().action, op->RequestAction());
-      const auto payload = soap::EncodeMessage(
-          out, request.Headers(), AllTypes().at(op->name).rewrite(*op, request));
+      const auto payload = soap::EncodeMessage(out, request.Headers(),
+                                               AllTypes().at(op->name).rewrite(*op, request));
       EXPECT_EQ(test::wire::XmlDifferences(expected[i], test::wire::PayloadXml(in, payload)), "");
       ++checked;
     }
@@ -225,11 +226,13 @@ struct RecordingCallback final : ws::IAPIServiceCallback {
     Note("DoSetupUIStatusChanged", s);
     flag = st;
   }
-  void DoWeightWindowChanged(const OptionalString& s, const shared_ptr<ws::WeightWindow>& w) override {
+  void DoWeightWindowChanged(const OptionalString& s,
+                             const shared_ptr<ws::WeightWindow>& w) override {
     Note("DoWeightWindowChanged", s);
     window = w;
   }
-  void DoNewIOStatusReached(const OptionalString& s, const shared_ptr<ws::IOStatusMap>& m) override {
+  void DoNewIOStatusReached(const OptionalString& s,
+                            const shared_ptr<ws::IOStatusMap>& m) override {
     Note("DoNewIOStatusReached", s);
     ioStatuses = m;
   }
@@ -343,8 +346,8 @@ TEST(WireVectors, WeighingRepliesHoldTheCapturedValues) {
 
   const auto d = Reply<shared_ptr<ws::ScaleWeightData>>(f, 12, W, "GetScaleWeight");
   ASSERT_NE(d, nullptr);
-  for (const auto& weight : {d->GrossWeight(), d->NetWeight(), d->TareWeight(),
-                             d->HighSolutionWeight()})
+  for (const auto& weight :
+       {d->GrossWeight(), d->NetWeight(), d->TareWeight(), d->HighSolutionWeight()})
     EXPECT_NE(weight, nullptr);
 
   EXPECT_EQ(Reply<ws::enumTareResult>(f, 14, W, "KeyPadTareScale"),
@@ -353,33 +356,31 @@ TEST(WireVectors, WeighingRepliesHoldTheCapturedValues) {
             ws::enumSwitchUnitResult::SWITCHUNIT_NOTPERFORMED);
   EXPECT_EQ(Reply<ws::enumScaleWeighingMode>(f, 19, W, "GetScaleWeighingMode"),
             ws::enumScaleWeighingMode::NET_MODE);
-  EXPECT_EQ(Reply<ws::enumZeroStatus>(f, 20, W, "IsAtZero"),
-            ws::enumZeroStatus::NOT_ZERO_STATUS);
+  EXPECT_EQ(Reply<ws::enumZeroStatus>(f, 20, W, "IsAtZero"), ws::enumZeroStatus::NOT_ZERO_STATUS);
   EXPECT_TRUE(Reply<bool>("03-unregister-abort.s2c.bin", 1, W, "UnRegisterClient"));
   // An empty reply: nothing to read, and no error.
   EXPECT_NO_THROW(Reply<void>("01-register-callbacks.s2c.bin", 1, W, "RegisterClient"));
 }
 
 TEST(WireVectors, IORepliesHoldTheCapturedValues) {
-  const auto board =
-      Reply<shared_ptr<io::IOBoardIOStatus>>("16-io-GetIOBoardIOStatus.s2c.bin", 1, I,
-                                             "GetIOBoardIOStatus");
+  const auto board = Reply<shared_ptr<io::IOBoardIOStatus>>("16-io-GetIOBoardIOStatus.s2c.bin", 1,
+                                                            I, "GetIOBoardIOStatus");
   ASSERT_NE(board, nullptr);
   ASSERT_NE(board->InputStatuses(), nullptr);
   EXPECT_EQ(board->InputStatuses()->size(), 4u);
   ASSERT_NE(board->OutputStatuses(), nullptr);
   EXPECT_EQ(board->OutputStatuses()->size(), 4u);
 
-  EXPECT_EQ(Reply<shared_ptr<io::InputStatus>>("17-io-GetInputStatus.s2c.bin", 1, I,
-                                               "GetInputStatus")
-                ->ElectricalLevel(),
-            io::enumElectricalLevel::High);
-  EXPECT_EQ(Reply<io::enumElectricalLevel>("18-io-GetOutputStatus.s2c.bin", 1, I,
-                                           "GetOutputStatus"),
-            io::enumElectricalLevel::High);
+  EXPECT_EQ(
+      Reply<shared_ptr<io::InputStatus>>("17-io-GetInputStatus.s2c.bin", 1, I, "GetInputStatus")
+          ->ElectricalLevel(),
+      io::enumElectricalLevel::High);
+  EXPECT_EQ(
+      Reply<io::enumElectricalLevel>("18-io-GetOutputStatus.s2c.bin", 1, I, "GetOutputStatus"),
+      io::enumElectricalLevel::High);
 
-  const auto setting = Reply<shared_ptr<io::IOSetting>>("24-io-GetIOSetting.s2c.bin", 1, I,
-                                                        "GetIOSetting");
+  const auto setting =
+      Reply<shared_ptr<io::IOSetting>>("24-io-GetIOSetting.s2c.bin", 1, I, "GetIOSetting");
   ASSERT_NE(setting, nullptr);
   ASSERT_NE(setting->IODevices(), nullptr);
   const auto& devices = *setting->IODevices();
@@ -387,8 +388,8 @@ TEST(WireVectors, IORepliesHoldTheCapturedValues) {
   EXPECT_EQ(*devices.Find(io::enumIOBoardType::LocalIO)->get(), (std::vector<uint8_t>{1, 2}));
   EXPECT_EQ(*devices.Find(io::enumIOBoardType::RemoteIO)->get(), (std::vector<uint8_t>{3}));
 
-  const auto plc = Reply<shared_ptr<io::PLCSetting>>("25-io-GetPLCCardSettingFromServer.s2c.bin",
-                                                     1, I, "GetPLCCardSettingFromServer");
+  const auto plc = Reply<shared_ptr<io::PLCSetting>>("25-io-GetPLCCardSettingFromServer.s2c.bin", 1,
+                                                     I, "GetPLCCardSettingFromServer");
   EXPECT_EQ(plc->PLCType(), io::enumPLCType::ProfiBusDP);
   EXPECT_EQ(plc->InputCyclicLength(), 8);
   EXPECT_EQ(plc->OutputCyclicLength(), 8);
@@ -396,9 +397,9 @@ TEST(WireVectors, IORepliesHoldTheCapturedValues) {
   const auto data = Reply<io::ByteArray>("27-io-CyclicInputData.s2c.bin", 1, I, "CyclicInputData");
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(*data, (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04, 0xFE, 0xFF, 0x00, 0x80}));
-  EXPECT_EQ(Reply<io::enumPLCOperationResult>("28-io-CyclicOutputData.s2c.bin", 1, I,
-                                              "CyclicOutputData"),
-            io::enumPLCOperationResult::PLC_SUCCESSFULLY);
+  EXPECT_EQ(
+      Reply<io::enumPLCOperationResult>("28-io-CyclicOutputData.s2c.bin", 1, I, "CyclicOutputData"),
+      io::enumPLCOperationResult::PLC_SUCCESSFULLY);
 
   const auto analog = Reply<shared_ptr<io::AnalogOutputSetting>>(
       "29-io-GetAnalogOutputSetting.s2c.bin", 1, I, "GetAnalogOutputSetting");
@@ -413,10 +414,10 @@ TEST(WireVectors, CallbacksReachTheirOperationsWithTheCapturedValues) {
   for (std::size_t i = 1; i < messages.size(); ++i)
     ASSERT_TRUE(DispatchCallback(messages[i], t)) << messages[i].Headers().action;
   const std::vector<std::string> order = {
-      "DoServerStopping",         "DoOperatorCancelShutDown",     "DoWeighingDataReceived",
-      "DoCurrentScaleSwitched",   "DoScaleWeighingModeChanged",   "DoScaleZeroed",
-      "DoScaleUnitChanged",       "DoScaleSecondaryUnitChanged",  "DoSetupUIStatusChanged",
-      "DoWeightWindowChanged",    "DoNewIOStatusReached",         "DoAnalogOutputSettingChanged",
+      "DoServerStopping",       "DoOperatorCancelShutDown",    "DoWeighingDataReceived",
+      "DoCurrentScaleSwitched", "DoScaleWeighingModeChanged",  "DoScaleZeroed",
+      "DoScaleUnitChanged",     "DoScaleSecondaryUnitChanged", "DoSetupUIStatusChanged",
+      "DoWeightWindowChanged",  "DoNewIOStatusReached",        "DoAnalogOutputSettingChanged",
       "DoPLCSettingChanged"};
   EXPECT_EQ(t.calls, order);
   EXPECT_EQ(t.source, "8e7d6c5b-4a39-4281-b7f6-e5d4c3b2a190");
@@ -462,7 +463,7 @@ TEST(WireVectors, CallbacksReachTheirOperationsWithTheCapturedValues) {
 struct FaultCase {
   std::string file;  // below mono/
   ServiceKind service;
-  std::string op;    // the operation the reply is read for
+  std::string op;  // the operation the reply is read for
   std::function<void(const std::function<void()>& read)> check;
 };
 
@@ -471,8 +472,8 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
 }
 
 template <class T>
-std::function<void(const std::function<void()>&)> Typed(
-    std::function<void(const T&)> detail = [](const T&) {}) {
+std::function<void(const std::function<void()>&)> Typed(std::function<void(const T&)> detail =
+                                                            [](const T&) {}) {
   return [detail](const std::function<void()>& read) {
     try {
       read();
@@ -542,9 +543,8 @@ std::vector<FaultCase> FaultCases() {
        Typed<api::ArgumentNullException>(
            [](const auto& d) { EXPECT_EQ(d.ParamName(), "tareWeight"); })},
       {"13-fault-KeyPadTareScale-Argument", W, "KeyPadTareScale",
-       Typed<api::ArgumentException>([](const auto& d) {
-         EXPECT_EQ(d.Message(), "The tare weight must not be negative.");
-       })},
+       Typed<api::ArgumentException>(
+           [](const auto& d) { EXPECT_EQ(d.Message(), "The tare weight must not be negative."); })},
       // The same argument fault on an operation that does not declare it.
       {"13-fault-KeyPadTareScale-Argument", W, "ClearTare", Untyped("Sender", "The tare weight")},
       {"14-fault-SetNeedWeightData-untyped", W, "SetNeedWeightData",
@@ -652,13 +652,21 @@ const ser::TypeDesc& LeaveRequestType() {
     using Slot = std::optional<LeaveRequest>;
     const auto& text = ser::PrimitiveType(ser::Kind::String);
     std::vector<ser::MemberDesc> members = {
-        {"EmployeeId", &text, [](void* r) -> void* { return &static_cast<LeaveRequest*>(r)->employeeId; },
-         [](const void* r) -> const void* { return &static_cast<const LeaveRequest*>(r)->employeeId; }},
-        {"ReasonText", &text, [](void* r) -> void* { return &static_cast<LeaveRequest*>(r)->reasonText; },
-         [](const void* r) -> const void* { return &static_cast<const LeaveRequest*>(r)->reasonText; }},
+        {"EmployeeId", &text,
+         [](void* r) -> void* { return &static_cast<LeaveRequest*>(r)->employeeId; },
+         [](const void* r) -> const void* {
+           return &static_cast<const LeaveRequest*>(r)->employeeId;
+         }},
+        {"ReasonText", &text,
+         [](void* r) -> void* { return &static_cast<LeaveRequest*>(r)->reasonText; },
+         [](const void* r) -> const void* {
+           return &static_cast<const LeaveRequest*>(r)->reasonText;
+         }},
         {"TotalDays", &ser::PrimitiveType(ser::Kind::Int32),
          [](void* r) -> void* { return &static_cast<LeaveRequest*>(r)->totalDays; },
-         [](const void* r) -> const void* { return &static_cast<const LeaveRequest*>(r)->totalDays; }},
+         [](const void* r) -> const void* {
+           return &static_cast<const LeaveRequest*>(r)->totalDays;
+         }},
     };
     ser::RecordOps ops;
     ops.get = [](const void* s) -> const void* {
@@ -676,8 +684,8 @@ TEST(DotNetVectors, SessionMessagesDecodeWithHeadersAndSessionStrings) {
   binxml::ReaderSession session;
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
-    auto payload =
-        test::wire::FileBytes(test::VectorsDir() + "/dotnet/session-message-" + std::to_string(i) + ".bin");
+    auto payload = test::wire::FileBytes(test::VectorsDir() + "/dotnet/session-message-" +
+                                         std::to_string(i) + ".bin");
     soap::IncomingMessage m;
     ASSERT_FALSE(soap::IncomingMessage::Decode(session, std::move(payload), {}, m));
     EXPECT_EQ(m.Headers().action, "urn:DemoService/create");
@@ -711,7 +719,8 @@ TEST(DotNetVectors, EchoRepliesCarryRelatesToAndAnAnonymousTo) {
     binxml::Reader reader;
     ASSERT_FALSE(replies[i].OpenBody(reader));
     OptionalString result;
-    const ser::Parameter params[] = {{"EchoResult", &ser::PrimitiveType(ser::Kind::String), &result}};
+    const ser::Parameter params[] = {
+        {"EchoResult", &ser::PrimitiveType(ser::Kind::String), &result}};
     ser::ValueReader(reader).ReadParameters("urn:DemoService", params, "EchoResponse");
     EXPECT_EQ(result, "hello" + std::to_string(i));
   }
