@@ -104,6 +104,8 @@ inline void WriteNode(binxml::Writer& w, const XmlNode& n,
                              std::vector<std::pair<std::string, std::string>>& declare) {
     if (ns.empty())
       return std::string();
+    if (ns == "http://www.w3.org/XML/1998/namespace")
+      return std::string("xml");
     for (auto it = scope.rbegin(); it != scope.rend(); ++it)
       if (it->second == ns)
         return it->first;
@@ -147,6 +149,19 @@ inline void WriteNode(binxml::Writer& w, const XmlNode& n,
 }
 
 }  // namespace detail
+
+/// Writes an XML text (one element) into a writer, for instance as a message body (the
+/// envelope's prefixes s and a are taken as bound).
+inline void WriteXml(binxml::Writer& w, std::string_view xml) {
+  std::string error;
+  const auto root = ParseXml(xml, &error);
+  if (!root)
+    throw std::invalid_argument("test XML does not parse: " + error);
+  std::vector<std::pair<std::string, std::string>> scope = {
+      {"s", std::string(soap::kEnvelopeNamespace)}, {"a", std::string(soap::kAddressingNamespace)}};
+  int counter = 0;
+  detail::WriteNode(w, *root, scope, counter);
+}
 
 /// Binary XML (without a string table, all strings as characters) of an XML text; the way to
 /// write test documents readably. Text becomes character records, as .NET's text form.
