@@ -1,0 +1,128 @@
+#pragma once
+// Builders of IO records and a recorder of board and manager events, shared
+// by the IO unit tests.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/MockServices.hpp"
+#include "tessel/contracts/Faults.hpp"
+#include "tessel/io/IOBoard.hpp"
+
+namespace tessel::test {
+
+using Level = IO::enumElectricalLevel;
+using BoardType = IO::enumIOBoardType;
+using InputPtr = std::shared_ptr<IO::InputStatus>;
+using StatusPtr = std::shared_ptr<IO::IOBoardIOStatus>;
+
+inline InputPtr Input(Level level, bool rising = false, bool falling = false, bool valid = true) {
+  auto s = std::make_shared<IO::InputStatus>();
+  s->SetElectricalLevel(level);
+  s->SetHaveRisingEdgeEvent(rising);
+  s->SetHaveFallingEdgeEvent(falling);
+  s->SetIsValid(valid);
+  return s;
+}
+
+// A board status; ports are given in the order the map is to yield them.
+inline StatusPtr Status(bool available, std::vector<std::pair<std::uint8_t, InputPtr>> inputs,
+                        std::vector<std::pair<std::uint8_t, Level>> outputs) {
+  auto s = std::make_shared<IO::IOBoardIOStatus>();
+  s->SetIsAvailable(available);
+  auto in = std::make_shared<api::Dictionary<std::uint8_t, InputPtr>>();
+  for (auto& [port, input] : inputs)
+    in->Set(port, input);
+  auto out = std::make_shared<api::Dictionary<std::uint8_t, Level>>();
+  for (auto& [port, level] : outputs)
+    out->Set(port, level);
+  s->SetInputStatuses(in);
+  s->SetOutputStatuses(out);
+  return s;
+}
+
+// One event as a board or the manager raised it.
+struct RecordedEvent {
+  std::string what;  // "input", "output" or "manager"
+  const void* sender = nullptr;
+  std::uint8_t slot = 0;
+  std::uint8_t port = 0;
+  InputPtr input;  // input events: the status object the event carried
+  Level level = Level::Invalid;
+};
+
+// Records the events of any number of boards and managers, in one sequence.
+class EventRecorder {
+ public:
+  void Watch(api::IOBoard& board) {
+    tokens_.push_back(
+        board.InputPortStatusChanged.Subscribe([this](api::IOBoard& sender, const auto& e) {
+          Add({"input", &sender, e->SlotNo(), e->PortNo(), e->Status(), Level::Invalid});
+        }));
+    tokens_.push_back(
+        board.OutputPortStatusChanged.Subscribe([this](api::IOBoard& sender, const auto& e) {
+          Add({"output", &sender, e->SlotNo(), e->PortNo(), nullptr, e->Status()});
+        }));
+  }
+  std::vector<RecordedEvent> Events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+ private:
+  void Add(RecordedEvent e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
+  }
+  mutable std::mutex mutex_;
+  std::vector<RecordedEvent> events_;
+  std::vector<api::Events::Subscription> tokens_;
+};
+
+// A gmock action that throws the given failure from a call returning R.
+template <class R>
+auto Throw(std::exception_ptr failure) {
+  return [failure](auto&&...) -> R { std::rethrow_exception(failure); };
+}
+
+// The failure kinds of a catch ladder, each with the fragment of the log
+// text that shows which rung took it.
+struct FailureCase {
+  const char* name;
+  std::exception_ptr (*make)();
+  int level;
+  const char* text;
+};
+
+template <class E>
+std::exception_ptr Make(E e) {
+  return std::make_exception_ptr(std::move(e));
+}
+
+// The type name and what() of the failure logged by the only record.
+inline void ExpectLoggedFailure(const LogCapture& log, const std::exception_ptr& thrown) {
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    EXPECT_EQ(records.front().failureText, e.what());
+  }
+}
+
+}  // namespace tessel::test
