@@ -14,6 +14,7 @@
 
 #include "support/MockServices.hpp"
 #include "tessel/contracts/Faults.hpp"
+#include "tessel/io/DiscreteIOManager.hpp"
 #include "tessel/io/IOBoard.hpp"
 
 namespace tessel::test {
@@ -56,6 +57,7 @@ struct RecordedEvent {
   std::uint8_t port = 0;
   InputPtr input;  // input events: the status object the event carried
   Level level = Level::Invalid;
+  std::shared_ptr<const api::Events::IOStatusEventArgs> managerArgs;
 };
 
 // Records the events of any number of boards and managers, in one sequence.
@@ -64,11 +66,17 @@ class EventRecorder {
   void Watch(api::IOBoard& board) {
     tokens_.push_back(
         board.InputPortStatusChanged.Subscribe([this](api::IOBoard& sender, const auto& e) {
-          Add({"input", &sender, e->SlotNo(), e->PortNo(), e->Status(), Level::Invalid});
+          Add({"input", &sender, e->SlotNo(), e->PortNo(), e->Status(), Level::Invalid, nullptr});
         }));
     tokens_.push_back(
         board.OutputPortStatusChanged.Subscribe([this](api::IOBoard& sender, const auto& e) {
-          Add({"output", &sender, e->SlotNo(), e->PortNo(), nullptr, e->Status()});
+          Add({"output", &sender, e->SlotNo(), e->PortNo(), nullptr, e->Status(), nullptr});
+        }));
+  }
+  void Watch(api::DiscreteIOManager& manager) {
+    tokens_.push_back(
+        manager.NewIOStatusReached.Subscribe([this](api::DiscreteIOManager& sender, const auto& e) {
+          Add({"manager", &sender, 0, 0, nullptr, Level::Invalid, e});
         }));
   }
   std::vector<RecordedEvent> Events() const {
