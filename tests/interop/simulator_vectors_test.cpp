@@ -4,15 +4,13 @@
 // connection; the decoding and the comparison run in the simulator's own --compare mode, on
 // Mono's binary XML reader, so that this check does not depend on the library's codec.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <array>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +81,10 @@ const std::vector<Vector> kVectorTable = {
     {"43-fault-SwitchSecondaryUnit-unhandled", {}},
 };
 
+void PrintTo(const Vector& v, std::ostream* os) {
+  *os << v.name;
+}
+
 // The callbacks that the capture server pushed after the registration of vector 01.
 const std::vector<std::string> kPushesOf01 = {
     "DoServerStopping",
@@ -116,44 +118,6 @@ fs::path ExpectedListing(const std::string& name) {
     }
   }
   return {};
-}
-
-// Runs a command and returns its output.
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return "cannot run " + command;
-  }
-  std::array<char, 4096> buffer{};
-  size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    output.append(buffer.data(), n);
-  }
-  ::pclose(pipe);
-  return output;
-}
-
-// Reads one framing record of one byte, or a sized envelope record (0x06, size, payload).
-std::string ReadRecord(RawConnection& c) {
-  std::string record = c.Read(1, 10s);
-  if (record != "\x06") {
-    return record;
-  }
-  size_t size = 0;
-  for (int shift = 0; shift < 35; shift += 7) {
-    const std::string b = c.Read(1, 10s);
-    if (b.empty()) {
-      return record;
-    }
-    record += b;
-    const auto byte = static_cast<unsigned char>(b[0]);
-    size |= static_cast<size_t>(byte & 0x7Fu) << shift;
-    if ((byte & 0x80u) == 0) {
-      break;
-    }
-  }
-  return record + c.Read(size, 10s);
 }
 
 class SimulatorVectors : public testing::TestWithParam<Vector> {
@@ -207,8 +171,8 @@ TEST_P(SimulatorVectors, RepliesHaveTheStructureOfTheCapture) {
   c.Send(bytes);
   std::string answer;
   if (std::string(v.name) == "01-register-callbacks") {
-    answer += ReadRecord(c);  // preamble ack
-    answer += ReadRecord(c);  // the reply to RegisterClient
+    answer += c.ReadRecord(10s);  // preamble ack
+    answer += c.ReadRecord(10s);  // the reply to RegisterClient
     AwaitRegistration();
     for (const auto& push : kPushesOf01) {
       EXPECT_EQ(sim_->Command("push " + push), "OK 1") << push;
@@ -223,16 +187,7 @@ TEST_P(SimulatorVectors, RepliesHaveTheStructureOfTheCapture) {
     EXPECT_EQ(answer.back(), '\x07') << "the end record is answered with an end record";
   }
 
-  const fs::path capture =
-      fs::temp_directory_path() /
-      ("tessel-sim-vector-" + std::to_string(::getpid()) + "-" + v.name + ".s2c.bin");
-  {
-    std::ofstream out(capture, std::ios::binary);
-    out << answer;
-  }
-  const std::string verdict = RunCommand("mono '" + Simulator::ExePath() + "' --compare '" +
-                                         capture.string() + "' '" + listing.string() + "' 2>&1");
-  fs::remove(capture);
+  const std::string verdict = Simulator::Compare(answer, listing.string());
   EXPECT_EQ(verdict.rfind("OK", 0), 0u) << v.name << " against " << listing << ":\n" << verdict;
 }
 

@@ -13,8 +13,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -49,6 +53,50 @@ void CloseFd(int& fd) {
 
 std::string Simulator::ExePath() {
   return TESSEL_SIMULATOR_EXE;
+}
+
+namespace {
+
+// Runs the simulator in one of its offline modes on captured bytes (held in a temporary file)
+// and returns what it printed.
+std::string RunOffline(const std::string& mode, std::string_view capture,
+                       const std::string& extra) {
+  static std::atomic<int> counter{0};
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("tessel-sim-capture-" + std::to_string(::getpid()) +
+                                                "-" + std::to_string(counter++) + ".bin");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(capture.data(), static_cast<std::streamsize>(capture.size()));
+  }
+  std::string command = "mono '" + Simulator::ExePath() + "' " + mode + " '" + file.string() + "'";
+  if (!extra.empty()) {
+    command += " '" + extra + "'";
+  }
+  command += " 2>&1";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> buffer{};
+    size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+      output.append(buffer.data(), n);
+    }
+    ::pclose(pipe);
+  } else {
+    output = "cannot run " + command;
+  }
+  std::filesystem::remove(file);
+  return output;
+}
+
+}  // namespace
+
+std::string Simulator::Decode(std::string_view capture) {
+  return RunOffline("--decode", capture, "");
+}
+
+std::string Simulator::Compare(std::string_view capture, const std::string& listingPath) {
+  return RunOffline("--compare", capture, listingPath);
 }
 
 Simulator::Simulator() : Simulator(Options{}) {}
@@ -334,6 +382,27 @@ std::string RawConnection::Read(size_t count, std::chrono::milliseconds timeout)
     data.append(buffer.data(), static_cast<size_t>(n));
   }
   return data;
+}
+
+std::string RawConnection::ReadRecord(std::chrono::milliseconds timeout) {
+  std::string record = Read(1, timeout);
+  if (record != "\x06" && record != "\x08") {
+    return record;
+  }
+  size_t size = 0;
+  for (int shift = 0; shift < 35; shift += 7) {
+    const std::string b = Read(1, timeout);
+    if (b.empty()) {
+      return record;
+    }
+    record += b;
+    const auto byte = static_cast<unsigned char>(b[0]);
+    size |= static_cast<size_t>(byte & 0x7Fu) << shift;
+    if ((byte & 0x80u) == 0) {
+      break;
+    }
+  }
+  return record + Read(size, timeout);
 }
 
 std::string RawConnection::ReadToEnd(std::chrono::milliseconds timeout) {

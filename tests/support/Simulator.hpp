@@ -53,6 +53,13 @@ class Simulator {
   /// The simulator's executable, from the compile definition TESSEL_SIMULATOR_EXE.
   static std::string ExePath();
 
+  /// The simulator's offline --decode of bytes captured in one direction of one connection:
+  /// one line per framing record and each envelope as XML (decoded by Mono's reader).
+  static std::string Decode(std::string_view capture);
+  /// The simulator's offline --compare of captured bytes with a listing file of envelopes:
+  /// "OK <n> envelopes" or "DIFF ..." lines.
+  static std::string Compare(std::string_view capture, const std::string& listingPath);
+
  private:
   void Start(int port);
   void Stop(std::chrono::milliseconds grace);
@@ -82,6 +89,9 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   void Send(std::string_view bytes);
+  /// Reads one framing record: a one-byte record, a sized envelope (0x06, size, payload) or a
+  /// fault record (0x08, size, text); what arrived when the peer closes or the time-out passes.
+  std::string ReadRecord(std::chrono::milliseconds timeout);
   /// Reads until exactly count bytes arrived, the peer closed, or the time-out passed.
   std::string Read(size_t count, std::chrono::milliseconds timeout);
   /// Reads until the peer closes the connection (or the time-out passes).

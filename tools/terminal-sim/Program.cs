@@ -28,19 +28,27 @@ namespace Tessel.TerminalSim
       var stdout = new StreamWriter(Console.OpenStandardOutput(), new UTF8Encoding(false)) { AutoFlush = true, NewLine = "\n" };
       Console.SetOut(Console.Error);
       try {
-        if (args.Length >= 2 && args[0] == "--decode") {
-          Console.SetOut(stdout);
-          return VectorCheck.Decode(args[1]);
-        }
-        if (args.Length >= 3 && args[0] == "--compare") {
-          Console.SetOut(stdout);
-          return VectorCheck.Compare(args[1], args[2]);
-        }
+        if (args.Length >= 2 && args[0] == "--decode")
+          return Offline(stdout, () => VectorCheck.Decode(args[1]));
+        if (args.Length >= 3 && args[0] == "--compare")
+          return Offline(stdout, () => VectorCheck.Compare(args[1], args[2]));
         return Run(args, stdout);
       } catch (UsageError e) {
         Log.Error(e.Message);
         Console.Error.WriteLine(Usage);
         return 2;
+      }
+    }
+
+    /// <summary>Runs an offline mode; a capture that does not decode is reported, not thrown.</summary>
+    static int Offline(TextWriter stdout, Func<int> mode)
+    {
+      Console.SetOut(stdout);
+      try {
+        return mode();
+      } catch (Exception e) {
+        stdout.WriteLine("ERROR " + e.GetType().Name + ": " + e.Message);
+        return 1;
       }
     }
 
@@ -127,7 +135,7 @@ namespace Tessel.TerminalSim
       if (weightInterval > 0)
         new Thread(() => PushWeights(state, clients, callbacks, weightInterval)) { IsBackground = true, Name = "weights" }.Start();
 
-      var control = new ControlChannel(state, clients, callbacks, behaviour);
+      var control = new ControlChannel(state, clients, callbacks, behaviour, services);
       stdout.WriteLine("READY " + server.Port.ToString(CultureInfo.InvariantCulture));
       var stdin = new StreamReader(Console.OpenStandardInput(), new UTF8Encoding(false));
       string line;

@@ -179,6 +179,12 @@ namespace Tessel.TerminalSim
   sealed class EnvelopeReader
   {
     static readonly XmlDictionary Dictionary = NbfsDictionary.Create();
+    // No limit on sizes (the binding allows 2 GB messages, and memory is bounded by the bytes
+    // received), but a bounded depth, so that deep nesting cannot exhaust the stack.
+    static readonly XmlDictionaryReaderQuotas Quotas = new XmlDictionaryReaderQuotas {
+      MaxDepth = 64, MaxStringContentLength = int.MaxValue, MaxArrayLength = int.MaxValue,
+      MaxBytesPerRead = int.MaxValue, MaxNameTableCharCount = int.MaxValue,
+    };
     readonly XmlBinaryReaderSession session = new XmlBinaryReaderSession();
     int nextId;
 
@@ -201,7 +207,7 @@ namespace Tessel.TerminalSim
       }
       int offset = (int)tableEnd;
       return XmlDictionaryReader.CreateBinaryReader(payload, offset, payload.Length - offset, Dictionary,
-                                                    XmlDictionaryReaderQuotas.Max, session);
+                                                    Quotas, session);
     }
 
     public Message Decode(byte[] payload)

@@ -1,5 +1,7 @@
 #include "transport/binxml/Document.hpp"
 
+#include <algorithm>
+
 #include "transport/Error.hpp"
 
 namespace tessel::transport::binxml {
@@ -297,14 +299,14 @@ void AppendQName(std::string& out, std::string_view prefix, std::string_view loc
 }
 
 void AppendTextsEscaped(std::string& out, const std::vector<Text>& texts, bool attribute,
-                        std::string& scratch) {
+                        std::string& scratch, bool newlines = false) {
   scratch.clear();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0)
       scratch.push_back(' ');
     AppendText(scratch, texts[i].View());
   }
-  AppendEscaped(out, scratch, attribute);
+  AppendEscaped(out, scratch, attribute, newlines);
 }
 
 void AppendComment(std::string& out, std::string_view text) {
@@ -359,9 +361,9 @@ void RenderNodes(std::string& out, const std::vector<Node>& nodes, const Element
   auto newline = [&](std::size_t level) {
     if (!out.empty())
       out.push_back('\n');
-    out.append((level + static_cast<std::size_t>(o.initialIndent)) *
-                   static_cast<std::size_t>(o.indentWidth),
-               ' ');
+    const std::size_t levels = std::min(level + static_cast<std::size_t>(o.initialIndent),
+                                        static_cast<std::size_t>(o.maxIndentLevel));
+    out.append(levels * static_cast<std::size_t>(o.indentWidth), ' ');
   };
   std::vector<Frame> stack{{nullptr, &nodes, 0, !o.indent}};
   if (single != nullptr) {
@@ -394,7 +396,7 @@ void RenderNodes(std::string& out, const std::vector<Node>& nodes, const Element
         break;
       }
       case Node::Kind::Text:
-        AppendTextsEscaped(out, n.texts, false, scratch);
+        AppendTextsEscaped(out, n.texts, false, scratch, !o.indent);
         break;
       case Node::Kind::Comment:
         AppendComment(out, n.texts.empty() ? std::string_view{} : n.texts.front().chars);

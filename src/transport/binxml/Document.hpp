@@ -101,7 +101,8 @@ void WriteDocument(Writer& writer, const Document& document);
 struct RenderOptions {
   bool indent = true;  ///< one element per line, indented; otherwise all on one line
   int indentWidth = 2;
-  int initialIndent = 0;  ///< indentation of the outermost elements, in levels
+  int initialIndent = 0;    ///< indentation of the outermost elements, in levels
+  int maxIndentLevel = 64;  ///< deeper elements are indented no further (bounds the output)
 };
 
 /// Appends XML text for the nodes (without an XML declaration).

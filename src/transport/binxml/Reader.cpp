@@ -353,6 +353,8 @@ std::error_code Reader::ReadElement(std::uint8_t record) {
   }
   if (auto e = ReadAttributes())
     return e;
+  if (pos_ == end_ && !inArray_)
+    return WireErrc::Truncated;  // not even its EndElement follows
   if (static_cast<std::size_t>(pos_ - start) > static_cast<std::size_t>(quotas_.MaxBytesPerRead)) {
     return WireErrc::BytesPerReadQuotaExceeded;
   }

@@ -123,6 +123,8 @@ class FrameDecoder {
   StreamSide Side() const noexcept;
   void ResumeAfterUpgrade() noexcept;
   void SetLimits(const FrameLimits& limits) noexcept { limits_ = limits; }
+  /// Bytes the decoder holds for a record that arrived in pieces (grows with what arrives).
+  std::size_t BufferCapacity() const noexcept { return body_.capacity(); }
 
  private:
   enum class State : std::uint8_t {
