@@ -196,18 +196,15 @@ const ManagerOperation kManagerOperations[] = {
 };
 
 const FailureCase kManagerFailures[] = {
-    {"ConnectIsIllegal", [] { return Make(TypedFault<IO::ConnectIsIllegalExceptionFault>()); }, 2,
-     "illegal"},
-    {"APIServiceIsUnavailable",
-     [] { return Make(TypedFault<IO::APIServiceIsUnavailableExceptionFault>()); }, 2,
-     "unavailable"},
+    kConnectIsIllegal,
+    kAPIServiceIsUnavailable,
     {"UndeclaredTypedFault",
      [] { return Make(TypedFault<IO::SDServerNotConnectedExceptionFault>()); }, 1,
      "answered with a fault"},
-    {"UntypedFault", [] { return Make(UntypedFault()); }, 1, "answered with a fault"},
-    {"Communication", [] { return Make(CommunicationFailure()); }, 2, "communication"},
-    {"Timeout", [] { return Make(TimeoutFailure()); }, 2, "in time"},
-    {"OtherError", [] { return Make(std::logic_error("boom")); }, 2, "request failed"},
+    kUntypedFault,
+    kCommunication,
+    kTimeout,
+    kOtherError,
 };
 
 class IOManagerLadder : public ::testing::TestWithParam<std::tuple<ManagerOperation, int>> {};

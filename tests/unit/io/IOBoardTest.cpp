@@ -548,11 +548,8 @@ const BoardOperation kBoardOperations[] = {
 constexpr int kPortFaultRow = 3;
 
 const FailureCase kBoardFailures[] = {
-    {"ConnectIsIllegal", [] { return Make(TypedFault<IO::ConnectIsIllegalExceptionFault>()); }, 2,
-     "illegal"},
-    {"APIServiceIsUnavailable",
-     [] { return Make(TypedFault<IO::APIServiceIsUnavailableExceptionFault>()); }, 2,
-     "unavailable"},
+    kConnectIsIllegal,
+    kAPIServiceIsUnavailable,
     {"DeviceNotExist",
      [] { return Make(TypedFault<IO::DiscreteIODeviceNotExistExceptionFault>()); }, 2,
      "no IO board in slot 2"},
@@ -566,10 +563,10 @@ const FailureCase kBoardFailures[] = {
     {"UndeclaredTypedFault",
      [] { return Make(TypedFault<IO::AnalogOutputBoardNotAvailableExceptionFault>()); }, 1,
      "answered with a fault"},
-    {"UntypedFault", [] { return Make(UntypedFault()); }, 1, "answered with a fault"},
-    {"Communication", [] { return Make(CommunicationFailure()); }, 2, "communication"},
-    {"Timeout", [] { return Make(TimeoutFailure()); }, 2, "in time"},
-    {"OtherError", [] { return Make(std::runtime_error("boom")); }, 2, "request failed"},
+    kUntypedFault,
+    kCommunication,
+    kTimeout,
+    kOtherError,
 };
 
 class IOBoardLadder

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,23 @@ template <class E>
 std::exception_ptr Make(E e) {
   return std::make_exception_ptr(std::move(e));
 }
+
+// The rungs that every IO ladder shares: the two connection faults first, the
+// general failures last.
+inline const FailureCase kConnectIsIllegal = {
+    "ConnectIsIllegal", [] { return Make(TypedFault<IO::ConnectIsIllegalExceptionFault>()); }, 2,
+    "illegal"};
+inline const FailureCase kAPIServiceIsUnavailable = {
+    "APIServiceIsUnavailable",
+    [] { return Make(TypedFault<IO::APIServiceIsUnavailableExceptionFault>()); }, 2, "unavailable"};
+inline const FailureCase kUntypedFault = {"UntypedFault", [] { return Make(UntypedFault()); }, 1,
+                                          "answered with a fault"};
+inline const FailureCase kCommunication = {
+    "Communication", [] { return Make(CommunicationFailure()); }, 2, "communication"};
+inline const FailureCase kTimeout = {"Timeout", [] { return Make(TimeoutFailure()); }, 2,
+                                     "in time"};
+inline const FailureCase kOtherError = {
+    "OtherError", [] { return Make(std::runtime_error("boom")); }, 2, "request failed"};
 
 // The type name and what() of the failure logged by the only record.
 inline void ExpectLoggedFailure(const LogCapture& log, const std::exception_ptr& thrown) {
