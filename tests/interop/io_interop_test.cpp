@@ -23,6 +23,7 @@
 #include "support/Simulator.hpp"
 #include "tessel/io/DiscreteIOManager.hpp"
 #include "tessel/io/IOBoard.hpp"
+#include "unit/io/IOTestSupport.hpp"
 
 #if __has_include("tessel/client/APIClient.hpp")
 #include "tessel/client/APIClient.hpp"
@@ -32,21 +33,10 @@
 namespace tessel::test {
 namespace {
 
-namespace api = ::Korvax::Tessel::APIClient;
-namespace IO = ::Korvax::Tessel::APIClient::APIServiceIOReference;
-using Level = IO::enumElectricalLevel;
 using namespace std::chrono_literals;
 
 const std::string kHost = "127.0.0.1";
 const std::string kClientID = "io-interop-client";
-
-template <class Map>
-std::vector<int> Keys(const Map& map) {
-  std::vector<int> keys;
-  for (const auto& [key, value] : map)
-    keys.push_back(key);
-  return keys;
-}
 
 // Port events of boards, as they arrive on the library's threads.
 class PortEvents {

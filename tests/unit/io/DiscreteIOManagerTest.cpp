@@ -52,14 +52,6 @@ std::shared_ptr<const Args> Push(
   return std::make_shared<const Args>(map);
 }
 
-template <class Map>
-std::vector<int> Keys(const Map& map) {
-  std::vector<int> keys;
-  for (const auto& [key, value] : map)
-    keys.push_back(key);
-  return keys;
-}
-
 class IOManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<api::DiscreteIOManager> MakeManager(

@@ -50,6 +50,15 @@ inline StatusPtr Status(bool available, std::vector<std::pair<std::uint8_t, Inpu
   return s;
 }
 
+// The keys of a map, in the order it yields them.
+template <class Map>
+std::vector<int> Keys(const Map& map) {
+  std::vector<int> keys;
+  for (const auto& [key, value] : map)
+    keys.push_back(key);
+  return keys;
+}
+
 // One event as a board or the manager raised it.
 struct RecordedEvent {
   std::string what;  // "input", "output" or "manager"
