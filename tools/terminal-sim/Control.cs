@@ -158,10 +158,13 @@ namespace Tessel.TerminalSim
     readonly Clients clients;
     readonly Callbacks callbacks;
     readonly Behaviour behaviour;
+    readonly TerminalServices services;
     readonly Dictionary<string, Operation> operations = Server.AllOperations();
 
-    public ControlChannel(TerminalState state, Clients clients, Callbacks callbacks, Behaviour behaviour)
+    public ControlChannel(TerminalState state, Clients clients, Callbacks callbacks, Behaviour behaviour,
+                          TerminalServices services)
     {
+      this.services = services;
       this.state = state;
       this.clients = clients;
       this.callbacks = callbacks;
@@ -413,7 +416,6 @@ namespace Tessel.TerminalSim
           int slot = ParseInt(Word(words, 3, "slot"));
           int port = ParseInt(Word(words, 4, "port"));
           var level = ParseEnum<enumElectricalLevel>(Word(words, 5, "level"));
-          Dictionary<enumIOBoardType, Dictionary<byte, IOBoardIOStatus>> map;
           lock (state.Lock) {
             var board = slot >= 0 && slot <= 255 ? state.FindBoard(type, (byte)slot) : null;
             if (board == null)
@@ -426,37 +428,17 @@ namespace Tessel.TerminalSim
             if (input.ElectricalLevel == enumElectricalLevel.High && level == enumElectricalLevel.Low)
               input.HaveFallingEdgeEvent = true;
             input.ElectricalLevel = level;
-            map = state.IOStatusMap();
-            state.AutoReset(state.AllInputs());
           }
-          return "OK " + callbacks.Push("DoNewIOStatusReached", new object[] { SimulatorID, map }, clients.WantsIO);
+          return "OK " + services.PushIOStatus(SimulatorID);
         }
-        case "plc-setting": {
-          bool appMode = ParseBool(Word(words, 2, "app mode"));
-          int inLen = ParseInt(Word(words, 3, "input length"));
-          int outLen = ParseInt(Word(words, 4, "output length"));
-          PLCSetting pushed;
-          lock (state.Lock) {
-            state.Plc.IsAppModeEnabled = appMode;
-            state.Plc.InputCyclicLength = inLen;
-            state.Plc.OutputCyclicLength = outLen;
-            pushed = TerminalState.Clone(state.Plc);
-          }
-          return "OK " + callbacks.Push("DoPLCSettingChanged", new object[] { pushed });
-        }
-        case "ao-setting": {
-          bool appMode = ParseBool(Word(words, 2, "app mode"));
-          double zero = ParseDouble(Word(words, 3, "zero"));
-          double span = ParseDouble(Word(words, 4, "span"));
-          AnalogOutputSetting pushed;
-          lock (state.Lock) {
-            state.AnalogOutput.IsAppModeEnabled = appMode;
-            state.AnalogOutput.ZeroValue = zero;
-            state.AnalogOutput.SpanValue = span;
-            pushed = TerminalState.Clone(state.AnalogOutput);
-          }
-          return "OK " + callbacks.Push("DoAnalogOutputSettingChanged", new object[] { pushed });
-        }
+        case "plc-setting":
+          return "OK " + services.ChangePlcSetting(ParseBool(Word(words, 2, "app mode")),
+                                                   ParseInt(Word(words, 3, "input length")),
+                                                   ParseInt(Word(words, 4, "output length")));
+        case "ao-setting":
+          return "OK " + services.ChangeAnalogOutputSetting(ParseBool(Word(words, 2, "app mode")),
+                                                            ParseDouble(Word(words, 3, "zero")),
+                                                            ParseDouble(Word(words, 4, "span")));
         default:
           throw new UsageException("cannot set " + what);
       }

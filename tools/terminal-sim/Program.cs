@@ -135,7 +135,7 @@ namespace Tessel.TerminalSim
       if (weightInterval > 0)
         new Thread(() => PushWeights(state, clients, callbacks, weightInterval)) { IsBackground = true, Name = "weights" }.Start();
 
-      var control = new ControlChannel(state, clients, callbacks, behaviour);
+      var control = new ControlChannel(state, clients, callbacks, behaviour, services);
       stdout.WriteLine("READY " + server.Port.ToString(CultureInfo.InvariantCulture));
       var stdin = new StreamReader(Console.OpenStandardInput(), new UTF8Encoding(false));
       string line;

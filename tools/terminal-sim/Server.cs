@@ -53,7 +53,9 @@ namespace Tessel.TerminalSim
       socket.SendTimeout = 10000;
       Stream = new NetworkStream(socket, false);
       var remote = (IPEndPoint)socket.RemoteEndPoint;
-      RemoteUri = new Uri("net.tcp://" + remote.Address + ":" + remote.Port + "/");
+      var host = remote.Address.AddressFamily == AddressFamily.InterNetworkV6 ? "[" + remote.Address + "]"
+                                                                              : remote.Address.ToString();
+      RemoteUri = new Uri("net.tcp://" + host + ":" + remote.Port + "/");
     }
 
     public bool Send(Message message)

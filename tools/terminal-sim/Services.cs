@@ -210,14 +210,41 @@ namespace Tessel.TerminalSim
         throw Faults.PortOutOfRange(board.Type, direction, port);
     }
 
-    void PushIOStatus(string source)
+    /// <summary>Sends the status of every board to the clients that asked for IO status.</summary>
+    public int PushIOStatus(string source)
     {
       Dictionary<enumIOBoardType, Dictionary<byte, IOBoardIOStatus>> map;
       lock (state.Lock) {
         map = state.IOStatusMap();
         state.AutoReset(state.AllInputs());
       }
-      callbacks.Push("DoNewIOStatusReached", new object[] { source, map }, clients.WantsIO);
+      return callbacks.Push("DoNewIOStatusReached", new object[] { source, map }, clients.WantsIO);
+    }
+
+    /// <summary>Changes the PLC setting and pushes it; returns the clients reached.</summary>
+    public int ChangePlcSetting(bool appMode, int inputLength, int outputLength)
+    {
+      PLCSetting pushed;
+      lock (state.Lock) {
+        state.Plc.IsAppModeEnabled = appMode;
+        state.Plc.InputCyclicLength = inputLength;
+        state.Plc.OutputCyclicLength = outputLength;
+        pushed = TerminalState.Clone(state.Plc);
+      }
+      return callbacks.Push("DoPLCSettingChanged", new object[] { pushed });
+    }
+
+    /// <summary>Changes the analog output setting and pushes it; returns the clients reached.</summary>
+    public int ChangeAnalogOutputSetting(bool appMode, double zero, double span)
+    {
+      AnalogOutputSetting pushed;
+      lock (state.Lock) {
+        state.AnalogOutput.IsAppModeEnabled = appMode;
+        state.AnalogOutput.ZeroValue = zero;
+        state.AnalogOutput.SpanValue = span;
+        pushed = TerminalState.Clone(state.AnalogOutput);
+      }
+      return callbacks.Push("DoAnalogOutputSettingChanged", new object[] { pushed });
     }
 
     // ---- weighing service ----
@@ -544,14 +571,7 @@ namespace Tessel.TerminalSim
         throw Faults.Argument("inputCyclicLength", "The cyclic input length must lie between 0 and 1024.");
       if (outputCyclicLength < 0 || outputCyclicLength > MaxCyclicLength)
         throw Faults.Argument("outputCyclicLength", "The cyclic output length must lie between 0 and 1024.");
-      PLCSetting pushed;
-      lock (state.Lock) {
-        state.Plc.IsAppModeEnabled = appModeEnable;
-        state.Plc.InputCyclicLength = inputCyclicLength;
-        state.Plc.OutputCyclicLength = outputCyclicLength;
-        pushed = TerminalState.Clone(state.Plc);
-      }
-      callbacks.Push("DoPLCSettingChanged", new object[] { pushed });
+      ChangePlcSetting(appModeEnable, inputCyclicLength, outputCyclicLength);
     }
 
     public byte[] CyclicInputData(string clientID)
@@ -585,14 +605,7 @@ namespace Tessel.TerminalSim
     {
       if (double.IsNaN(zero) || double.IsNaN(span) || span <= zero)
         throw Faults.Argument("span", "The span must be greater than the zero.");
-      AnalogOutputSetting pushed;
-      lock (state.Lock) {
-        state.AnalogOutput.IsAppModeEnabled = isAppModeEnabled;
-        state.AnalogOutput.ZeroValue = zero;
-        state.AnalogOutput.SpanValue = span;
-        pushed = TerminalState.Clone(state.AnalogOutput);
-      }
-      callbacks.Push("DoAnalogOutputSettingChanged", new object[] { pushed });
+      ChangeAnalogOutputSetting(isAppModeEnabled, zero, span);
     }
 
     public void SetAnalogOutputValue(string clientID, double outputValue)

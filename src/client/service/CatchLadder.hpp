@@ -57,6 +57,7 @@ struct LadderRung {
       return std::string(message);
     }
   }
+  // A callable message may take the caught failure (to log a fault detail's text).
   [[nodiscard]] std::string Text(const Kind& caught) const {
     if constexpr (std::is_invocable_v<const Message&, const Kind&>) {
       return std::string(message(caught));
