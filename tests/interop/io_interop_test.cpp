@@ -105,7 +105,7 @@ class IOInterop : public ::testing::Test {
     // Creating a channel sends nothing; it fails only while the library has
     // no net.tcp channel to offer.
     try {
-      (void)service::CreateIOChannel(kHost, sim_->Port());
+      service::ReleaseAbort(service::CreateIOChannel(kHost, sim_->Port()));
     } catch (const std::exception& e) {
       GTEST_SKIP() << "no IO-service channel: " << e.what();
     }
