@@ -134,6 +134,11 @@ class ValueWriter {
 /// members (compared as XML). Doubles compare as values, NaN equal to NaN.
 bool Equal(const TypeDesc& type, const void* a, const void* b);
 
+/// Whether two elements hold the same infoset: names, namespaces, declarations, attributes and
+/// content in order, numbers compared by value (a writer may pick another record for the same
+/// number, 2.0 as an integer) and other texts by their characters.
+bool SameInfoset(const binxml::Element& a, const binxml::Element& b);
+
 /// Makes a captured element independent of the document it came from: declares on it every
 /// namespace prefix that it or its descendants use without declaring.
 void MakeSelfContained(binxml::Element& element);
