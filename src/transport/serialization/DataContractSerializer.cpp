@@ -635,22 +635,18 @@ bool ValueWriter::PrefixInUse(std::string_view prefix) const {
   return false;
 }
 
+std::string_view ValueWriter::FreePrefix(std::string_view ns) const {
+  for (const auto candidate : kPrefixes)
+    if (!PrefixInUse(candidate))
+      return candidate;
+  Fail(DataErrc::TooManyNamespaces, "no prefix left for " + std::string(ns));
+}
+
 std::string_view ValueWriter::EnsureBound(std::string_view ns, std::string_view preferred) {
   if (const auto* p = PrefixOf(ns))
     return *p;
-  std::string_view prefix;
-  if (!preferred.empty() && !PrefixInUse(preferred)) {
-    prefix = preferred;
-  } else {
-    for (const auto candidate : kPrefixes) {
-      if (!PrefixInUse(candidate)) {
-        prefix = candidate;
-        break;
-      }
-    }
-    if (prefix.empty())
-      Fail(DataErrc::TooManyNamespaces, "no prefix left for " + std::string(ns));
-  }
+  const std::string_view prefix =
+      !preferred.empty() && !PrefixInUse(preferred) ? preferred : FreePrefix(ns);
   writer_.WriteXmlnsAttribute(prefix, ns);
   bindings_.push_back({prefix, ns});
   return prefix;
@@ -664,15 +660,7 @@ void ValueWriter::StartElement(std::string_view ns, std::string_view name) {
     return;
   }
   // A namespace not in scope: the element declares it for itself.
-  std::string_view prefix;
-  for (const auto candidate : kPrefixes) {
-    if (!PrefixInUse(candidate)) {
-      prefix = candidate;
-      break;
-    }
-  }
-  if (prefix.empty())
-    Fail(DataErrc::TooManyNamespaces, "no prefix left for " + std::string(ns));
+  const std::string_view prefix = FreePrefix(ns);
   writer_.StartElement(prefix, name);
   marks_.push_back(bindings_.size());
   writer_.WriteXmlnsAttribute(prefix, ns);

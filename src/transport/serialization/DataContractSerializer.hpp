@@ -122,6 +122,7 @@ class ValueWriter {
   std::string_view EnsureBound(std::string_view ns, std::string_view preferred = {});
   const std::string_view* PrefixOf(std::string_view ns) const;
   bool PrefixInUse(std::string_view prefix) const;
+  std::string_view FreePrefix(std::string_view ns) const;
   [[noreturn]] void Fail(std::error_code ec, std::string_view detail) const;
 
   binxml::Writer& writer_;
