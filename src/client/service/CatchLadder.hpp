@@ -41,7 +41,8 @@ using AnyError = std::exception;  // everything else
 
 // One rung of a ladder, made by Rung<Kind>(...): catches Kind, logs the
 // message (a text, or a callable returning one, called only when the rung is
-// taken) at the level, and yields the result.
+// taken; the callable may take the caught failure) at the level, and yields
+// the result.
 template <class Kind, class Result, class Message>
 struct LadderRung {
   using Exception = Kind;
@@ -54,6 +55,14 @@ struct LadderRung {
       return std::string(message());
     } else {
       return std::string(message);
+    }
+  }
+  // A callable message may take the caught failure (to log a fault detail's text).
+  [[nodiscard]] std::string Text(const Kind& caught) const {
+    if constexpr (std::is_invocable_v<const Message&, const Kind&>) {
+      return std::string(message(caught));
+    } else {
+      return Text();
     }
   }
 };
@@ -81,7 +90,7 @@ R Handle(const std::exception_ptr& failure, const Rung0& rung, const Rest&... re
   try {
     std::rethrow_exception(failure);
   } catch (const typename Rung0::Exception& e) {
-    ::Qorin::Common::Toolkit::Log::QorinLogger::WriteLog(rung.Text(), e, rung.level);
+    ::Qorin::Common::Toolkit::Log::QorinLogger::WriteLog(rung.Text(e), e, rung.level);
     if constexpr (!std::is_void_v<R>)
       return static_cast<R>(rung.result);
   } catch (...) {
