@@ -196,31 +196,34 @@ TEST(EventArgs, ConvertedIOStatusKeepsAbsentAndEmptyAsTheyAre) {
   EXPECT_EQ(*converted->Find(9), nullptr);
 }
 
-TEST(EventArgs, ConvertedSettingsCarryEveryMemberIntoANewIOServiceRecord) {
-  const auto plc = SampleRecord<W::PLCSetting>(3);
-  plc->SetExtensionData(std::make_shared<api::ExtensionDataObject>());
-  const Events::PLCSettingEventArgs plcArgs(plc);
-  ASSERT_NE(plcArgs.Setting(), nullptr);
-  ExpectSameValues(*plc, *plcArgs.Setting());
-  EXPECT_EQ(plcArgs.Setting()->ExtensionData(), nullptr);
+// Converts a weighing-service setting with every member set and extension
+// data, and checks the IO-service result; returns source and result.
+template <class Args, class From>
+auto ExpectConvertedSetting(int seed) {
+  const auto source = SampleRecord<From>(seed);
+  source->SetExtensionData(std::make_shared<api::ExtensionDataObject>());
+  const Args args(source);
+  const auto converted = args.Setting();
+  EXPECT_NE(converted, nullptr);
+  if (converted) {
+    ExpectSameValues(*source, *converted);
+    EXPECT_EQ(converted->ExtensionData(), nullptr);
+  }
+  EXPECT_EQ(Args(std::shared_ptr<From>()).Setting(), nullptr);
+  return std::pair(source, converted);
+}
 
+TEST(EventArgs, ConvertedSettingsCarryEveryMemberIntoANewIOServiceRecord) {
+  const auto [plc, plcCopy] = ExpectConvertedSetting<Events::PLCSettingEventArgs, W::PLCSetting>(3);
   // A value that names no member keeps its number.
   plc->SetPLCType(W::enumPLCType{});
   EXPECT_EQ(Events::PLCSettingEventArgs(plc).Setting()->PLCType(), IO::enumPLCType{});
 
-  const auto analog = SampleRecord<W::AnalogOutputSetting>(5);
-  analog->SetExtensionData(std::make_shared<api::ExtensionDataObject>());
-  const Events::AnalogOutputSettingEventArgs analogArgs(analog);
-  ASSERT_NE(analogArgs.Setting(), nullptr);
-  ExpectSameValues(*analog, *analogArgs.Setting());
-  EXPECT_EQ(analogArgs.Setting()->ExtensionData(), nullptr);
-  analogArgs.Setting()->SetSpanValue(-1.0);
+  const auto [analog, analogCopy] =
+      ExpectConvertedSetting<Events::AnalogOutputSettingEventArgs, W::AnalogOutputSetting>(5);
+  ASSERT_NE(analogCopy, nullptr);
+  analogCopy->SetSpanValue(-1.0);
   EXPECT_NE(analog->SpanValue(), -1.0);
-
-  EXPECT_EQ(Events::PLCSettingEventArgs(std::shared_ptr<W::PLCSetting>()).Setting(), nullptr);
-  EXPECT_EQ(
-      Events::AnalogOutputSettingEventArgs(std::shared_ptr<W::AnalogOutputSetting>()).Setting(),
-      nullptr);
 }
 
 }  // namespace
