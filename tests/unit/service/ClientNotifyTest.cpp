@@ -36,16 +36,17 @@ thread_local std::size_t tAllocations = 0;
 }  // namespace
 
 #if TESSEL_COUNTS_ALLOCATIONS
-void* operator new(std::size_t size) {
+// Kept out of line, so that the compiler sees no free() of what new returned.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   ++tAllocations;
   if (void* p = std::malloc(size == 0 ? 1 : size))
     return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
 #endif
