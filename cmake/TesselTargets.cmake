@@ -33,9 +33,16 @@ function(tessel_add_part)
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
   endif()
+  # A part whose folder is not in the tree yet (parts are added in dependency
+  # order) is left out, so that the others build and test without it.
+  set(present_deps "")
   foreach(dep IN LISTS P_DEPS)
-    target_link_libraries(${target} PUBLIC tessel_${dep})
+    if(TARGET tessel_${dep})
+      target_link_libraries(${target} PUBLIC tessel_${dep})
+      list(APPEND present_deps ${dep})
+    endif()
   endforeach()
+  set(P_DEPS ${present_deps})
   set_property(GLOBAL APPEND PROPERTY TESSEL_PARTS ${target})
   set_property(GLOBAL PROPERTY TESSEL_DEPS_${P_NAME} ${P_DEPS})
 endfunction()

@@ -8,6 +8,7 @@
 // handler may call into the library. An exception thrown by a handler ends
 // that callback; the later handlers of that event miss that one push.
 
+#include <cstdint>
 #include <memory>
 
 #include "tessel/contracts/IAPIService.hpp"

@@ -12,7 +12,10 @@
 // Records are plain objects: not thread-safe, not copyable (use CloneData).
 
 #include <cmath>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -207,20 +210,33 @@ class DataContract {
 #define TESSEL_DC_VISIT_MEMBER(Type, Name) \
   visitor(std::string_view{#Name}, std::integral_constant<Type Self::*, &Self::m_##Name>{});
 
+#define TESSEL_DC_VISIT_PROPERTY(Type, Name) \
+  visitor(std::string_view{#Name}, &Self::Name, &Self::Set##Name);
+
 // Declares every member of FIELDS (a macro taking a macro F and expanding
-// F(Type, Name) once per member, in wire order) and VisitMembers, which hands
-// the serializer each member's wire name and a pointer to its storage, in wire
-// order. A class using it declares `using Self = <the class>;`.
-#define TESSEL_DC_MEMBERS(FIELDS)                         \
-  FIELDS(TESSEL_DC_DECLARE_MEMBER)                        \
-                                                          \
- public:                                                  \
-  template <class Visitor>                                \
-  static constexpr void VisitMembers(Visitor&& visitor) { \
-    (void)visitor;                                        \
-    FIELDS(TESSEL_DC_VISIT_MEMBER)                        \
-  }                                                       \
-                                                          \
+// F(Type, Name) once per member, in wire order), and two visitors over them:
+//   VisitMembers(v)     v(name, integral_constant<Type Self::*, storage>) per
+//                       member in wire order: the serializer's view, which
+//                       reads and writes the storage without notification;
+//   VisitProperties(v)  v(name, &Self::Name, &Self::SetName) per member in
+//                       wire order: for generic code that goes through the
+//                       setters (and so notifies), such as copies and tools.
+// A class using it declares `using Self = <the class>;`.
+#define TESSEL_DC_MEMBERS(FIELDS)                            \
+  FIELDS(TESSEL_DC_DECLARE_MEMBER)                           \
+                                                             \
+ public:                                                     \
+  template <class Visitor>                                   \
+  static constexpr void VisitMembers(Visitor&& visitor) {    \
+    (void)visitor;                                           \
+    FIELDS(TESSEL_DC_VISIT_MEMBER)                           \
+  }                                                          \
+  template <class Visitor>                                   \
+  static constexpr void VisitProperties(Visitor&& visitor) { \
+    (void)visitor;                                           \
+    FIELDS(TESSEL_DC_VISIT_PROPERTY)                         \
+  }                                                          \
+                                                             \
  private:
 
 #define TESSEL_DC_NO_FIELDS(F)

@@ -49,14 +49,18 @@ class ConnectIsIllegalExceptionFault : public FaultBase, public DataContract {
 
 template <class NS>
 class SDServerNotConnectedExceptionFault : public FaultBase, public DataContract {
-#define TESSEL_FIELDS(F) F(OptionalString, IPAddress) F(std::int32_t, Port)
+#define TESSEL_FIELDS(F)       \
+  F(OptionalString, IPAddress) \
+  F(std::int32_t, Port)
   TESSEL_FAULT_RECORD(SDServerNotConnectedExceptionFault, TESSEL_FIELDS)
 #undef TESSEL_FIELDS
 };
 
 template <class NS>
 class SDServerPerformFailedExceptionFault : public FaultBase, public DataContract {
-#define TESSEL_FIELDS(F) F(OptionalString, Command) F(OptionalString, Response)
+#define TESSEL_FIELDS(F)     \
+  F(OptionalString, Command) \
+  F(OptionalString, Response)
   TESSEL_FAULT_RECORD(SDServerPerformFailedExceptionFault, TESSEL_FIELDS)
 #undef TESSEL_FIELDS
 };
@@ -95,16 +99,20 @@ using SDServerPerformFailedExceptionFault =
     detail::SDServerPerformFailedExceptionFault<detail::IOServiceTypes>;
 
 class DiscreteIODeviceNotExistExceptionFault : public detail::FaultBase, public DataContract {
-#define TESSEL_FIELDS(F) F(enumIOBoardType, BoardType) F(std::uint8_t, SlotNo)
+#define TESSEL_FIELDS(F)        \
+  F(enumIOBoardType, BoardType) \
+  F(std::uint8_t, SlotNo)
   TESSEL_FAULT_RECORD(DiscreteIODeviceNotExistExceptionFault, TESSEL_FIELDS)
 #undef TESSEL_FIELDS
 };
 
 class DiscreteIOPortOutOfRangeExceptionFault : public detail::FaultBase, public DataContract {
-#define TESSEL_FIELDS(F)                                                              \
-  F(enumIOBoardType, BoardType)                                                       \
-  F(enumIODirection, Direction) F(std::uint8_t, MaxPortNo) F(std::uint8_t, MinPortNo) \
-      F(std::uint8_t, PortNo)
+#define TESSEL_FIELDS(F)        \
+  F(enumIOBoardType, BoardType) \
+  F(enumIODirection, Direction) \
+  F(std::uint8_t, MaxPortNo)    \
+  F(std::uint8_t, MinPortNo)    \
+  F(std::uint8_t, PortNo)
   TESSEL_FAULT_RECORD(DiscreteIOPortOutOfRangeExceptionFault, TESSEL_FIELDS)
 #undef TESSEL_FIELDS
 };

@@ -23,8 +23,9 @@ using ByteArray = std::shared_ptr<std::vector<std::uint8_t>>;
 //   GetIOBoardIOStatus: C A N P D
 //   GetInputStatus, GetOutputStatus, SetOutputStatus, ResetRisingEdgeEvent,
 //   ResetFallingEdgeEvent: C A N P D R
-//   SetPlcAppIoSDKUsage, CyclicInputData, CyclicOutputData, CalibrateAnalogOutput: C A N P,
-//   Argument SetAnalogOutputValue: C A N P, AnalogOutputBoardNotAvailable,
+//   SetPlcAppIoSDKUsage, CyclicInputData, CyclicOutputData,
+//   CalibrateAnalogOutput: C A N P, Argument
+//   SetAnalogOutputValue: C A N P, AnalogOutputBoardNotAvailable,
 //     AnalogOutputBoardNotInAppMode, ArgumentOutOfRange
 //   SetNeedIOStatus, SetAutoResetEdgeEventBehavior, GetIOSetting,
 //   GetPLCCardSettingFromServer, GetAnalogOutputSetting: C A

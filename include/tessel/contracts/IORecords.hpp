@@ -20,9 +20,11 @@ class BasicInputStatus : public DataContract {
   static constexpr std::string_view ContractName = "InputStatus";
   static constexpr std::string_view ContractNamespace = kModelNamespace;
   using Level = typename NS::enumElectricalLevel;
-#define TESSEL_FIELDS(F)    \
-  F(Level, ElectricalLevel) \
-  F(bool, HaveFallingEdgeEvent) F(bool, HaveRisingEdgeEvent) F(bool, IsValid)
+#define TESSEL_FIELDS(F)        \
+  F(Level, ElectricalLevel)     \
+  F(bool, HaveFallingEdgeEvent) \
+  F(bool, HaveRisingEdgeEvent)  \
+  F(bool, IsValid)
   TESSEL_DC_MEMBERS(TESSEL_FIELDS)
 #undef TESSEL_FIELDS
 };
@@ -41,8 +43,10 @@ class BasicIOBoardIOStatus : public DataContract {
       std::shared_ptr<Dictionary<std::uint8_t, std::shared_ptr<InputStatusType>>>;
   // port number -> level of the output
   using OutputStatusMap = std::shared_ptr<Dictionary<std::uint8_t, Level>>;
-#define TESSEL_FIELDS(F) \
-  F(InputStatusMap, InputStatuses) F(bool, IsAvailable) F(OutputStatusMap, OutputStatuses)
+#define TESSEL_FIELDS(F)           \
+  F(InputStatusMap, InputStatuses) \
+  F(bool, IsAvailable)             \
+  F(OutputStatusMap, OutputStatuses)
   TESSEL_DC_MEMBERS(TESSEL_FIELDS)
 #undef TESSEL_FIELDS
 };
@@ -74,8 +78,10 @@ class IOSetting : public DataContract {
   // board type -> slot numbers of the boards of that type, in creation order
   using DeviceMap =
       std::shared_ptr<Dictionary<enumIOBoardType, std::shared_ptr<List<std::uint8_t>>>>;
-#define TESSEL_FIELDS(F) \
-  F(bool, AutoResetFallingEdgeEvents) F(bool, AutoResetRisingEdgeEvents) F(DeviceMap, IODevices)
+#define TESSEL_FIELDS(F)              \
+  F(bool, AutoResetFallingEdgeEvents) \
+  F(bool, AutoResetRisingEdgeEvents)  \
+  F(DeviceMap, IODevices)
   TESSEL_DC_MEMBERS(TESSEL_FIELDS)
 #undef TESSEL_FIELDS
 };

@@ -18,10 +18,12 @@ class BasicPLCSetting : public DataContract {
   static constexpr std::string_view ContractName = "PLCSetting";
   static constexpr std::string_view ContractNamespace = kModelNamespace;
   using PLCTypeType = typename NS::enumPLCType;
-#define TESSEL_FIELDS(F)                                                           \
-  F(std::int32_t, InputCyclicLength)                                               \
-  F(bool, IsAppModeEnabled) F(bool, IsEnabled) F(std::int32_t, OutputCyclicLength) \
-      F(PLCTypeType, PLCType)
+#define TESSEL_FIELDS(F)              \
+  F(std::int32_t, InputCyclicLength)  \
+  F(bool, IsAppModeEnabled)           \
+  F(bool, IsEnabled)                  \
+  F(std::int32_t, OutputCyclicLength) \
+  F(PLCTypeType, PLCType)
   TESSEL_DC_MEMBERS(TESSEL_FIELDS)
 #undef TESSEL_FIELDS
 };
@@ -34,9 +36,12 @@ class BasicAnalogOutputSetting : public DataContract {
   static constexpr std::string_view ContractName = "AnalogOutputSetting";
   static constexpr std::string_view ContractNamespace = kModelNamespace;
   using OutputTypeType = typename NS::enumAnalogOutputType;
-#define TESSEL_FIELDS(F)    \
-  F(bool, IsAppModeEnabled) \
-  F(bool, IsEnabled) F(OutputTypeType, OutputType) F(double, SpanValue) F(double, ZeroValue)
+#define TESSEL_FIELDS(F)        \
+  F(bool, IsAppModeEnabled)     \
+  F(bool, IsEnabled)            \
+  F(OutputTypeType, OutputType) \
+  F(double, SpanValue)          \
+  F(double, ZeroValue)
   TESSEL_DC_MEMBERS(TESSEL_FIELDS)
 #undef TESSEL_FIELDS
 };

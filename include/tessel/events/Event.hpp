@@ -12,6 +12,7 @@
 // the same time. A handler removed while an event is being raised may still
 // receive that one event.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "tessel/contracts/DataContract.hpp"
 #include "tessel/contracts/IORecords.hpp"
@@ -143,8 +144,11 @@ class IOStatusEventArgs : public EventArgs {
   explicit IOStatusEventArgs(std::shared_ptr<IO::IOStatusMap> ioStatuses);
   // Builds a new map of IO-service records from the callback's map; shares
   // nothing with it. Board types other than LocalIO and RemoteIO count as
-  // LocalIO; levels other than Low and High become Invalid. Absent maps and
-  // statuses stay absent.
+  // LocalIO (their slots join those of LocalIO, a later slot replacing an
+  // earlier one of the same number); levels other than Low and High become
+  // Invalid. An absent map gives absent IOStatuses; an absent slot map gives
+  // an empty one under its board type; absent board statuses, input maps,
+  // output maps and input statuses stay absent.
   explicit IOStatusEventArgs(const std::shared_ptr<W::IOStatusMap>& ioStatuses);
   // May be null.
   [[nodiscard]] const std::shared_ptr<IO::IOStatusMap>& IOStatuses() const noexcept {

@@ -9,6 +9,10 @@
 //   return RunLadder([&] { return service.ButtonTareScale(id, no); },
 //                    Rung<TypedFault<ScaleNotExistExceptionFault>>("...", Level2, TARE_FAILED),
 //                    Rung<AnyFault>("...", Level1, TARE_FAILED), ...);
+//
+// A message that needs formatting is given as a callable, so that the text is
+// built only when its rung is taken:
+//   Rung<Communication>([&] { return "... slot " + std::to_string(slot); }, Level2, false)
 
 #include <exception>
 #include <string>
@@ -35,17 +39,16 @@ using Communication = api::CommunicationException;
 using Timeout = api::TimeoutException;
 using AnyError = std::exception;  // everything else
 
-// A rung: catches Kind, logs Message (a text, or a callable returning one,
-// built only when the rung is taken) at Level, and yields Result.
-template <class Kind, class Result = std::monostate, class Message = std::string_view>
-struct Rung {
+// One rung of a ladder, made by Rung<Kind>(...): catches Kind, logs the
+// message (a text, or a callable returning one, called only when the rung is
+// taken; the callable may take the caught failure) at the level, and yields
+// the result.
+template <class Kind, class Result, class Message>
+struct LadderRung {
   using Exception = Kind;
   Message message;
   LogLevel level;
   Result result;
-
-  Rung(Message m, LogLevel l, Result r = {})
-      : message(std::move(m)), level(l), result(std::move(r)) {}
 
   [[nodiscard]] std::string Text() const {
     if constexpr (std::is_invocable_v<const Message&>) {
@@ -54,7 +57,32 @@ struct Rung {
       return std::string(message);
     }
   }
+  // A callable message may take the caught failure (to log a fault detail's text).
+  [[nodiscard]] std::string Text(const Kind& caught) const {
+    if constexpr (std::is_invocable_v<const Message&, const Kind&>) {
+      return std::string(message(caught));
+    } else {
+      return Text();
+    }
+  }
 };
+
+namespace detail {
+// Texts are kept as views (rungs are built on every call, taken rarely);
+// an owning std::string and callables are kept as given.
+template <class M>
+using RungMessage = std::conditional_t<std::is_convertible_v<const M&, std::string_view> &&
+                                           !std::is_same_v<M, std::string>,
+                                       std::string_view, M>;
+}  // namespace detail
+
+// Rung<Kind>(message, level[, result]) or Rung<Kind, Result>(...): the result
+// type is deduced unless given; without a result the rung yields Result{}.
+template <class Kind, class Result = std::monostate, class Message>
+[[nodiscard]] auto Rung(Message&& message, LogLevel level, Result result = {}) {
+  using M = detail::RungMessage<std::decay_t<Message>>;
+  return LadderRung<Kind, Result, M>{M(std::forward<Message>(message)), level, std::move(result)};
+}
 
 namespace detail {
 template <class R, class Rung0, class... Rest>
@@ -62,7 +90,7 @@ R Handle(const std::exception_ptr& failure, const Rung0& rung, const Rest&... re
   try {
     std::rethrow_exception(failure);
   } catch (const typename Rung0::Exception& e) {
-    ::Qorin::Common::Toolkit::Log::QorinLogger::WriteLog(rung.Text(), e, rung.level);
+    ::Qorin::Common::Toolkit::Log::QorinLogger::WriteLog(rung.Text(e), e, rung.level);
     if constexpr (!std::is_void_v<R>)
       return static_cast<R>(rung.result);
   } catch (...) {
@@ -79,6 +107,7 @@ R Handle(const std::exception_ptr& failure, const Rung0& rung, const Rest&... re
 template <class Body, class... Rungs>
 auto RunLadder(Body&& body, const Rungs&... rungs) -> std::invoke_result_t<Body&> {
   using R = std::invoke_result_t<Body&>;
+  static_assert(sizeof...(Rungs) > 0, "a ladder needs at least one rung");
   try {
     return body();
   } catch (...) {

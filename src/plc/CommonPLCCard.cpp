@@ -1,0 +1,115 @@
+#include "tessel/plc/CommonPLCCard.hpp"
+
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "plc/DefaultSettings.hpp"
+#include "plc/IORequest.hpp"
+#include "tessel/client/ClientNotify.hpp"
+#include "tessel/contracts/CloneData.hpp"
+
+namespace Korvax::Tessel::APIClient {
+
+namespace {
+using Result = APIServiceIOReference::enumPLCOperationResult;
+
+// The ladder of the two cyclic operations.
+constexpr tessel::plc::ArgumentLadderResults<Result> kCyclicResults{
+    Result::PLC_OFFLINE, Result::PLC_UNKNOWN_ERROR, Result::PLC_INPUT_PARAM_ERROR,
+    Result::PLC_UNKNOWN_ERROR};
+}  // namespace
+
+CommonPLCCard::CommonPLCCard(const std::string& apiServerIP, std::int32_t apiServerPort,
+                             const std::string& clientID, PLCSettingPtr setting,
+                             std::shared_ptr<ClientNotify> clientNotify)
+    : apiServerIP_(apiServerIP),
+      apiServerPort_(apiServerPort),
+      clientID_(clientID),
+      clientNotify_(std::move(clientNotify)),
+      setting_(setting ? std::move(setting) : tessel::plc::DefaultPLCSetting()) {}
+
+CommonPLCCard::PLCSettingPtr CommonPLCCard::Setting() const {
+  std::lock_guard lock(mutex_);
+  return setting_;
+}
+
+APIServiceIOReference::enumPLCType CommonPLCCard::PLCType() const {
+  return Setting()->PLCType();
+}
+bool CommonPLCCard::IsEnabled() const {
+  return Setting()->IsEnabled();
+}
+bool CommonPLCCard::IsAppModeEnabled() const {
+  return Setting()->IsAppModeEnabled();
+}
+std::int32_t CommonPLCCard::InputCyclicLength() const {
+  return Setting()->InputCyclicLength();
+}
+std::int32_t CommonPLCCard::OutputCyclicLength() const {
+  return Setting()->OutputCyclicLength();
+}
+
+bool CommonPLCCard::SetPlcAppIoSdkUsage(bool isAppModeEnabled, std::int32_t inputCyclicLength,
+                                        std::int32_t outputCyclicLength) {
+  const auto target = tessel::plc::TargetOf(apiServerIP_, apiServerPort_, *this);
+  return tessel::plc::RunWithArgumentFault<bool>(
+      target, "CommonPLCCard.SetPlcAppIoSdkUsage", {false, false, false, false},
+      [&](APIServiceIOReference::IAPIServiceIO& service) {
+        service.SetPlcAppIoSDKUsage(clientID_, isAppModeEnabled, inputCyclicLength,
+                                    outputCyclicLength);
+        // A new setting object, so that one an application holds is never
+        // written while it may read it; the card swaps it in whole.
+        std::lock_guard lock(mutex_);
+        auto updated = CloneData::ClonePLCSetting(setting_);
+        updated->SetIsAppModeEnabled(isAppModeEnabled);
+        updated->SetInputCyclicLength(inputCyclicLength);
+        updated->SetOutputCyclicLength(outputCyclicLength);
+        setting_ = std::move(updated);
+        return true;
+      });
+}
+
+Result CommonPLCCard::CyclicInputData(APIServiceIOReference::ByteArray& data,
+                                      std::int32_t& length) {
+  const auto target = tessel::plc::TargetOf(apiServerIP_, apiServerPort_, *this);
+  APIServiceIOReference::ByteArray answer;
+  std::int32_t size = 0;
+  bool received = false;
+  const Result result = tessel::plc::RunWithArgumentFault<Result>(
+      target, "CommonPLCCard.CyclicInputData", kCyclicResults,
+      [&](APIServiceIOReference::IAPIServiceIO& service) {
+        answer = service.CyclicInputData(clientID_);
+        if (!answer)
+          throw std::runtime_error("the server's answer holds no input data");
+        if (answer->size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+          throw std::length_error("the input data block is longer than a length can tell");
+        size = static_cast<std::int32_t>(answer->size());
+        received = true;
+        return Result::PLC_SUCCESSFULLY;
+      });
+  if (received) {
+    data = std::move(answer);
+    length = size;
+  } else {
+    data = std::make_shared<std::vector<std::uint8_t>>(1, std::uint8_t{0});
+    length = 0;
+  }
+  return result;
+}
+
+Result CommonPLCCard::CyclicOutputData(const APIServiceIOReference::ByteArray& data) {
+  if (!data || data->empty())
+    return Result::PLC_INPUT_PARAM_ERROR;
+  const auto target = tessel::plc::TargetOf(apiServerIP_, apiServerPort_, *this);
+  return tessel::plc::RunWithArgumentFault<Result>(
+      target, "CommonPLCCard.CyclicOutputData", kCyclicResults,
+      [&](APIServiceIOReference::IAPIServiceIO& service) {
+        return service.CyclicOutputData(clientID_, data);
+      });
+}
+
+void CommonPLCCard::Dispose() {}
+
+}  // namespace Korvax::Tessel::APIClient

@@ -1,0 +1,35 @@
+#pragma once
+// The settings the PLC and analog output objects use until the server has
+// told them better, and after a fetch that failed.
+
+#include <memory>
+
+#include "tessel/contracts/PLCRecords.hpp"
+
+namespace tessel::plc {
+
+namespace IO = ::Korvax::Tessel::APIClient::APIServiceIOReference;
+
+// UnknownType, disabled, application mode off, both cyclic lengths 0.
+inline std::shared_ptr<IO::PLCSetting> DefaultPLCSetting() {
+  auto setting = std::make_shared<IO::PLCSetting>();
+  setting->SetPLCType(IO::enumPLCType::UnknownType);
+  setting->SetIsEnabled(false);
+  setting->SetIsAppModeEnabled(false);
+  setting->SetInputCyclicLength(0);
+  setting->SetOutputCyclicLength(0);
+  return setting;
+}
+
+// Disabled, voltage output, application mode off, zero 0.0, span 100.0.
+inline std::shared_ptr<IO::AnalogOutputSetting> DefaultAnalogOutputSetting() {
+  auto setting = std::make_shared<IO::AnalogOutputSetting>();
+  setting->SetIsEnabled(false);
+  setting->SetOutputType(IO::enumAnalogOutputType::Voltage);
+  setting->SetIsAppModeEnabled(false);
+  setting->SetZeroValue(0.0);
+  setting->SetSpanValue(100.0);
+  return setting;
+}
+
+}  // namespace tessel::plc

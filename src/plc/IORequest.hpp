@@ -1,0 +1,164 @@
+#pragma once
+// How the PLC and analog output objects run one IO-service request: obtain the
+// service (outside the guarded region, so that failing to build a channel
+// reaches the caller), run the request and its processing under the
+// operation's catch ladder, and abort a channel opened for the request in
+// every case. Also the rungs that their ladders are made of.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "client/service/CatchLadder.hpp"
+#include "client/service/ServiceAccess.hpp"
+#include "tessel/contracts/Faults.hpp"
+#include "tessel/contracts/IAPIServiceIO.hpp"
+#include "tessel/plc/IOServiceOverride.hpp"
+
+namespace tessel::plc {
+
+namespace api = ::Korvax::Tessel::APIClient;
+namespace IO = ::Korvax::Tessel::APIClient::APIServiceIOReference;
+using service::AnyError;
+using service::AnyFault;
+using service::Communication;
+using service::Rung;
+using service::Timeout;
+using service::TypedFault;
+
+// Where one request goes: the object's server address and port, and its
+// service override as read at the start of the operation.
+struct IOTarget {
+  const std::string& address;
+  std::int32_t port;
+  bool unitTestFlag;
+  std::shared_ptr<IO::IAPIServiceIO> mock;
+};
+
+inline IOTarget TargetOf(const std::string& address, std::int32_t port,
+                         const IOServiceOverride& serviceOverride) {
+  return {address, port, serviceOverride.UnitTestFlag(), serviceOverride.MockAPIService()};
+}
+
+// The log text of each failure kind; the rung's message is the operation's
+// name followed by it.
+template <class Kind>
+inline constexpr std::string_view kFailureText = "the request failed";
+template <>
+inline constexpr std::string_view kFailureText<TypedFault<IO::ConnectIsIllegalExceptionFault>> =
+    "the server refused the client's connection as not legal";
+template <>
+inline constexpr std::string_view
+    kFailureText<TypedFault<IO::APIServiceIsUnavailableExceptionFault>> =
+        "the API service is not available";
+template <>
+inline constexpr std::string_view kFailureText<TypedFault<IO::SDServerNotConnectedExceptionFault>> =
+    "the server is not connected to its SD server";
+template <>
+inline constexpr std::string_view
+    kFailureText<TypedFault<IO::SDServerPerformFailedExceptionFault>> =
+        "the SD server failed to perform the command";
+template <>
+inline constexpr std::string_view
+    kFailureText<TypedFault<IO::AnalogOutputBoardNotAvailableExceptionFault>> =
+        "the analog output board is not available";
+template <>
+inline constexpr std::string_view
+    kFailureText<TypedFault<IO::AnalogOutputBoardNotInAppModeExceptionFault>> =
+        "the analog output board is not in the application mode";
+template <>
+inline constexpr std::string_view kFailureText<AnyFault> = "the server answered with a fault";
+template <>
+inline constexpr std::string_view kFailureText<Communication> =
+    "communication with the server failed";
+template <>
+inline constexpr std::string_view kFailureText<Timeout> = "the server did not answer in time";
+template <>
+inline constexpr std::string_view kFailureText<AnyError> = "the request failed";
+
+// A rung for Kind: logs "<operation>: <failure text>" (built only when the rung
+// is taken) at level 1 for an undeclared service fault, else at level 2.
+template <class Kind, class R = std::monostate>
+auto On(std::string_view operation, R result = {}) {
+  auto message = [operation] {
+    return std::string(operation) + ": " + std::string(kFailureText<Kind>);
+  };
+  constexpr auto level = std::is_same_v<Kind, AnyFault> ? service::Level1 : service::Level2;
+  return Rung<Kind, R>(std::move(message), level, std::move(result));
+}
+
+// A rung for an argument fault: logs the message of the server's argument
+// error itself, or a fixed text when the fault carries none.
+template <class Detail, class R>
+auto OnArgumentFault(std::string_view operation, R result) {
+  auto message = [operation](const TypedFault<Detail>& fault) {
+    const auto& detail = fault.Detail();
+    if (detail && detail->Message())
+      return *detail->Message();
+    return std::string(operation) + ": the server refused an argument";
+  };
+  return Rung<TypedFault<Detail>, R>(std::move(message), service::Level2, std::move(result));
+}
+
+// Aborts a channel opened for one request when the request ends.
+class AbortOnExit {
+ public:
+  explicit AbortOnExit(std::shared_ptr<api::IClientChannel> channel) noexcept
+      : channel_(std::move(channel)) {}
+  AbortOnExit(const AbortOnExit&) = delete;
+  AbortOnExit& operator=(const AbortOnExit&) = delete;
+  ~AbortOnExit() { service::ReleaseAbort(channel_); }
+
+ private:
+  std::shared_ptr<api::IClientChannel> channel_;
+};
+
+// Runs body(service) under the given rungs; the channel, if one was opened, is
+// aborted afterwards whatever happened.
+template <class Body, class... Rungs>
+auto RunIORequest(const IOTarget& target, Body&& body, const Rungs&... rungs) {
+  const service::IOService obtained =
+      service::ObtainIOService(target.unitTestFlag, target.mock, target.address, target.port);
+  const AbortOnExit release(obtained.channel);
+  return service::RunLadder([&]() { return body(obtained.Get()); }, rungs...);
+}
+
+// The ladder of the setting fetches, which declare only the first two faults.
+template <class Body>
+void RunSettingFetch(const IOTarget& target, std::string_view operation, Body&& body) {
+  RunIORequest(target, std::forward<Body>(body),
+               On<TypedFault<IO::ConnectIsIllegalExceptionFault>>(operation),
+               On<TypedFault<IO::APIServiceIsUnavailableExceptionFault>>(operation),
+               On<AnyFault>(operation), On<Communication>(operation), On<Timeout>(operation),
+               On<AnyError>(operation));
+}
+
+// The results of the ladder of the requests that declare the four service
+// faults and the argument fault, by rung.
+template <class R>
+struct ArgumentLadderResults {
+  R offline;        // connection not legal, service unavailable, SD server not connected
+  R performFailed;  // the SD server failed to perform the command
+  R argument;       // the server refused an argument
+  R other;          // any other fault, communication failure, time-out, any other error
+};
+
+template <class R, class Body>
+R RunWithArgumentFault(const IOTarget& target, std::string_view operation,
+                       const ArgumentLadderResults<R>& results, Body&& body) {
+  return RunIORequest(
+      target, std::forward<Body>(body),
+      On<TypedFault<IO::ConnectIsIllegalExceptionFault>>(operation, results.offline),
+      On<TypedFault<IO::APIServiceIsUnavailableExceptionFault>>(operation, results.offline),
+      On<TypedFault<IO::SDServerNotConnectedExceptionFault>>(operation, results.offline),
+      On<TypedFault<IO::SDServerPerformFailedExceptionFault>>(operation, results.performFailed),
+      OnArgumentFault<api::ArgumentException>(operation, results.argument),
+      On<AnyFault>(operation, results.other), On<Communication>(operation, results.other),
+      On<Timeout>(operation, results.other), On<AnyError>(operation, results.other));
+}
+
+}  // namespace tessel::plc

@@ -1,0 +1,96 @@
+#include "tessel/plc/PLCManager.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "plc/DefaultSettings.hpp"
+#include "plc/IORequest.hpp"
+#include "plc/PushSubscription.hpp"
+#include "tessel/client/ClientNotify.hpp"
+
+namespace Korvax::Tessel::APIClient {
+
+PLCManager::PLCManager(const std::string& apiServerIP, std::int32_t apiServerPort,
+                       const std::string& clientID, std::shared_ptr<ClientNotify> clientNotify)
+    : apiServerIP_(apiServerIP),
+      apiServerPort_(apiServerPort),
+      clientID_(clientID),
+      clientNotify_(std::move(clientNotify)),
+      card_(MakeCard(tessel::plc::DefaultPLCSetting())) {}
+
+PLCManager::~PLCManager() {
+  PLCManager::Dispose();
+}
+
+std::shared_ptr<CommonPLCCard> PLCManager::MakeCard(
+    std::shared_ptr<APIServiceIOReference::PLCSetting> setting) {
+  return std::make_shared<CommonPLCCard>(apiServerIP_, apiServerPort_, clientID_,
+                                         std::move(setting), clientNotify_);
+}
+
+void PLCManager::GetSetting() {
+  const OptionalString clientID(clientID_);
+  tessel::plc::RunSettingFetch(
+      tessel::plc::TargetOf(apiServerIP_, apiServerPort_, *this), "PLCManager.GetSetting",
+      [&](APIServiceIOReference::IAPIServiceIO& service) {
+        auto setting = service.GetPLCCardSettingFromServer(clientID);
+        if (!setting)
+          throw std::runtime_error("the server's answer holds no PLC setting");
+        auto card = MakeCard(std::move(setting));
+        std::shared_ptr<CommonPLCCard> previous;
+        {
+          std::lock_guard lock(mutex_);
+          previous = std::exchange(card_, std::move(card));
+          if (clientNotify_) {
+            const std::uint64_t id = ++subscriptionId_;
+            pushSubscription_ =
+                tessel::plc::SubscribePush(clientNotify_->PLCSettingChanged, weak_from_this(), id,
+                                           &PLCManager::OnPLCSettingChanged);
+          }
+        }
+        if (previous)
+          previous->Dispose();
+      });
+}
+
+void PLCManager::OnPLCSettingChanged(std::uint64_t subscription,
+                                     const std::shared_ptr<const Events::PLCSettingEventArgs>& e) {
+  // A push without a setting tells nothing: the card stays.
+  if (!e || !e->Setting())
+    return;
+  const auto& setting = e->Setting();
+  auto card = MakeCard(setting);
+  std::shared_ptr<CommonPLCCard> previous;
+  {
+    std::lock_guard lock(mutex_);
+    if (subscription != subscriptionId_)
+      return;
+    previous = std::exchange(card_, std::move(card));
+  }
+  if (previous)
+    previous->Dispose();
+  SettingChanged.RaiseWith(
+      *this, [&] { return std::make_shared<const Events::PLCSettingEventArgs>(setting); });
+}
+
+std::shared_ptr<CommonPLCCard> PLCManager::PLCCard() const {
+  std::lock_guard lock(mutex_);
+  return card_;
+}
+
+void PLCManager::Dispose() {
+  std::shared_ptr<CommonPLCCard> card;
+  Events::Subscription subscription;
+  {
+    std::lock_guard lock(mutex_);
+    card = std::move(card_);
+    card_.reset();
+    subscription = std::move(pushSubscription_);
+    ++subscriptionId_;
+  }
+  if (card)
+    card->Dispose();
+  subscription.Reset();
+}
+
+}  // namespace Korvax::Tessel::APIClient

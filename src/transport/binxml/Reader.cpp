@@ -1,0 +1,871 @@
+#include "transport/binxml/Reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport/Error.hpp"
+#include "transport/binxml/StaticDictionary.hpp"
+#include "transport/framing/MultiByteInt31.hpp"
+
+namespace tessel::transport::binxml {
+namespace {
+
+constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kXmlPrefix = "xml";
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+constexpr std::int64_t kMaxDateTimeTicks = 3'155'378'975'999'999'999;
+constexpr std::int64_t kDateTimeTicksCeiling = 0x4000000000000000;
+
+std::string_view Letter(unsigned index) {
+  return kLetters.substr(index, 1);
+}
+
+template <class T>
+T LoadLe(const std::byte* p) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    const auto bits = static_cast<std::uint32_t>(v);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+  } else if constexpr (std::is_same_v<T, double>) {
+    double d;
+    std::memcpy(&d, &v, sizeof d);
+    return d;
+  } else {
+    return static_cast<T>(v);
+  }
+}
+
+// Size of one value of an Array record, by its record type; 0 for types an array cannot hold.
+std::size_t ArrayItemSize(std::uint8_t record) {
+  switch (record) {
+    case 0xB5:
+      return 1;  // Bool
+    case 0x8B:
+      return 2;  // Int16
+    case 0x8D:
+      return 4;  // Int32
+    case 0x8F:
+      return 8;  // Int64
+    case 0x91:
+      return 4;  // Float
+    case 0x93:
+      return 8;  // Double
+    case 0x95:
+      return 16;  // Decimal
+    case 0x97:
+      return 8;  // DateTime
+    case 0xAF:
+      return 8;  // TimeSpan
+    case 0xB1:
+      return 16;  // Uuid
+    default:
+      return 0;
+  }
+}
+
+bool IsTextRecord(std::uint8_t r) {
+  return r >= 0x80 && r <= 0xBD;
+}
+bool IsReservedText(std::uint8_t r) {
+  return r == 0xA5 || r == 0xA7;
+}
+
+}  // namespace
+
+std::string AttributeView::Value() const {
+  std::string s;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0)
+      s.push_back(' ');
+    AppendText(s, values[i]);
+  }
+  return s;
+}
+
+void Reader::Reset(std::span<const std::byte> document, const ReaderSession* session) {
+  session_ = session;
+  begin_ = document.data();
+  pos_ = begin_;
+  end_ = begin_ + document.size();
+  error_.clear();
+  type_ = NodeType::None;
+  name_ = {};
+  offset_ = 0;
+  isList_ = false;
+  pendingEnd_ = false;
+  popPending_ = false;
+  elements_.clear();
+  bindings_.clear();
+  bindings_.push_back({kXmlPrefix, kXmlNamespace});
+  attributes_.clear();
+  attributeValues_.clear();
+  xmlns_.clear();
+  values_.clear();
+  scratchUsed_ = 0;
+  names_.clear();
+  nameUnits_ = 0;
+  inArray_ = false;
+  arrayNeedsText_ = false;
+}
+
+std::size_t Reader::Depth() const noexcept {
+  switch (type_) {
+    case NodeType::Element:
+    case NodeType::EndElement:
+      return elements_.empty() ? 0 : elements_.size() - 1;
+    default:
+      return elements_.size();
+  }
+}
+
+const std::string_view* Reader::LookupNamespace(std::string_view prefix) const noexcept {
+  for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+    if (it->prefix == prefix)
+      return &it->namespaceUri;
+  }
+  return nullptr;
+}
+
+const AttributeView* Reader::FindAttribute(std::string_view localName,
+                                           std::string_view namespaceUri) const noexcept {
+  for (const auto& a : attributes_) {
+    if (a.localName == localName && a.namespaceUri == namespaceUri)
+      return &a;
+  }
+  return nullptr;
+}
+
+std::error_code Reader::Read() {
+  if (error_)
+    return error_;
+  if (auto ec = ReadNext()) {
+    error_ = ec;
+    type_ = NodeType::None;
+    return ec;
+  }
+  return {};
+}
+
+std::string& Reader::Scratch() {
+  if (scratchUsed_ == scratch_.size())
+    scratch_.emplace_back();
+  auto& s = scratch_[scratchUsed_++];
+  s.clear();
+  return s;
+}
+
+void Reader::EmitEndElement() {
+  type_ = NodeType::EndElement;
+  name_ = elements_.back().name;
+  popPending_ = true;
+}
+
+std::error_code Reader::ReadNext() {
+  if (type_ == NodeType::EndOfDocument)
+    return {};
+  if (popPending_) {
+    bindings_.resize(elements_.back().bindingsBefore);
+    elements_.pop_back();
+    popPending_ = false;
+  }
+  attributes_.clear();
+  xmlns_.clear();
+  values_.clear();
+  attributeValues_.clear();
+  isList_ = false;
+  scratchUsed_ = 0;
+  name_ = {};
+
+  if (pendingEnd_) {
+    pendingEnd_ = false;
+    EmitEndElement();
+    return {};
+  }
+  if (inArray_) {
+    if (arrayNeedsText_) {
+      arrayNeedsText_ = false;
+      return ReadArrayItemValue();
+    }
+    if (arrayIndex_ + 1 < arrayCount_) {
+      ++arrayIndex_;
+      const std::byte* resume = pos_;
+      pos_ = arrayElement_;
+      auto ec = ReadElement(static_cast<std::uint8_t>(*pos_));
+      pos_ = resume;
+      arrayNeedsText_ = true;
+      return ec;
+    }
+    inArray_ = false;
+  }
+
+  if (pos_ == end_) {
+    if (!elements_.empty())
+      return WireErrc::Truncated;
+    type_ = NodeType::EndOfDocument;
+    offset_ = static_cast<std::size_t>(pos_ - begin_);
+    return {};
+  }
+  offset_ = static_cast<std::size_t>(pos_ - begin_);
+  const auto record = static_cast<std::uint8_t>(*pos_);
+  if (record == 0x01) {
+    if (elements_.empty())
+      return WireErrc::MalformedXml;
+    ++pos_;
+    EmitEndElement();
+    return {};
+  }
+  if (record == 0x02) {
+    ++pos_;
+    std::string_view text;
+    if (auto ec = ReadString(text))
+      return ec;
+    values_.push_back(TextView::String(text));
+    type_ = NodeType::Comment;
+    return {};
+  }
+  if (record == 0x03)
+    return ReadArray();
+  if (record >= 0x40 && record <= 0x77)
+    return ReadElement(record);
+  if (record >= 0x04 && record <= 0x3F)
+    return WireErrc::MalformedXml;  // attribute w/o element
+  if (IsTextRecord(record) && !IsReservedText(record)) {
+    if (elements_.empty())
+      return WireErrc::MalformedXml;  // text outside the root element
+    return ReadContentText(record);
+  }
+  return WireErrc::UnknownRecord;
+}
+
+std::error_code Reader::ReadLength(std::size_t width, std::size_t& out) {
+  if (Remaining() < width)
+    return WireErrc::Truncated;
+  switch (width) {
+    case 1:
+      out = LoadLe<std::uint8_t>(pos_);
+      break;
+    case 2:
+      out = LoadLe<std::uint16_t>(pos_);
+      break;
+    default: {
+      const auto v = LoadLe<std::int32_t>(pos_);
+      if (v < 0)
+        return WireErrc::LyingLength;
+      out = static_cast<std::size_t>(v);
+    }
+  }
+  pos_ += width;
+  if (out > Remaining())
+    return WireErrc::LyingLength;
+  return {};
+}
+
+std::error_code Reader::ReadString(std::string_view& out) {
+  std::error_code ec;
+  std::uint32_t length = 0;
+  const std::size_t n = DecodeMultiByteInt31({pos_, end_}, length, ec);
+  if (ec)
+    return ec == WireErrc::NeedMore ? make_error_code(WireErrc::Truncated) : ec;
+  pos_ += n;
+  if (length > Remaining())
+    return WireErrc::LyingLength;
+  out = std::string_view(reinterpret_cast<const char*>(pos_), length);
+  pos_ += length;
+  std::size_t units = 0;
+  if (!ValidateUtf8(out, units))
+    return WireErrc::InvalidUtf8;
+  return {};
+}
+
+std::error_code Reader::CountName(std::string_view name, std::size_t units) {
+  if (quotas_.MaxNameTableCharCount == std::numeric_limits<std::int32_t>::max())
+    return {};
+  if (names_.insert(name).second) {
+    nameUnits_ += units;
+    if (nameUnits_ > static_cast<std::size_t>(quotas_.MaxNameTableCharCount)) {
+      return WireErrc::NameTableQuotaExceeded;
+    }
+  }
+  return {};
+}
+
+std::error_code Reader::ReadName(std::string_view& out) {
+  if (auto ec = ReadString(out))
+    return ec;
+  if (out.empty())
+    return WireErrc::MalformedXml;
+  return CountName(out, Utf16Length(out));
+}
+
+std::error_code Reader::ReadDictionaryString(std::string_view& out, std::uint32_t* idOut) {
+  std::error_code ec;
+  std::uint32_t id = 0;
+  const std::size_t n = DecodeMultiByteInt31({pos_, end_}, id, ec);
+  if (ec)
+    return ec == WireErrc::NeedMore ? make_error_code(WireErrc::Truncated) : ec;
+  pos_ += n;
+  const auto s = dictionary_ != nullptr ? dictionary_->Lookup(id)
+                 : (id & 1) == 0        ? StaticDictionary::Lookup(id)
+                 : session_ != nullptr  ? session_->Lookup(id)
+                                        : std::nullopt;
+  if (!s)
+    return WireErrc::UnknownDictionaryString;
+  out = *s;
+  if (idOut != nullptr)
+    *idOut = id;
+  return {};
+}
+
+std::error_code Reader::ReadElement(std::uint8_t record) {
+  const std::byte* start = pos_;
+  ++pos_;
+  std::string_view prefix;
+  std::string_view local;
+  std::error_code ec;
+  if (record == 0x40) {
+    ec = ReadName(local);
+  } else if (record == 0x41) {
+    if (!(ec = ReadName(prefix)))
+      ec = ReadName(local);
+  } else if (record == 0x42) {
+    ec = ReadDictionaryString(local);
+  } else if (record == 0x43) {
+    if (!(ec = ReadName(prefix)))
+      ec = ReadDictionaryString(local);
+  } else if (record <= 0x5D) {
+    prefix = Letter(record - 0x44u);
+    ec = ReadDictionaryString(local);
+  } else {
+    prefix = Letter(record - 0x5Eu);
+    ec = ReadName(local);
+  }
+  if (ec)
+    return ec;
+  if (local.empty())
+    return WireErrc::MalformedXml;
+  if (elements_.size() >= static_cast<std::size_t>(quotas_.MaxDepth)) {
+    return WireErrc::DepthExceeded;
+  }
+  if (auto e = ReadAttributes())
+    return e;
+  if (pos_ == end_ && !inArray_)
+    return WireErrc::Truncated;  // not even its EndElement follows
+  if (static_cast<std::size_t>(pos_ - start) > static_cast<std::size_t>(quotas_.MaxBytesPerRead)) {
+    return WireErrc::BytesPerReadQuotaExceeded;
+  }
+
+  elements_.push_back({{prefix, local, {}}, bindings_.size()});
+  for (const auto& x : xmlns_)
+    bindings_.push_back({x.prefix, x.namespaceUri});
+  if (const auto* ns = LookupNamespace(prefix)) {
+    elements_.back().name.namespaceUri = *ns;
+  } else if (!prefix.empty()) {
+    return WireErrc::MalformedXml;  // undeclared prefix
+  }
+  for (std::size_t i = 0; i < attributes_.size(); ++i) {
+    auto& a = attributes_[i];
+    if (!a.prefix.empty()) {
+      const auto* ns = LookupNamespace(a.prefix);
+      if (ns == nullptr || ns->empty())
+        return WireErrc::MalformedXml;
+      a.namespaceUri = *ns;
+    }
+    const auto [first, count] = attributeValueRanges_[i];
+    a.values = std::span<const TextView>(attributeValues_).subspan(first, count);
+  }
+  if (auto e = CheckDuplicateAttributes())
+    return e;
+  name_ = elements_.back().name;
+  type_ = NodeType::Element;
+  return {};
+}
+
+std::error_code Reader::CheckDuplicateAttributes() const {
+  for (std::size_t i = 0; i < xmlns_.size(); ++i) {
+    for (std::size_t j = i + 1; j < xmlns_.size(); ++j) {
+      if (xmlns_[i].prefix == xmlns_[j].prefix)
+        return WireErrc::MalformedXml;
+    }
+    if (xmlns_.size() > 64)
+      break;  // a later pass would be quadratic; the binding lookup copes
+  }
+  const std::size_t n = attributes_.size();
+  if (n <= 16) {
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        if (attributes_[i].localName == attributes_[j].localName &&
+            attributes_[i].namespaceUri == attributes_[j].namespaceUri) {
+          return WireErrc::MalformedXml;
+        }
+      }
+    }
+    return {};
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> keys;
+  keys.reserve(n);
+  for (const auto& a : attributes_)
+    keys.emplace_back(a.namespaceUri, a.localName);
+  std::sort(keys.begin(), keys.end());
+  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
+    return WireErrc::MalformedXml;
+  return {};
+}
+
+std::error_code Reader::ReadAttributes() {
+  attributeValueRanges_.clear();
+  while (pos_ < end_) {
+    const auto record = static_cast<std::uint8_t>(*pos_);
+    if (record < 0x04 || record > 0x3F)
+      break;
+    ++pos_;
+    std::string_view prefix;
+    std::string_view local;
+    std::error_code ec;
+    if (record >= 0x08 && record <= 0x0B) {  // namespace declarations
+      std::string_view ns;
+      switch (record) {
+        case 0x08:
+          ec = ReadString(ns);
+          break;
+        case 0x09:
+          if (!(ec = ReadName(prefix)))
+            ec = ReadString(ns);
+          break;
+        case 0x0A:
+          ec = ReadDictionaryString(ns);
+          break;
+        default:
+          if (!(ec = ReadName(prefix)))
+            ec = ReadDictionaryString(ns);
+      }
+      if (ec)
+        return ec;
+      if ((!prefix.empty() && ns.empty()) || prefix == "xmlns")
+        return WireErrc::MalformedXml;
+      xmlns_.push_back({prefix, ns});
+      continue;
+    }
+    switch (record) {
+      case 0x04:
+        ec = ReadName(local);
+        break;
+      case 0x05:
+        if (!(ec = ReadName(prefix)))
+          ec = ReadName(local);
+        break;
+      case 0x06:
+        ec = ReadDictionaryString(local);
+        break;
+      case 0x07:
+        if (!(ec = ReadName(prefix)))
+          ec = ReadDictionaryString(local);
+        break;
+      default:
+        if (record <= 0x25) {
+          prefix = Letter(record - 0x0Cu);
+          ec = ReadDictionaryString(local);
+        } else {
+          prefix = Letter(record - 0x26u);
+          ec = ReadName(local);
+        }
+    }
+    if (ec)
+      return ec;
+    if (local.empty() || prefix == "xmlns")
+      return WireErrc::MalformedXml;
+    const auto first = static_cast<std::uint32_t>(attributeValues_.size());
+    bool isList = false;
+    if (auto e = ReadAttributeValue(isList))
+      return e;
+    attributeValueRanges_.emplace_back(first,
+                                       static_cast<std::uint32_t>(attributeValues_.size() - first));
+    AttributeView a;
+    a.prefix = prefix;
+    a.localName = local;
+    a.isList = isList;
+    attributes_.push_back(a);
+  }
+  return {};
+}
+
+std::error_code Reader::ReadAttributeValue(bool& isList) {
+  if (pos_ == end_)
+    return WireErrc::Truncated;
+  auto record = static_cast<std::uint8_t>(*pos_);
+  if (record == 0xA4) {
+    ++pos_;
+    for (;;) {
+      if (pos_ == end_)
+        return WireErrc::Truncated;
+      record = static_cast<std::uint8_t>(*pos_);
+      if (record == 0xA6) {
+        ++pos_;
+        isList = true;
+        return {};
+      }
+      if (!IsTextRecord(record) || (record & 1) != 0 || record == 0xA4 || IsReservedText(record)) {
+        return WireErrc::MalformedXml;
+      }
+      ++pos_;
+      TextView t;
+      if (auto ec = ReadTextRecord(record, t))
+        return ec;
+      attributeValues_.push_back(t);
+    }
+  }
+  if (!IsTextRecord(record) || (record & 1) != 0 || record == 0xA6 || IsReservedText(record)) {
+    return WireErrc::MalformedXml;  // an attribute without a value, or a WithEndElement form
+  }
+  ++pos_;
+  TextView t;
+  if (auto ec = ReadTextRecord(record, t))
+    return ec;
+  attributeValues_.push_back(t);
+  return {};
+}
+
+std::error_code Reader::ReadContentText(std::uint8_t record) {
+  ++pos_;
+  if (record == 0xA6)
+    return WireErrc::MalformedXml;  // EndListText without StartListText
+  if (record == 0xA4) {
+    for (;;) {
+      if (pos_ == end_)
+        return WireErrc::Truncated;
+      const auto r = static_cast<std::uint8_t>(*pos_);
+      ++pos_;
+      if (r == 0xA6)
+        break;
+      if (!IsTextRecord(r) || (r & 1) != 0 || r == 0xA4 || IsReservedText(r)) {
+        return WireErrc::MalformedXml;
+      }
+      TextView t;
+      if (auto ec = ReadTextRecord(r, t))
+        return ec;
+      values_.push_back(t);
+    }
+    isList_ = true;
+    type_ = NodeType::Text;
+    return {};
+  }
+  TextView t;
+  if (auto ec = ReadTextRecord(static_cast<std::uint8_t>(record & 0xFE), t))
+    return ec;
+  values_.push_back(t);
+  pendingEnd_ = (record & 1) != 0;
+  type_ = NodeType::Text;
+  return {};
+}
+
+std::error_code Reader::ReadTextRecord(std::uint8_t record, TextView& t) {
+  auto fixed = [this](std::size_t n) { return Remaining() >= n; };
+  auto chars = [&](std::size_t width) -> std::error_code {
+    std::size_t length = 0;
+    if (auto ec = ReadLength(width, length))
+      return ec;
+    t.kind = TextKind::Chars;
+    t.chars = std::string_view(reinterpret_cast<const char*>(pos_), length);
+    pos_ += length;
+    std::size_t units = 0;
+    if (!ValidateUtf8(t.chars, units))
+      return WireErrc::InvalidUtf8;
+    if (units > static_cast<std::size_t>(quotas_.MaxStringContentLength)) {
+      return WireErrc::StringContentQuotaExceeded;
+    }
+    return {};
+  };
+  auto unicode = [&](std::size_t width) -> std::error_code {
+    std::size_t length = 0;
+    if (auto ec = ReadLength(width, length))
+      return ec;
+    if (length % 2 != 0)
+      return WireErrc::InvalidUtf16;
+    if (length / 2 > static_cast<std::size_t>(quotas_.MaxStringContentLength)) {
+      return WireErrc::StringContentQuotaExceeded;
+    }
+    auto& s = Scratch();
+    if (!AppendUtf16LeAsUtf8(s, {pos_, length}))
+      return WireErrc::InvalidUtf16;
+    pos_ += length;
+    t.kind = TextKind::Chars;
+    t.chars = s;
+    return {};
+  };
+  auto bytes = [&](std::size_t width) -> std::error_code {
+    std::size_t length = 0;
+    if (auto ec = ReadLength(width, length))
+      return ec;
+    if (length > static_cast<std::size_t>(quotas_.MaxArrayLength)) {
+      return WireErrc::ArrayLengthQuotaExceeded;
+    }
+    t.kind = TextKind::Bytes;
+    t.chars = std::string_view(reinterpret_cast<const char*>(pos_), length);
+    pos_ += length;
+    return {};
+  };
+  auto integer = [&](std::int64_t v) {
+    t.kind = TextKind::Int;
+    t.value.i = v;
+  };
+  auto guid = [&](TextKind kind) -> std::error_code {
+    if (!fixed(16))
+      return WireErrc::Truncated;
+    t.kind = kind;
+    std::memcpy(t.value.guid.data(), pos_, 16);
+    pos_ += 16;
+    return {};
+  };
+
+  switch (record) {
+    case 0x80:
+      integer(0);
+      return {};
+    case 0x82:
+      integer(1);
+      return {};
+    case 0x84:
+    case 0x86:
+      t.kind = TextKind::Bool;
+      t.value.b = record == 0x86;
+      return {};
+    case 0x88:
+      if (!fixed(1))
+        return WireErrc::Truncated;
+      integer(LoadLe<std::int8_t>(pos_));
+      pos_ += 1;
+      return {};
+    case 0x8A:
+      if (!fixed(2))
+        return WireErrc::Truncated;
+      integer(LoadLe<std::int16_t>(pos_));
+      pos_ += 2;
+      return {};
+    case 0x8C:
+      if (!fixed(4))
+        return WireErrc::Truncated;
+      integer(LoadLe<std::int32_t>(pos_));
+      pos_ += 4;
+      return {};
+    case 0x8E:
+      if (!fixed(8))
+        return WireErrc::Truncated;
+      integer(LoadLe<std::int64_t>(pos_));
+      pos_ += 8;
+      return {};
+    case 0x90:
+      if (!fixed(4))
+        return WireErrc::Truncated;
+      t.kind = TextKind::Float;
+      t.value.f = LoadLe<float>(pos_);
+      pos_ += 4;
+      return {};
+    case 0x92:
+      if (!fixed(8))
+        return WireErrc::Truncated;
+      t.kind = TextKind::Double;
+      t.value.d = LoadLe<double>(pos_);
+      pos_ += 8;
+      return {};
+    case 0x94: {
+      if (!fixed(16))
+        return WireErrc::Truncated;
+      const auto reserved = LoadLe<std::uint16_t>(pos_);
+      const auto scale = LoadLe<std::uint8_t>(pos_ + 2);
+      const auto sign = LoadLe<std::uint8_t>(pos_ + 3);
+      if (reserved != 0 || scale > 28 || (sign != 0 && sign != 0x80)) {
+        return WireErrc::InvalidRecord;
+      }
+      t.kind = TextKind::Decimal;
+      t.value.dec = DecimalValue{LoadLe<std::uint64_t>(pos_ + 8), LoadLe<std::uint32_t>(pos_ + 4),
+                                 scale, sign != 0};
+      pos_ += 16;
+      return {};
+    }
+    case 0x96: {
+      if (!fixed(8))
+        return WireErrc::Truncated;
+      const auto raw = LoadLe<std::uint64_t>(pos_);
+      const auto tz = static_cast<std::uint8_t>(raw >> 62);
+      auto ticks = static_cast<std::int64_t>(raw & 0x3FFFFFFFFFFFFFFF);
+      if (tz == 3)
+        return WireErrc::InvalidRecord;
+      if (tz == 2 && ticks > kMaxDateTimeTicks)
+        ticks -= kDateTimeTicksCeiling;  // as ToBinary wraps
+      if (ticks > kMaxDateTimeTicks)
+        return WireErrc::InvalidRecord;
+      t.kind = TextKind::DateTime;
+      t.value.dt = DateTimeValue{ticks, static_cast<DateTimeKind>(tz)};
+      pos_ += 8;
+      return {};
+    }
+    case 0x98:
+      return chars(1);
+    case 0x9A:
+      return chars(2);
+    case 0x9C:
+      return chars(4);
+    case 0x9E:
+      return bytes(1);
+    case 0xA0:
+      return bytes(2);
+    case 0xA2:
+      return bytes(4);
+    case 0xA8:
+      t.kind = TextKind::Empty;
+      return {};
+    case 0xAA:
+      t.kind = TextKind::Dictionary;
+      return ReadDictionaryString(t.chars, &t.dictionaryId);
+    case 0xAC:
+      return guid(TextKind::UniqueId);
+    case 0xAE:
+      if (!fixed(8))
+        return WireErrc::Truncated;
+      t.kind = TextKind::TimeSpan;
+      t.value.i = LoadLe<std::int64_t>(pos_);
+      pos_ += 8;
+      return {};
+    case 0xB0:
+      return guid(TextKind::Uuid);
+    case 0xB2:
+      if (!fixed(8))
+        return WireErrc::Truncated;
+      t.kind = TextKind::UInt64;
+      t.value.u = LoadLe<std::uint64_t>(pos_);
+      pos_ += 8;
+      return {};
+    case 0xB4: {
+      if (!fixed(1))
+        return WireErrc::Truncated;
+      const auto v = LoadLe<std::uint8_t>(pos_);
+      if (v > 1)
+        return WireErrc::InvalidRecord;
+      t.kind = TextKind::Bool;
+      t.value.b = v == 1;
+      pos_ += 1;
+      return {};
+    }
+    case 0xB6:
+      return unicode(1);
+    case 0xB8:
+      return unicode(2);
+    case 0xBA:
+      return unicode(4);
+    case 0xBC: {
+      if (!fixed(1))
+        return WireErrc::Truncated;
+      const auto prefix = LoadLe<std::uint8_t>(pos_);
+      if (prefix > 25)
+        return WireErrc::InvalidRecord;
+      ++pos_;
+      t.kind = TextKind::QName;
+      t.qnamePrefix = prefix;
+      return ReadDictionaryString(t.chars, &t.dictionaryId);
+    }
+    default:
+      return WireErrc::UnknownRecord;
+  }
+}
+
+std::error_code Reader::ReadArray() {
+  ++pos_;
+  if (pos_ == end_)
+    return WireErrc::Truncated;
+  const auto elementRecord = static_cast<std::uint8_t>(*pos_);
+  if (elementRecord < 0x40 || elementRecord > 0x77)
+    return WireErrc::MalformedXml;
+  arrayElement_ = pos_;
+  if (auto ec = ReadElement(elementRecord))
+    return ec;
+  if (Remaining() < 2)
+    return WireErrc::Truncated;
+  if (*pos_ != std::byte{0x01})
+    return WireErrc::MalformedXml;
+  arrayType_ = static_cast<std::uint8_t>(pos_[1]);
+  arrayItemSize_ = ArrayItemSize(arrayType_);
+  if (arrayItemSize_ == 0)
+    return WireErrc::InvalidRecord;
+  pos_ += 2;
+  std::error_code ec;
+  std::uint32_t count = 0;
+  const std::size_t n = DecodeMultiByteInt31({pos_, end_}, count, ec);
+  if (ec)
+    return ec == WireErrc::NeedMore ? make_error_code(WireErrc::Truncated) : ec;
+  pos_ += n;
+  if (count == 0)
+    return WireErrc::InvalidRecord;
+  if (count > static_cast<std::uint32_t>(quotas_.MaxArrayLength)) {
+    return WireErrc::ArrayLengthQuotaExceeded;
+  }
+  if (count > Remaining() / arrayItemSize_)
+    return WireErrc::LyingLength;
+  arrayData_ = pos_;
+  arrayCount_ = count;
+  arrayIndex_ = 0;
+  pos_ += static_cast<std::size_t>(count) * arrayItemSize_;
+  inArray_ = true;
+  arrayNeedsText_ = true;
+  return {};  // the current node is the first item's Element
+}
+
+std::error_code Reader::ReadArrayItemValue() {
+  const std::byte* resume = pos_;
+  pos_ = arrayData_ + static_cast<std::size_t>(arrayIndex_) * arrayItemSize_;
+  offset_ = static_cast<std::size_t>(pos_ - begin_);
+  TextView t;
+  auto ec = ReadTextRecord(static_cast<std::uint8_t>(arrayType_ & 0xFE), t);
+  pos_ = resume;
+  if (ec)
+    return ec;
+  values_.push_back(t);
+  pendingEnd_ = true;
+  type_ = NodeType::Text;
+  return {};
+}
+
+std::error_code Reader::Skip() {
+  if (type_ != NodeType::Element)
+    return {};
+  const std::size_t depth = elements_.size();
+  for (;;) {
+    if (auto ec = Read())
+      return ec;
+    if (type_ == NodeType::EndElement && elements_.size() == depth)
+      return {};
+  }
+}
+
+std::error_code Reader::ReadElementString(std::string& out) {
+  if (type_ != NodeType::Element)
+    return WireErrc::MalformedXml;
+  const std::size_t depth = elements_.size();
+  for (;;) {
+    if (auto ec = Read())
+      return ec;
+    switch (type_) {
+      case NodeType::Text:
+        for (std::size_t i = 0; i < values_.size(); ++i) {
+          if (i > 0)
+            out.push_back(' ');
+          AppendText(out, values_[i]);
+        }
+        break;
+      case NodeType::Comment:
+        break;
+      case NodeType::EndElement:
+        if (elements_.size() == depth)
+          return {};
+        [[fallthrough]];
+      default:
+        error_ = WireErrc::MalformedXml;
+        return error_;
+    }
+  }
+}
+
+}  // namespace tessel::transport::binxml

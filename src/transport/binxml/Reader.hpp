@@ -1,0 +1,192 @@
+// A pull reader of binary XML (MC-NBFX with the dictionaries of MC-NBFS and MC-NBFSE).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "transport/binxml/Session.hpp"
+#include "transport/binxml/Text.hpp"
+
+namespace tessel::transport::binxml {
+
+/// Limits on what one document may make the reader do; the defaults are the platform's default
+/// reader quotas. Each has its own error code.
+struct ReaderQuotas {
+  /// Elements open at once (WireErrc::DepthExceeded).
+  std::int32_t MaxDepth = 32;
+  /// UTF-16 units of one string text record (WireErrc::StringContentQuotaExceeded).
+  std::int32_t MaxStringContentLength = 8192;
+  /// Items of an Array record and bytes of a Bytes text (WireErrc::ArrayLengthQuotaExceeded).
+  std::int32_t MaxArrayLength = 16384;
+  /// Bytes of one element record with its attributes (WireErrc::BytesPerReadQuotaExceeded).
+  std::int32_t MaxBytesPerRead = 4096;
+  /// UTF-16 units of the distinct literal names of a document (WireErrc::NameTableQuotaExceeded).
+  std::int32_t MaxNameTableCharCount = 16384;
+
+  /// No quotas: a document is then bounded only by its own size.
+  static constexpr ReaderQuotas Max() {
+    constexpr auto m = std::numeric_limits<std::int32_t>::max();
+    return {m, m, m, m, m};
+  }
+};
+
+/// The strings that DictionaryString ids refer to, for documents that use a dictionary other
+/// than the MC-NBFS static one and an MC-NBFSE session.
+class Dictionary {
+ public:
+  virtual ~Dictionary() = default;
+  virtual std::optional<std::string_view> Lookup(std::uint32_t id) const = 0;
+};
+
+enum class NodeType : std::uint8_t { None, Element, EndElement, Text, Comment, EndOfDocument };
+
+struct AttributeView {
+  std::string_view prefix;
+  std::string_view localName;
+  std::string_view namespaceUri;
+  /// The value: one text, or the items of a StartListText ... EndListText list.
+  std::span<const TextView> values;
+  bool isList = false;
+  /// The value as text (list items separated by one space).
+  std::string Value() const;
+};
+
+struct NamespaceView {
+  std::string_view prefix;  ///< empty for the default namespace
+  std::string_view namespaceUri;
+};
+
+/// Reads one document node by node. Strings and values it hands out point into the document,
+/// the dictionaries or the reader itself, and are valid until the next Read() or Reset().
+///
+/// Elements and attributes report their namespace URI (resolved from the xmlns records in
+/// scope). A text record "WithEndElement" yields a Text node and then an EndElement node; an
+/// Array record yields its elements one by one, as if they had been written out.
+///
+/// Errors are sticky: after a failed Read() every further Read() returns the same error.
+///
+/// Thread safety: distinct readers may be used from different threads; one reader is not safe
+/// to use from several threads at once. A ReaderSession may be shared by readers that only read.
+class Reader {
+ public:
+  explicit Reader(const ReaderQuotas& quotas = {}) : quotas_(quotas) {}
+
+  void SetQuotas(const ReaderQuotas& quotas) { quotas_ = quotas; }
+  const ReaderQuotas& Quotas() const noexcept { return quotas_; }
+
+  /// Starts reading `document` (binary XML without a string table). Odd dictionary ids are
+  /// looked up in `session`; without one they are errors.
+  void Reset(std::span<const std::byte> document, const ReaderSession* session = nullptr);
+  /// Resolves every dictionary id through `dictionary` instead (nullptr: the default lookup).
+  void SetDictionary(const Dictionary* dictionary) noexcept { dictionary_ = dictionary; }
+
+  /// Moves to the next node. At the end of the document the node type is EndOfDocument.
+  std::error_code Read();
+
+  NodeType Type() const noexcept { return type_; }
+  /// Element and EndElement: the name.
+  std::string_view Prefix() const noexcept { return name_.prefix; }
+  std::string_view LocalName() const noexcept { return name_.localName; }
+  std::string_view NamespaceUri() const noexcept { return name_.namespaceUri; }
+  /// Element: its attributes (without the namespace declarations) and its xmlns records.
+  std::span<const AttributeView> Attributes() const noexcept { return attributes_; }
+  const AttributeView* FindAttribute(std::string_view localName,
+                                     std::string_view namespaceUri = {}) const noexcept;
+  std::span<const NamespaceView> NamespaceDeclarations() const noexcept { return xmlns_; }
+  /// Text: the value (more than one for a list). Comment: the comment as one Chars text.
+  std::span<const TextView> Values() const noexcept { return values_; }
+  const TextView& Value() const noexcept { return values_.empty() ? empty_ : values_.front(); }
+  bool IsList() const noexcept { return isList_; }
+  /// Elements that enclose the node (the root element has depth 0, its text depth 1).
+  std::size_t Depth() const noexcept;
+  /// Byte offset of the current node's record in the document.
+  std::size_t Offset() const noexcept { return offset_; }
+  /// The namespace bound to `prefix` at the current node, or nullptr.
+  const std::string_view* LookupNamespace(std::string_view prefix) const noexcept;
+
+  /// On an Element: reads up to its EndElement, which becomes the current node.
+  std::error_code Skip();
+  /// On an Element: reads its text content up to its EndElement (child elements are an error).
+  std::error_code ReadElementString(std::string& out);
+
+ private:
+  struct QName {
+    std::string_view prefix, localName, namespaceUri;
+  };
+  struct Scope {
+    QName name;
+    std::size_t bindingsBefore;
+  };
+  struct Binding {
+    std::string_view prefix, namespaceUri;
+  };
+
+  std::error_code ReadNext();
+  std::error_code ReadElement(std::uint8_t record);
+  std::error_code ReadAttributes();
+  std::error_code ReadAttributeValue(bool& isList);
+  std::error_code ReadContentText(std::uint8_t record);
+  std::error_code ReadTextRecord(std::uint8_t record, TextView& out);
+  std::error_code ReadArray();
+  std::error_code ReadArrayItemValue();
+  std::error_code ReadString(std::string_view& out);
+  std::error_code ReadName(std::string_view& out);
+  std::error_code ReadDictionaryString(std::string_view& out, std::uint32_t* id = nullptr);
+  std::error_code ReadLength(std::size_t width, std::size_t& out);
+  std::error_code CountName(std::string_view name, std::size_t units);
+  std::error_code CheckDuplicateAttributes() const;
+  std::string& Scratch();
+  void EmitEndElement();
+
+  std::size_t Remaining() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
+
+  ReaderQuotas quotas_;
+  const ReaderSession* session_ = nullptr;
+  const Dictionary* dictionary_ = nullptr;
+  const std::byte* begin_ = nullptr;
+  const std::byte* pos_ = nullptr;
+  const std::byte* end_ = nullptr;
+  std::error_code error_;
+
+  NodeType type_ = NodeType::None;
+  QName name_;
+  std::size_t offset_ = 0;
+  bool isList_ = false;
+  bool pendingEnd_ = false;
+  bool popPending_ = false;
+  std::vector<Scope> elements_;
+  std::vector<Binding> bindings_;
+  std::vector<AttributeView> attributes_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> attributeValueRanges_;
+  std::vector<TextView> attributeValues_;
+  std::vector<NamespaceView> xmlns_;
+  std::vector<TextView> values_;
+  std::deque<std::string> scratch_;
+  std::size_t scratchUsed_ = 0;
+  TextView empty_;
+
+  // Literal names seen in this document, for MaxNameTableCharCount.
+  std::unordered_set<std::string_view> names_;
+  std::size_t nameUnits_ = 0;
+
+  // The Array record being expanded.
+  bool inArray_ = false;
+  bool arrayNeedsText_ = false;
+  std::uint8_t arrayType_ = 0;
+  std::size_t arrayItemSize_ = 0;
+  std::uint32_t arrayCount_ = 0;
+  std::uint32_t arrayIndex_ = 0;
+  const std::byte* arrayElement_ = nullptr;
+  const std::byte* arrayData_ = nullptr;
+};
+
+}  // namespace tessel::transport::binxml

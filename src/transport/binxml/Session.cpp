@@ -1,0 +1,114 @@
+#include "transport/binxml/Session.hpp"
+
+#include "transport/Error.hpp"
+#include "transport/binxml/Text.hpp"
+#include "transport/framing/MultiByteInt31.hpp"
+
+namespace tessel::transport::binxml {
+
+std::error_code ReaderSession::Apply(std::span<const std::byte> payload,
+                                     std::span<const std::byte>& document) {
+  lastAdded_ = 0;
+  std::error_code ec;
+  std::uint32_t tableSize = 0;
+  const std::size_t n = DecodeMultiByteInt31(payload, tableSize, ec);
+  if (ec)
+    return ec == WireErrc::NeedMore ? make_error_code(WireErrc::Truncated) : ec;
+  if (tableSize > payload.size() - n)
+    return WireErrc::LyingLength;
+  auto table = payload.subspan(n, tableSize);
+  const std::size_t before = strings_.size();
+  const std::size_t bytesBefore = bytes_;
+  auto fail = [&](WireErrc e) {
+    strings_.resize(before);
+    bytes_ = bytesBefore;
+    return make_error_code(e);
+  };
+  while (!table.empty()) {
+    std::uint32_t length = 0;
+    const std::size_t m = DecodeMultiByteInt31(table, length, ec);
+    if (ec)
+      return fail(WireErrc::LyingLength);  // the table's size cuts a string's length
+    if (length > table.size() - m)
+      return fail(WireErrc::LyingLength);
+    const std::string_view s(reinterpret_cast<const char*>(table.data() + m), length);
+    std::size_t units = 0;
+    if (!ValidateUtf8(s, units))
+      return fail(WireErrc::InvalidUtf8);
+    if (bytes_ + length + kSessionEntryOverhead > max_ ||
+        strings_.size() >= (kMultiByteInt31Max - 1) / 2) {
+      return fail(WireErrc::SessionTableLimitExceeded);
+    }
+    strings_.emplace_back(s);
+    bytes_ += length + kSessionEntryOverhead;
+    table = table.subspan(m + length);
+  }
+  lastAdded_ = strings_.size() - before;
+  document = payload.subspan(n + tableSize);
+  return {};
+}
+
+std::optional<std::string_view> ReaderSession::Lookup(std::uint32_t id) const noexcept {
+  if ((id & 1) == 0)
+    return std::nullopt;
+  const std::size_t index = id / 2;
+  if (index >= strings_.size())
+    return std::nullopt;
+  return std::string_view(strings_[index]);
+}
+
+void ReaderSession::Clear() noexcept {
+  strings_.clear();
+  bytes_ = 0;
+  lastAdded_ = 0;
+}
+
+std::optional<std::uint32_t> WriterSession::Find(std::string_view s) const {
+  auto it = ids_.find(s);
+  if (it == ids_.end())
+    return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint32_t> WriterSession::FindOrAdd(std::string_view s) {
+  if (auto id = Find(s))
+    return id;
+  if (s.empty() || committedBytes_ + pendingBytes_ + s.size() > max_ ||
+      nextId_ > kMultiByteInt31Max - 2) {
+    return std::nullopt;
+  }
+  const std::uint32_t id = nextId_;
+  nextId_ += 2;
+  pending_.emplace_back(s);
+  pendingBytes_ += s.size();
+  ids_.emplace(std::string(s), id);
+  return id;
+}
+
+void WriterSession::AppendPendingTable(std::vector<std::byte>& out) const {
+  std::size_t size = 0;
+  for (const auto& s : pending_)
+    size += MultiByteInt31Size(static_cast<std::uint32_t>(s.size())) + s.size();
+  AppendMultiByteInt31(out, static_cast<std::uint32_t>(size));
+  for (const auto& s : pending_) {
+    AppendMultiByteInt31(out, static_cast<std::uint32_t>(s.size()));
+    const auto* p = reinterpret_cast<const std::byte*>(s.data());
+    out.insert(out.end(), p, p + s.size());
+  }
+}
+
+void WriterSession::Commit() {
+  committedBytes_ += pendingBytes_;
+  pendingBytes_ = 0;
+  pending_.clear();
+}
+
+void WriterSession::Rollback() {
+  for (const auto& s : pending_)
+    ids_.erase(s);
+  nextId_ -= static_cast<std::uint32_t>(2 * pending_.size());
+  pending_.clear();
+  pendingBytes_ = 0;
+}
+
+}  // namespace tessel::transport::binxml

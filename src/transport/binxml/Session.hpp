@@ -1,0 +1,88 @@
+// The session string tables of MC-NBFSE: strings that one side of a connection announces at the
+// start of an envelope and refers to by odd ids (1, 3, 5, ...) for the rest of the connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+namespace tessel::transport::binxml {
+
+/// Memory a reader session may hold by default: string bytes plus kSessionEntryOverhead per
+/// string. The platform's own limit (2048 bytes) is not kept by every writer, so a reader cannot
+/// enforce it; this bounds memory instead.
+inline constexpr std::size_t kDefaultMaxReaderSessionBytes = 256 * 1024;
+/// What a reader session counts for each string on top of its bytes.
+inline constexpr std::size_t kSessionEntryOverhead = 32;
+/// Bytes of strings a writer session announces at most: the platform's default session size,
+/// which a .NET peer enforces. Strings past it are written inline.
+inline constexpr std::size_t kDefaultMaxWriterSessionBytes = 2048;
+
+/// The strings received on one direction of one connection.
+class ReaderSession {
+ public:
+  explicit ReaderSession(std::size_t maxBytes = kDefaultMaxReaderSessionBytes) : max_(maxBytes) {}
+
+  /// Reads the StringTable at the start of an envelope's payload, adds its strings and points
+  /// `document` at the binary XML that follows. On error nothing is added.
+  std::error_code Apply(std::span<const std::byte> payload, std::span<const std::byte>& document);
+
+  /// The string of an odd id, or nullopt if no table announced it.
+  std::optional<std::string_view> Lookup(std::uint32_t id) const noexcept;
+
+  std::size_t Count() const noexcept { return strings_.size(); }
+  std::size_t MemoryUsed() const noexcept { return bytes_; }
+  std::size_t MaxBytes() const noexcept { return max_; }
+  void SetMaxBytes(std::size_t maxBytes) noexcept { max_ = maxBytes; }
+  /// The strings added by the last Apply (for diagnostics): ids FirstNewId(), +2, ...
+  std::size_t LastAddedCount() const noexcept { return lastAdded_; }
+  void Clear() noexcept;
+
+ private:
+  std::deque<std::string> strings_;  // a deque keeps references stable as it grows
+  std::size_t bytes_ = 0;
+  std::size_t max_;
+  std::size_t lastAdded_ = 0;
+};
+
+/// The strings this side has announced on one direction of a connection. A writer adds strings
+/// while it writes an envelope; the envelope then starts with the table of those new strings,
+/// and Commit() makes them part of the session once the envelope is sent (Rollback() forgets
+/// them if it is not).
+class WriterSession {
+ public:
+  explicit WriterSession(std::size_t maxBytes = kDefaultMaxWriterSessionBytes) : max_(maxBytes) {}
+
+  std::optional<std::uint32_t> Find(std::string_view s) const;
+  /// The id of `s`, adding it as a pending string if it is new; nullopt if it does not fit.
+  std::optional<std::uint32_t> FindOrAdd(std::string_view s);
+  /// Appends the StringTable of the pending strings (a single 0 byte when there are none).
+  void AppendPendingTable(std::vector<std::byte>& out) const;
+  void Commit();
+  void Rollback();
+  std::size_t PendingCount() const noexcept { return pending_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> ids_;
+  std::vector<std::string> pending_;
+  std::size_t committedBytes_ = 0;
+  std::size_t pendingBytes_ = 0;
+  std::uint32_t nextId_ = 1;
+  std::size_t max_;
+};
+
+}  // namespace tessel::transport::binxml

@@ -1,0 +1,98 @@
+// SOAP 1.2 envelopes with WS-Addressing 1.0 headers, in binary XML, as WCF writes and reads them
+// on the net.tcp binding.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "transport/binxml/Reader.hpp"
+#include "transport/binxml/Session.hpp"
+#include "transport/binxml/Text.hpp"
+#include "transport/binxml/Writer.hpp"
+
+namespace tessel::transport::soap {
+
+inline constexpr std::string_view kEnvelopeNamespace = "http://www.w3.org/2003/05/soap-envelope";
+inline constexpr std::string_view kAddressingNamespace = "http://www.w3.org/2005/08/addressing";
+inline constexpr std::string_view kAnonymousAddress =
+    "http://www.w3.org/2005/08/addressing/anonymous";
+
+/// The addressing headers of one message.
+struct MessageHeaders {
+  std::string action;
+  std::optional<binxml::GuidBytes> messageId;  ///< urn:uuid:... as a UniqueId text
+  std::optional<binxml::GuidBytes> relatesTo;
+  std::string to;                 ///< empty: no To header
+  bool replyToAnonymous = false;  ///< a ReplyTo with the anonymous address
+};
+
+/// Writes the elements inside s:Body.
+using BodyWriter = std::function<void(binxml::Writer& writer)>;
+
+/// The payload of one sized envelope: the MC-NBFSE string table of the strings this message adds
+/// to `session`, then the SOAP 1.2 envelope as WCF writes a request (Action and To with
+/// s:mustUnderstand="1", MessageID, ReplyTo), in binary XML. Throws WireError when the body
+/// writer produced no valid document (for example invalid UTF-8 in a string); the session is
+/// then unchanged.
+std::vector<std::byte> EncodeMessage(binxml::WriterSession& session, const MessageHeaders& headers,
+                                     const BodyWriter& body);
+
+/// A SOAP fault. `code` and `subcode` are local names ("Sender", also read from "s:Sender").
+struct SoapFault {
+  std::string code;
+  std::string subcode;
+  std::string reason;
+  std::string detailName, detailNamespace;  ///< the first element inside s:Detail
+  bool hasDetail = false;
+};
+
+class CapturedDictionary;
+
+/// One received message. Owns its payload and the session strings it refers to, so it can be
+/// read on another thread while the connection goes on receiving. Cheap to move.
+///
+/// Thread safety: a decoded message is immutable; several threads may read it at once, each
+/// with its own binxml::Reader.
+class IncomingMessage {
+ public:
+  IncomingMessage();
+  IncomingMessage(IncomingMessage&&) noexcept;
+  IncomingMessage& operator=(IncomingMessage&&) noexcept;
+  ~IncomingMessage();
+
+  /// Applies the envelope's string table to `session`, reads the headers and finds the body.
+  /// The whole envelope is read once, with `quotas`, so a message that decodes is well formed.
+  /// On error `out` is left empty and the session is as the string table left it (a string
+  /// table that does not read adds nothing).
+  static std::error_code Decode(binxml::ReaderSession& session, std::vector<std::byte> payload,
+                                const binxml::ReaderQuotas& quotas, IncomingMessage& out);
+
+  const MessageHeaders& Headers() const;
+  bool IsFault() const;
+  const SoapFault& Fault() const;  ///< valid when IsFault()
+
+  /// Positions `reader` on the first element inside s:Body (the operation element), or on the
+  /// EndElement of s:Body when the body is empty. The reader refers to this message: keep the
+  /// message alive and in place while the reader is in use.
+  std::error_code OpenBody(binxml::Reader& reader) const;
+  /// For a fault with a detail: positions `reader` on the element inside s:Detail.
+  std::error_code OpenFaultDetail(binxml::Reader& reader) const;
+
+ private:
+  std::error_code OpenDocument(binxml::Reader& reader) const;
+
+  std::vector<std::byte> payload_;
+  std::size_t documentOffset_ = 0;
+  std::shared_ptr<const CapturedDictionary> dictionary_;
+  MessageHeaders headers_;
+  SoapFault fault_;
+  bool isFault_ = false;
+  binxml::ReaderQuotas quotas_;
+};
+
+}  // namespace tessel::transport::soap

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include "support/TestBytes.hpp"
+#include "transport/Error.hpp"
+#include "transport/binxml/Document.hpp"
+
+namespace tessel::transport::binxml {
+namespace {
+
+using test::Hex;
+
+std::error_code DecodeAll(std::span<const std::byte> doc, const ReaderQuotas& quotas = {},
+                          const ReaderSession* session = nullptr) {
+  Reader reader(quotas);
+  reader.Reset(doc, session);
+  Document out;
+  return ReadDocument(reader, out);
+}
+
+struct BadCase {
+  const char* name;
+  const char* bytes;
+  WireErrc error;
+};
+
+const BadCase kBad[] = {
+    {"EmptyNameCut", "40", WireErrc::Truncated},
+    {"NameLongerThanDocument", "40 09 64 6F 63", WireErrc::LyingLength},
+    {"UnclosedElement", "40 03 64 6F 63", WireErrc::Truncated},
+    {"EndElementAtTopLevel", "01", WireErrc::MalformedXml},
+    {"ReservedRecord", "40 03 64 6F 63 78", WireErrc::UnknownRecord},
+    {"ReservedTextRecord", "40 03 64 6F 63 A5", WireErrc::UnknownRecord},
+    {"RecordPastTextRange", "40 03 64 6F 63 BE", WireErrc::UnknownRecord},
+    {"TextOutsideElement", "98 01 61", WireErrc::MalformedXml},
+    {"AttributeInContent", "40 03 64 6F 63 98 01 61 04 01 61 86 01", WireErrc::MalformedXml},
+    {"AttributeWithoutValue", "40 03 64 6F 63 04 01 61", WireErrc::Truncated},
+    {"WithEndElementInAttribute", "40 03 64 6F 63 04 01 61 87", WireErrc::MalformedXml},
+    {"UndeclaredElementPrefix", "5E 01 78 01", WireErrc::MalformedXml},
+    {"UndeclaredAttributePrefix", "40 01 78 26 01 61 86 01", WireErrc::MalformedXml},
+    {"DuplicateAttribute", "40 01 78 04 01 61 86 04 01 61 84 01", WireErrc::MalformedXml},
+    {"DuplicateXmlnsPrefix", "40 01 78 09 01 70 01 61 09 01 70 01 62 01", WireErrc::MalformedXml},
+    {"EmptyPrefixedNamespace", "40 01 78 09 01 70 00 01", WireErrc::MalformedXml},
+    {"UnknownStaticId", "42 D0 07 01", WireErrc::UnknownDictionaryString},
+    {"SessionIdWithoutSession", "42 01 01", WireErrc::UnknownDictionaryString},
+    {"DictionaryIdOver31Bits", "42 FF FF FF FF 7F 01", WireErrc::LyingLength},
+    {"InvalidUtf8Name", "40 02 C3 28 01", WireErrc::InvalidUtf8},
+    {"OverlongUtf8Text", "40 01 61 99 02 C0 AF", WireErrc::InvalidUtf8},
+    {"SurrogateInUtf8", "40 01 61 99 03 ED A0 80", WireErrc::InvalidUtf8},
+    {"OddUtf16Length", "40 01 61 B7 03 61 00 62", WireErrc::InvalidUtf16},
+    {"LoneSurrogateUtf16", "40 01 61 B7 02 00 D8", WireErrc::InvalidUtf16},
+    {"BoolTextTwo", "40 01 61 B5 02", WireErrc::InvalidRecord},
+    {"DecimalScale29", "40 01 61 95 00 00 1D 00 00 00 00 00 01 00 00 00 00 00 00 00",
+     WireErrc::InvalidRecord},
+    {"DecimalBadSign", "40 01 61 95 00 00 00 01 00 00 00 00 01 00 00 00 00 00 00 00",
+     WireErrc::InvalidRecord},
+    {"DateTimeKind3", "40 01 61 97 00 00 00 00 00 00 00 C0", WireErrc::InvalidRecord},
+    {"DateTimePastYear9999", "40 01 61 97 00 40 37 F4 75 28 CA 2B", WireErrc::InvalidRecord},
+    {"Int32Cut", "40 01 61 8D 01 02", WireErrc::Truncated},
+    {"Chars32NegativeLength", "40 01 61 9D FF FF FF FF", WireErrc::LyingLength},
+    {"Bytes16LongerThanDocument", "40 01 61 A1 FF 00 01 02", WireErrc::LyingLength},
+    {"QNamePrefixPastZ", "40 01 61 BD 1A 02", WireErrc::InvalidRecord},
+    {"EndListWithoutStart", "40 01 61 A6 01", WireErrc::MalformedXml},
+    {"NestedList", "40 01 61 A4 A4 A6 A6 01", WireErrc::MalformedXml},
+    {"ArrayWithoutElement", "03 98 01 61", WireErrc::MalformedXml},
+    {"ArrayWithoutEndElement", "03 40 01 61 8D 01 00 00 00 00", WireErrc::MalformedXml},
+    {"ArrayOfChars", "03 40 01 61 01 99 01 61", WireErrc::InvalidRecord},
+    {"ArrayOfZeroItems", "03 40 01 61 01 8D 00", WireErrc::InvalidRecord},
+    {"ArrayLyingCount", "03 40 01 61 01 8D 03 01 00 00 00", WireErrc::LyingLength},
+    {"ArrayHugeCount", "03 40 01 61 01 B5 FF FF FF FF 07 01", WireErrc::ArrayLengthQuotaExceeded},
+};
+
+class BadDocument : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadDocument, FailsWithItsError) {
+  EXPECT_EQ(DecodeAll(Hex(GetParam().bytes)), make_error_code(GetParam().error));
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, BadDocument, ::testing::ValuesIn(kBad),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// A nest of `depth` elements <a><a>...</a></a>.
+std::vector<std::byte> Nest(int depth) {
+  std::vector<std::byte> doc;
+  for (int i = 0; i < depth; ++i) {
+    for (auto b : Hex("40 01 61"))
+      doc.push_back(b);
+  }
+  doc.insert(doc.end(), static_cast<std::size_t>(depth), std::byte{0x01});
+  return doc;
+}
+
+// An element <a> holding one Chars32 text of `length` bytes of 'x'.
+std::vector<std::byte> LongText(std::size_t length) {
+  auto doc = Hex("40 01 61 9D");
+  for (int i = 0; i < 4; ++i)
+    doc.push_back(static_cast<std::byte>((length >> (8 * i)) & 0xFF));
+  doc.insert(doc.end(), length, std::byte{'x'});
+  return doc;
+}
+
+TEST(ReaderQuotas, EachLimitHasItsOwnErrorAndTheLimitItselfPasses) {
+  EXPECT_FALSE(DecodeAll(Nest(32)));
+  EXPECT_EQ(DecodeAll(Nest(33)), WireErrc::DepthExceeded);
+  EXPECT_FALSE(DecodeAll(Nest(33), ReaderQuotas::Max()));
+
+  EXPECT_FALSE(DecodeAll(LongText(8192)));
+  EXPECT_EQ(DecodeAll(LongText(8193)), WireErrc::StringContentQuotaExceeded);
+  // Quotas count UTF-16 units, not bytes: 8192 three-byte characters are within the limit.
+  auto wide = Hex("40 01 61 9D 00 60 00 00");
+  for (int i = 0; i < 8192; ++i) {
+    for (auto b : Hex("E2 82 AC"))
+      wide.push_back(b);
+  }
+  EXPECT_FALSE(DecodeAll(wide));
+
+  auto bytes = Hex("40 01 61 A3 01 40 00 00");  // 16385 bytes
+  bytes.resize(bytes.size() + 16385);
+  EXPECT_EQ(DecodeAll(bytes), WireErrc::ArrayLengthQuotaExceeded);
+
+  auto array = Hex("03 40 01 61 01 B5 81 80 01");  // 16385 booleans
+  array.resize(array.size() + 16385);
+  EXPECT_EQ(DecodeAll(array), WireErrc::ArrayLengthQuotaExceeded);
+
+  // An element record with its attributes may take 4096 bytes.
+  auto attrs = [](std::size_t valueLength) {
+    auto doc = Hex("40 01 61 04 01 62 9A");
+    doc.push_back(static_cast<std::byte>(valueLength & 0xFF));
+    doc.push_back(static_cast<std::byte>(valueLength >> 8));
+    doc.insert(doc.end(), valueLength, std::byte{'v'});
+    doc.push_back(std::byte{0x01});
+    return doc;
+  };
+  EXPECT_FALSE(DecodeAll(attrs(4096 - 9)));
+  EXPECT_EQ(DecodeAll(attrs(4096 - 8)), WireErrc::BytesPerReadQuotaExceeded);
+
+  // Distinct literal names count once each against MaxNameTableCharCount.
+  auto names = [](int distinct, int repeats) {
+    auto doc = Hex("40 01 72");
+    for (int i = 0; i < distinct; ++i) {
+      for (int r = 0; r < repeats; ++r) {
+        doc.push_back(std::byte{0x40});
+        doc.push_back(std::byte{0x40});
+        for (int k = 0; k < 60; ++k)
+          doc.push_back(std::byte{'n'});
+        for (int k = 0; k < 4; ++k)
+          doc.push_back(static_cast<std::byte>('a' + ((i >> (4 * k)) & 15)));
+        doc.push_back(std::byte{0x01});
+      }
+    }
+    doc.push_back(std::byte{0x01});
+    return doc;
+  };
+  EXPECT_FALSE(DecodeAll(names(255, 20)));  // 255 * 64 + 1 units, each name seen 20 times
+  EXPECT_EQ(DecodeAll(names(257, 1)), WireErrc::NameTableQuotaExceeded);
+}
+
+TEST(Reader, ReportsNodesNamespacesAndTypedValues) {
+  // <s:Envelope xmlns:s=...><s:Body><x a="1" xmlns="urn:x">12.5</x></s:Body></s:Envelope>
+  const auto doc =
+      Hex("56 02 0B 01 73 04 56 0E 40 01 78 04 01 61 82 08 05 75 72 6E 3A 78 91 00 00 48 41 01 01");
+  Reader r;
+  r.Reset(doc);
+  ASSERT_FALSE(r.Read());
+  EXPECT_EQ(r.Type(), NodeType::Element);
+  EXPECT_EQ(r.LocalName(), "Envelope");
+  EXPECT_EQ(r.NamespaceUri(), "http://www.w3.org/2003/05/soap-envelope");
+  ASSERT_FALSE(r.Read());
+  EXPECT_EQ(r.LocalName(), "Body");
+  EXPECT_EQ(r.Depth(), 1u);
+  ASSERT_FALSE(r.Read());
+  EXPECT_EQ(r.LocalName(), "x");
+  EXPECT_EQ(r.NamespaceUri(), "urn:x");
+  ASSERT_EQ(r.Attributes().size(), 1u);
+  EXPECT_EQ(r.Attributes()[0].namespaceUri, "");
+  EXPECT_EQ(r.FindAttribute("a")->values[0].value.i, 1);
+  ASSERT_FALSE(r.Read());
+  EXPECT_EQ(r.Type(), NodeType::Text);
+  EXPECT_EQ(r.Value().kind, TextKind::Float);
+  EXPECT_EQ(r.Value().value.f, 12.5f);
+  EXPECT_EQ(r.Depth(), 3u);
+  ASSERT_FALSE(r.Read());
+  EXPECT_EQ(r.Type(), NodeType::EndElement);  // from the WithEndElement form
+  EXPECT_EQ(r.LocalName(), "x");
+  ASSERT_FALSE(r.Read());
+  EXPECT_EQ(r.LocalName(), "Body");
+  ASSERT_FALSE(r.Read());
+  ASSERT_FALSE(r.Read());
+  EXPECT_EQ(r.Type(), NodeType::EndOfDocument);
+  EXPECT_FALSE(r.Read());  // stays at the end
+}
+
+TEST(Reader, SkipAndReadElementString) {
+  const auto doc = Hex("40 01 72 40 01 61 40 01 62 99 01 78 01 40 01 63 98 01 79 88 07 01 01");
+  Reader r;
+  r.Reset(doc);
+  ASSERT_FALSE(r.Read());
+  ASSERT_FALSE(r.Read());
+  ASSERT_EQ(r.LocalName(), "a");
+  ASSERT_FALSE(r.Skip());
+  EXPECT_EQ(r.Type(), NodeType::EndElement);
+  EXPECT_EQ(r.LocalName(), "a");
+  ASSERT_FALSE(r.Read());
+  ASSERT_EQ(r.LocalName(), "c");
+  std::string text;
+  ASSERT_FALSE(r.ReadElementString(text));
+  EXPECT_EQ(text, "y7");
+}
+
+TEST(Reader, ErrorsAreSticky) {
+  const auto doc = Hex("40 01 61 78");
+  Reader r;
+  r.Reset(doc);
+  ASSERT_FALSE(r.Read());
+  EXPECT_EQ(r.Read(), WireErrc::UnknownRecord);
+  EXPECT_EQ(r.Read(), WireErrc::UnknownRecord);
+  EXPECT_EQ(r.Type(), NodeType::None);
+}
+
+TEST(ReaderSession, AssignsOddIdsAcrossEnvelopesAndRollsBackABadTable) {
+  ReaderSession s;
+  std::span<const std::byte> doc;
+  const auto first = Hex("08 03 61 62 63 03 64 65 66 42 03 01");
+  ASSERT_FALSE(s.Apply(first, doc));
+  EXPECT_EQ(doc.size(), 3u);
+  EXPECT_EQ(*s.Lookup(1), "abc");
+  EXPECT_EQ(*s.Lookup(3), "def");
+  EXPECT_FALSE(s.Lookup(5));
+  EXPECT_FALSE(s.Lookup(2));
+
+  // A bad string after a good one adds neither.
+  EXPECT_EQ(s.Apply(Hex("05 01 67 02 C3 28"), doc), WireErrc::InvalidUtf8);
+  EXPECT_EQ(s.Count(), 2u);
+  EXPECT_EQ(s.Apply(Hex("05 01 67"), doc), WireErrc::LyingLength);        // size past the payload
+  EXPECT_EQ(s.Apply(Hex("03 01 67 05 61"), doc), WireErrc::LyingLength);  // string past the table
+  EXPECT_EQ(s.Count(), 2u);
+  ASSERT_FALSE(s.Apply(Hex("02 01 67"), doc));
+  EXPECT_EQ(*s.Lookup(5), "g");
+
+  ReaderSession small(2 * kSessionEntryOverhead + 3);
+  ASSERT_FALSE(small.Apply(Hex("04 03 61 62 63"), doc));
+  EXPECT_EQ(small.Apply(Hex("02 01 78 02 01 79"), doc), WireErrc::SessionTableLimitExceeded);
+  EXPECT_EQ(small.Count(), 1u);
+  EXPECT_EQ(*small.Lookup(1), "abc");  // what was cached stays
+}
+
+TEST(Reader, EveryTruncationOfAnEnvelopeIsAnErrorNotACrash) {
+  const auto doc =
+      Hex("56 02 0B 01 61 06 0B 01 73 04 56 08 44 0A 1E 00 82 99 06 61 63 74 69 6F 6E 01 56 0E 40 "
+          "09 49 "
+          "6E 76 65 6E 74 6F 72 79 8D 01 02 03 04 01 01");
+  for (std::size_t n = 1; n < doc.size(); ++n) {
+    const auto ec = DecodeAll(std::span(doc).first(n));
+    EXPECT_TRUE(ec == WireErrc::Truncated || ec == WireErrc::LyingLength)
+        << n << ": " << ec.message() << " " << ec.value();
+  }
+  EXPECT_FALSE(DecodeAll(doc));
+}
+
+}  // namespace
+}  // namespace tessel::transport::binxml
