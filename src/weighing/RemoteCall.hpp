@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -112,6 +113,18 @@ Result CallAndRelease(const service::WeighingService& obtained, Release&& releas
   }();
   release(obtained.channel);
   return result;
+}
+
+// The processing of a fetch: the cache takes the fetched record (also an
+// absent one) and the caller gets a copy, made before the record is published
+// so that nobody else can be changing it meanwhile.
+template <class T, class Clone>
+std::shared_ptr<T> CacheAndCopy(std::mutex& mutex, std::shared_ptr<T>& cache,
+                                std::shared_ptr<T> fetched, Clone&& clone) {
+  auto copy = clone(fetched);
+  std::lock_guard lock(mutex);
+  cache = std::move(fetched);
+  return copy;
 }
 
 // Creates the weighing-service channels of the terminal and the scales: a new,

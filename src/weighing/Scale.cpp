@@ -182,14 +182,11 @@ Scale::ScaleSettingPtr Scale::GetScaleSetting() {
 }
 
 Scale::ScaleWeightDataPtr Scale::GetScaleWeight() {
-  return Invoke(WeightLadder{}, "Scale.GetScaleWeight", ScaleWeightDataPtr{},
-                [&](W::IAPIService& s) {
-                  auto data = s.GetScaleWeight(clientID_, scaleNo_);
-                  auto copy = CloneData::CloneScaleWeightData(data);
-                  std::lock_guard lock(mutex_);
-                  weightData_ = std::move(data);
-                  return copy;
-                });
+  return Invoke(
+      WeightLadder{}, "Scale.GetScaleWeight", ScaleWeightDataPtr{}, [&](W::IAPIService& s) {
+        return wg::CacheAndCopy(mutex_, weightData_, s.GetScaleWeight(clientID_, scaleNo_),
+                                &CloneData::CloneScaleWeightData);
+      });
 }
 
 W::enumScaleWeighingMode Scale::GetWeighingMode() {

@@ -112,25 +112,23 @@ bool Terminal::SetupUIIsOpen() const {
 
 // Remote operations
 
+Terminal::ServiceSetup Terminal::CurrentServiceSetup() const {
+  std::lock_guard lock(mutex_);
+  return {unitTestFlag_, mockAPIService_, clientNotify_};
+}
+
 // Every remote operation: a new channel for this one call (created outside
 // the ladder, so a failure to create it reaches the caller), the call under
 // its ladder, then close and abort if faulted (a failing close reaches the
 // caller too).
 template <class Ladder, class Result, class Body>
 Result Terminal::Invoke(Ladder ladder, const char* operation, Result failed, Body&& body) {
-  bool useOverride;
-  std::shared_ptr<W::IAPIService> mock;
-  std::shared_ptr<ClientNotify> notify;
-  {
-    std::lock_guard lock(mutex_);
-    useOverride = unitTestFlag_;
-    mock = mockAPIService_;
-    notify = clientNotify_;
-  }
-  svc::WeighingService obtained{mock, nullptr};
-  if (!useOverride) {
-    auto channel = wg::CreateChannel(apiServerIP_, apiServerPort_,
-                                     notify ? notify : std::make_shared<ClientNotify>());
+  const auto setup = CurrentServiceSetup();
+  svc::WeighingService obtained{setup.mockAPIService, nullptr};
+  if (!setup.unitTestFlag) {
+    auto channel = wg::CreateChannel(
+        apiServerIP_, apiServerPort_,
+        setup.clientNotify ? setup.clientNotify : std::make_shared<ClientNotify>());
     obtained = {channel, channel};
   }
   return wg::CallAndRelease(obtained, svc::ReleaseCloseThenAbortIfFaulted, ladder, operation,
@@ -163,22 +161,16 @@ bool Terminal::SetNeedWeightData(bool need) {
 Terminal::TerminalSettingPtr Terminal::GetTerminalSetting() {
   return Invoke(SettingLadder{}, "Terminal.GetTerminalSetting", TerminalSettingPtr{},
                 [&](W::IAPIService& s) {
-                  auto setting = s.GetTerminalSetting(clientID_);
-                  auto copy = CloneData::CloneTerminalSetting(setting);
-                  std::lock_guard lock(mutex_);
-                  setting_ = std::move(setting);
-                  return copy;
+                  return wg::CacheAndCopy(mutex_, setting_, s.GetTerminalSetting(clientID_),
+                                          &CloneData::CloneTerminalSetting);
                 });
 }
 
 Terminal::WeightWindowPtr Terminal::GetWeightWindowStatus() {
   return Invoke(WeightWindowLadder{}, "Terminal.GetWeightWindowStatus", WeightWindowPtr{},
                 [&](W::IAPIService& s) {
-                  auto window = s.GetWeightWindowStatus(clientID_);
-                  auto copy = CloneData::CloneWeightWindow(window);
-                  std::lock_guard lock(mutex_);
-                  weightWindow_ = std::move(window);
-                  return copy;
+                  return wg::CacheAndCopy(mutex_, weightWindow_, s.GetWeightWindowStatus(clientID_),
+                                          &CloneData::CloneWeightWindow);
                 });
 }
 
@@ -220,19 +212,11 @@ void Terminal::GetAllSettings() {
     if (!scaleNos)
       return;
     for (const std::int32_t number : wg::ParseScaleNumbers(*scaleNos)) {
-      bool useOverride;
-      std::shared_ptr<W::IAPIService> mock;
-      std::shared_ptr<ClientNotify> notify;
-      {
-        std::lock_guard lock(mutex_);
-        useOverride = unitTestFlag_;
-        mock = mockAPIService_;
-        notify = clientNotify_;
-      }
+      auto setup = CurrentServiceSetup();
       auto scale = std::make_shared<APIClient::Scale>(apiServerIP_, apiServerPort_, number,
-                                                      *clientID_, std::move(notify));
-      scale->SetUnitTestFlag(useOverride);
-      scale->SetMockAPIService(std::move(mock));
+                                                      *clientID_, std::move(setup.clientNotify));
+      scale->SetUnitTestFlag(setup.unitTestFlag);
+      scale->SetMockAPIService(std::move(setup.mockAPIService));
       scale->GetScaleSetting();
       // A scale replaced by a repeated number is released with the old table.
       std::shared_ptr<const ScaleTable> previous;

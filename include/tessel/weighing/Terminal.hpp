@@ -127,6 +127,13 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void SetMockAPIService(std::shared_ptr<APIServiceReference::IAPIService> value);
 
  private:
+  // What a call and a new scale are given: the override and the dispatcher.
+  struct ServiceSetup {
+    bool unitTestFlag;
+    std::shared_ptr<APIServiceReference::IAPIService> mockAPIService;
+    std::shared_ptr<ClientNotify> clientNotify;
+  };
+  [[nodiscard]] ServiceSetup CurrentServiceSetup() const;
   template <class Ladder, class Result, class Body>
   Result Invoke(Ladder ladder, const char* operation, Result failed, Body&& body);
   void SubscribeToDispatcher(std::uint64_t run);

@@ -81,16 +81,8 @@ struct ScaleOperation {
   std::function<bool(api::Scale&)> returnsFailureValue;
 };
 
-const std::vector<Failure> kUnitLadder = {Failure::ConnectIsIllegal,
-                                          Failure::ServiceUnavailable,
-                                          Failure::ScaleNotExist,
-                                          Failure::SDServerNotConnected,
-                                          Failure::SDServerPerformFailed,
-                                          Failure::UnitIsNotSupport,
-                                          Failure::Untyped,
-                                          Failure::Communication,
-                                          Failure::Timeout,
-                                          Failure::Other};
+// The unit switches name every kind.
+const std::vector<Failure> kUnitLadder = AllFailures();
 const std::vector<Failure> kSettingLadder = {Failure::Timeout,
                                              Failure::ConnectIsIllegal,
                                              Failure::ServiceUnavailable,
