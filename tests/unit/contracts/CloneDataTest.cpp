@@ -118,8 +118,8 @@ TEST(CloneData, IOBoardStatusLeavesOutAbsentInputStatuses) {
   std::vector<std::uint8_t> ports;
   for (const auto& [port, status] : *copy->InputStatuses()) {
     ports.push_back(port);
-    EXPECT_TRUE(DeepEqual(status, *inputs->Find(port)));
-    EXPECT_NE(status, *inputs->Find(port));
+    EXPECT_TRUE(DeepEqual(status, At(inputs, port)));
+    EXPECT_NE(status, At(inputs, port));
   }
   EXPECT_EQ(ports, (std::vector<std::uint8_t>{1, 2, 4}));
   EXPECT_TRUE(DeepEqual(copy->OutputStatuses(), source->OutputStatuses()));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -163,6 +164,23 @@ bool SharesNothing(const T& a, const T& b) {
   } else {
     return true;
   }
+}
+
+// The value of a key that the map must hold (throws when it does not, which
+// fails the test).
+template <class Map>
+const typename Map::mapped_type& At(const Map& map, const typename Map::key_type& key) {
+  const auto* value = map.Find(key);
+  if (value == nullptr)
+    throw std::out_of_range("the map lacks the key");
+  return *value;
+}
+template <class Map>
+const typename Map::mapped_type& At(const std::shared_ptr<Map>& map,
+                                    const typename Map::key_type& key) {
+  if (!map)
+    throw std::out_of_range("the map is absent");
+  return At(*map, key);
 }
 
 // The wire names of a record's members, in the order VisitMembers gives them.

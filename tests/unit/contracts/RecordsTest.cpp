@@ -250,8 +250,7 @@ TEST(Dictionary, KeepsInsertionOrderAndUniqueKeys) {
   EXPECT_TRUE(map.Remove(1));
   EXPECT_FALSE(map.Remove(1));
   EXPECT_EQ(map.Find(1), nullptr);
-  ASSERT_NE(map.Find(2), nullptr);
-  EXPECT_EQ(*map.Find(2), 20);
+  EXPECT_EQ(At(map, 2), 20);
 }
 
 }  // namespace

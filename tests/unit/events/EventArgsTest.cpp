@@ -98,9 +98,9 @@ TEST(EventArgs, ConvertedLevelsOtherThanLowAndHighBecomeInvalid) {
   for (const auto& row : rows) {
     const auto level = static_cast<W::enumElectricalLevel>(row.level);
     const Events::IOStatusEventArgs args(OneBoard(W::enumIOBoardType::LocalIO, level));
-    const auto board = *args.IOStatuses()->Find(IO::enumIOBoardType::LocalIO)->get()->Find(1);
-    EXPECT_EQ(*board->OutputStatuses()->Find(1), row.expected) << row.level;
-    const auto input = *board->InputStatuses()->Find(1);
+    const auto board = At(At(args.IOStatuses(), IO::enumIOBoardType::LocalIO), 1);
+    EXPECT_EQ(At(board->OutputStatuses(), 1), row.expected) << row.level;
+    const auto input = At(board->InputStatuses(), 1);
     EXPECT_EQ(input->ElectricalLevel(), row.expected) << row.level;
     EXPECT_TRUE(input->IsValid());
     EXPECT_TRUE(input->HaveRisingEdgeEvent());
@@ -138,12 +138,12 @@ TEST(EventArgs, ConvertedBoardTypesOtherThanRemoteIOCountAsLocalIO) {
 
 TEST(EventArgs, ConvertedIOStatusSharesNothingWithTheCallbacksMap) {
   auto source = OneBoard(W::enumIOBoardType::RemoteIO, W::enumElectricalLevel::High);
-  const auto sourceBoard = *source->begin()->second->Find(1);
+  const auto sourceBoard = At(source->begin()->second, 1);
   sourceBoard->SetExtensionData(std::make_shared<api::ExtensionDataObject>());
   const Events::IOStatusEventArgs args(source);
 
-  const auto& slots = *args.IOStatuses()->Find(IO::enumIOBoardType::RemoteIO);
-  const auto board = *slots->Find(1);
+  const auto& slots = At(args.IOStatuses(), IO::enumIOBoardType::RemoteIO);
+  const auto board = At(slots, 1);
   EXPECT_NE(static_cast<const void*>(slots.get()),
             static_cast<const void*>(source->begin()->second.get()));
   EXPECT_NE(static_cast<const void*>(board.get()), static_cast<const void*>(sourceBoard.get()));
@@ -152,11 +152,10 @@ TEST(EventArgs, ConvertedIOStatusSharesNothingWithTheCallbacksMap) {
   EXPECT_EQ(board->ExtensionData(), nullptr);
 
   // Changes on either side stay on that side.
-  (*board->InputStatuses()->Find(1))->SetElectricalLevel(IO::enumElectricalLevel::Low);
+  At(board->InputStatuses(), 1)->SetElectricalLevel(IO::enumElectricalLevel::Low);
   board->OutputStatuses()->Set(1, IO::enumElectricalLevel::Low);
-  EXPECT_EQ((*sourceBoard->InputStatuses()->Find(1))->ElectricalLevel(),
-            W::enumElectricalLevel::High);
-  EXPECT_EQ(*sourceBoard->OutputStatuses()->Find(1), W::enumElectricalLevel::High);
+  EXPECT_EQ(At(sourceBoard->InputStatuses(), 1)->ElectricalLevel(), W::enumElectricalLevel::High);
+  EXPECT_EQ(At(sourceBoard->OutputStatuses(), 1), W::enumElectricalLevel::High);
   sourceBoard->SetIsAvailable(false);
   sourceBoard->OutputStatuses()->Set(2, W::enumElectricalLevel::High);
   EXPECT_TRUE(board->IsAvailable());
@@ -182,45 +181,47 @@ TEST(EventArgs, ConvertedIOStatusKeepsAbsentAndEmptyAsTheyAre) {
   map->Set(W::enumIOBoardType::LocalIO, slots);
 
   const Events::IOStatusEventArgs args(map);
-  const auto& remote = *args.IOStatuses()->Find(IO::enumIOBoardType::RemoteIO);
+  const auto& remote = At(args.IOStatuses(), IO::enumIOBoardType::RemoteIO);
   ASSERT_NE(remote, nullptr);
   EXPECT_TRUE(remote->empty());
-  const auto& local = *args.IOStatuses()->Find(IO::enumIOBoardType::LocalIO);
+  const auto& local = At(args.IOStatuses(), IO::enumIOBoardType::LocalIO);
   ASSERT_EQ(local->size(), 3u);
-  EXPECT_EQ(*local->Find(4), nullptr);
-  EXPECT_EQ((*local->Find(5))->InputStatuses(), nullptr);
-  EXPECT_EQ((*local->Find(5))->OutputStatuses(), nullptr);
-  const auto converted = (*local->Find(6))->InputStatuses();
+  EXPECT_EQ(At(local, 4), nullptr);
+  EXPECT_EQ(At(local, 5)->InputStatuses(), nullptr);
+  EXPECT_EQ(At(local, 5)->OutputStatuses(), nullptr);
+  const auto converted = At(local, 6)->InputStatuses();
   ASSERT_NE(converted, nullptr);
-  ASSERT_NE(converted->Find(9), nullptr);
-  EXPECT_EQ(*converted->Find(9), nullptr);
+  EXPECT_EQ(At(converted, 9), nullptr);
+}
+
+// Converts a weighing-service setting with every member set and extension
+// data, and checks the IO-service result; returns source and result.
+template <class Args, class From>
+auto ExpectConvertedSetting(int seed) {
+  const auto source = SampleRecord<From>(seed);
+  source->SetExtensionData(std::make_shared<api::ExtensionDataObject>());
+  const Args args(source);
+  const auto converted = args.Setting();
+  EXPECT_NE(converted, nullptr);
+  if (converted) {
+    ExpectSameValues(*source, *converted);
+    EXPECT_EQ(converted->ExtensionData(), nullptr);
+  }
+  EXPECT_EQ(Args(std::shared_ptr<From>()).Setting(), nullptr);
+  return std::pair(source, converted);
 }
 
 TEST(EventArgs, ConvertedSettingsCarryEveryMemberIntoANewIOServiceRecord) {
-  const auto plc = SampleRecord<W::PLCSetting>(3);
-  plc->SetExtensionData(std::make_shared<api::ExtensionDataObject>());
-  const Events::PLCSettingEventArgs plcArgs(plc);
-  ASSERT_NE(plcArgs.Setting(), nullptr);
-  ExpectSameValues(*plc, *plcArgs.Setting());
-  EXPECT_EQ(plcArgs.Setting()->ExtensionData(), nullptr);
-
+  const auto [plc, plcCopy] = ExpectConvertedSetting<Events::PLCSettingEventArgs, W::PLCSetting>(3);
   // A value that names no member keeps its number.
   plc->SetPLCType(W::enumPLCType{});
   EXPECT_EQ(Events::PLCSettingEventArgs(plc).Setting()->PLCType(), IO::enumPLCType{});
 
-  const auto analog = SampleRecord<W::AnalogOutputSetting>(5);
-  analog->SetExtensionData(std::make_shared<api::ExtensionDataObject>());
-  const Events::AnalogOutputSettingEventArgs analogArgs(analog);
-  ASSERT_NE(analogArgs.Setting(), nullptr);
-  ExpectSameValues(*analog, *analogArgs.Setting());
-  EXPECT_EQ(analogArgs.Setting()->ExtensionData(), nullptr);
-  analogArgs.Setting()->SetSpanValue(-1.0);
+  const auto [analog, analogCopy] =
+      ExpectConvertedSetting<Events::AnalogOutputSettingEventArgs, W::AnalogOutputSetting>(5);
+  ASSERT_NE(analogCopy, nullptr);
+  analogCopy->SetSpanValue(-1.0);
   EXPECT_NE(analog->SpanValue(), -1.0);
-
-  EXPECT_EQ(Events::PLCSettingEventArgs(std::shared_ptr<W::PLCSetting>()).Setting(), nullptr);
-  EXPECT_EQ(
-      Events::AnalogOutputSettingEventArgs(std::shared_ptr<W::AnalogOutputSetting>()).Setting(),
-      nullptr);
 }
 
 }  // namespace

@@ -171,6 +171,26 @@ TEST(CatchLadder, CallableMessageIsBuiltOnlyWhenItsRungIsTaken) {
   EXPECT_EQ(records[1].message, "timed out on slot 3");
 }
 
+TEST(CatchLadder, MessageMayBeBuiltFromTheCaughtFailure) {
+  LogCapture log;
+  auto detail = std::make_shared<api::ArgumentException>();
+  detail->SetMessage("zero must be below span");
+  const auto result = RunLadder(
+      [&]() -> bool {
+        throw api::FaultException<api::ArgumentException>(detail, "reason", "Sender");
+      },
+      Rung<Typed<api::ArgumentException>>(
+          [](const Typed<api::ArgumentException>& e) {
+            return e.Detail()->Message().value_or("no message");
+          },
+          Level2, false),
+      Rung<AnyError>("other", Level2, true));
+  EXPECT_FALSE(result);
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "zero must be below span");
+}
+
 TEST(CatchLadder, ResultTypesAreDeducedOrGiven) {
   LogCapture log;
   const auto setting =

@@ -18,23 +18,38 @@
 #include "tessel/client/ClientNotify.hpp"
 
 // Counts the allocations of the calling thread, to show that a callback
-// without subscribers makes no argument object.
+// without subscribers makes no argument object. ThreadSanitizer's runtime
+// defines the allocation functions itself, so there the count is not kept.
+#if defined(__SANITIZE_THREAD__)
+#define TESSEL_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSEL_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef TESSEL_COUNTS_ALLOCATIONS
+#define TESSEL_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 thread_local std::size_t tAllocations = 0;
 }  // namespace
 
-void* operator new(std::size_t size) {
+#if TESSEL_COUNTS_ALLOCATIONS
+// Kept out of line, so that the compiler sees no free() of what new returned.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   ++tAllocations;
   if (void* p = std::malloc(size == 0 ? 1 : size))
     return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
+#endif
 
 namespace tessel::test {
 namespace {
@@ -238,6 +253,8 @@ TEST(ClientNotify, EachCallbackRaisesItsOwnEventWithItsValues) {
 }
 
 TEST(ClientNotify, CallbackWithoutSubscribersMakesNoArgumentObject) {
+  if (!TESSEL_COUNTS_ALLOCATIONS)
+    GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
   const Inputs in;
   for (const auto& row : Rows()) {
     ClientNotify notify;
