@@ -5,6 +5,7 @@
 
 #include "plc/DefaultSettings.hpp"
 #include "plc/IORequest.hpp"
+#include "plc/PushSubscription.hpp"
 #include "tessel/client/ClientNotify.hpp"
 #include "tessel/contracts/CloneData.hpp"
 
@@ -42,11 +43,9 @@ void AnalogOutputCard::GetSetting() {
         setting_ = std::move(setting);
         if (clientNotify_) {
           const std::uint64_t id = ++subscriptionId_;
-          pushSubscription_ = clientNotify_->AnalogOutputSettingChanged.Subscribe(
-              [weak = weak_from_this(), id](ClientNotify&, const auto& e) {
-                if (auto self = weak.lock())
-                  self->OnAnalogOutputSettingChanged(id, e);
-              });
+          pushSubscription_ = tessel::plc::SubscribePush(
+              clientNotify_->AnalogOutputSettingChanged, weak_from_this(), id,
+              &AnalogOutputCard::OnAnalogOutputSettingChanged);
         }
         fetched = true;
       });

@@ -88,7 +88,7 @@ auto On(std::string_view operation, R result = {}) {
     return std::string(operation) + ": " + std::string(kFailureText<Kind>);
   };
   constexpr auto level = std::is_same_v<Kind, AnyFault> ? service::Level1 : service::Level2;
-  return Rung<Kind, R, decltype(message)>(std::move(message), level, std::move(result));
+  return Rung<Kind, R>(std::move(message), level, std::move(result));
 }
 
 // A rung for an argument fault: logs the message of the server's argument
@@ -101,8 +101,7 @@ auto OnArgumentFault(std::string_view operation, R result) {
       return *detail->Message();
     return std::string(operation) + ": the server refused an argument";
   };
-  return Rung<TypedFault<Detail>, R, decltype(message)>(std::move(message), service::Level2,
-                                                        std::move(result));
+  return Rung<TypedFault<Detail>, R>(std::move(message), service::Level2, std::move(result));
 }
 
 // Aborts a channel opened for one request when the request ends.

@@ -5,6 +5,7 @@
 
 #include "plc/DefaultSettings.hpp"
 #include "plc/IORequest.hpp"
+#include "plc/PushSubscription.hpp"
 #include "tessel/client/ClientNotify.hpp"
 
 namespace Korvax::Tessel::APIClient {
@@ -42,11 +43,9 @@ void PLCManager::GetSetting() {
           previous = std::exchange(card_, std::move(card));
           if (clientNotify_) {
             const std::uint64_t id = ++subscriptionId_;
-            pushSubscription_ = clientNotify_->PLCSettingChanged.Subscribe(
-                [weak = weak_from_this(), id](ClientNotify&, const auto& e) {
-                  if (auto self = weak.lock())
-                    self->OnPLCSettingChanged(id, e);
-                });
+            pushSubscription_ =
+                tessel::plc::SubscribePush(clientNotify_->PLCSettingChanged, weak_from_this(), id,
+                                           &PLCManager::OnPLCSettingChanged);
           }
         }
         if (previous)

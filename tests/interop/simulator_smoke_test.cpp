@@ -57,6 +57,46 @@ TEST(SimulatorSmoke, UnknownPathGetsTheEndpointNotFoundFaultRecord) {
   EXPECT_EQ(c.ReadToEnd(10s), std::string("\x08") + static_cast<char>(fault.size()) + fault);
 }
 
+// Bytes no client should send end that connection only: the simulator keeps serving others.
+TEST(SimulatorSmoke, BadFramingEndsOnlyThatConnection) {
+  Simulator sim;
+  const std::string preamble = Preamble("net.tcp://127.0.0.1/APIService");
+  const std::string invalidSequence =
+      "http://schemas.microsoft.com/ws/2006/05/framing/faults/InvalidRecordSequence";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string answer;  // after the preamble ack, until the simulator closes
+  };
+  const Case cases[] = {
+      {"a MultiByteInt31 of six bytes", preamble + "\x06\xFF\xFF\xFF\xFF\xFF\x01", ""},
+      {"an envelope that is not binary XML", preamble + std::string("\x06\x04\x00\x00\xFF\xFE", 6),
+       ""},
+      {"a string table longer than its envelope", preamble + "\x06\x02\x7F\x01", ""},
+      {"an unknown record", preamble + "\x2A",
+       std::string("\x08") + static_cast<char>(invalidSequence.size()) + invalidSequence},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(sim.Port());
+    connection.Send(c.bytes);
+    EXPECT_EQ(connection.Read(1, 10s), "\x0B");
+    EXPECT_EQ(connection.ReadToEnd(10s), c.answer);
+    EXPECT_TRUE(connection.PeerClosed(0ms));
+  }
+  {
+    // A length of 2 GB with three bytes behind it: the simulator waits for the rest, holding
+    // no more than what arrived, until the client goes away.
+    RawConnection connection(sim.Port());
+    connection.Send(preamble + "\x06\xFF\xFF\xFF\xFF\x07" + "abc");
+    EXPECT_EQ(connection.Read(1, 10s), "\x0B");
+  }
+  EXPECT_EQ(sim.Command("clients"), "OK 0");
+  RawConnection after(sim.Port());
+  after.Send(preamble);
+  EXPECT_EQ(after.Read(1, 10s), "\x0B");
+}
+
 TEST(SimulatorSmoke, RefuseClosesNewConnectionsAtOnce) {
   Simulator sim;
   sim.Command("refuse on");

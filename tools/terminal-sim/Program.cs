@@ -153,6 +153,7 @@ namespace Tessel.TerminalSim
         stdout.WriteLine(answer.Replace('\n', ' ').Replace('\r', ' '));
       }
       // End of stdin: whoever started the simulator has gone away.
+      server.Stop();
       Environment.Exit(0);
       return 0;
     }

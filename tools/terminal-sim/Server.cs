@@ -53,7 +53,9 @@ namespace Tessel.TerminalSim
       socket.SendTimeout = 10000;
       Stream = new NetworkStream(socket, false);
       var remote = (IPEndPoint)socket.RemoteEndPoint;
-      RemoteUri = new Uri("net.tcp://" + remote.Address + ":" + remote.Port + "/");
+      var host = remote.Address.AddressFamily == AddressFamily.InterNetworkV6 ? "[" + remote.Address + "]"
+                                                                              : remote.Address.ToString();
+      RemoteUri = new Uri("net.tcp://" + host + ":" + remote.Port + "/");
     }
 
     public bool Send(Message message)
@@ -147,13 +149,31 @@ namespace Tessel.TerminalSim
       new Thread(AcceptLoop) { IsBackground = true, Name = "accept" }.Start();
     }
 
+    readonly HashSet<Connection> live = new HashSet<Connection>();
+
+    /// <summary>Stops listening and closes every connection, so that no thread stays blocked
+    /// in a read when the process exits.</summary>
+    public void Stop()
+    {
+      listener.Stop();
+      List<Connection> open;
+      lock (live)
+        open = live.ToList();
+      foreach (var c in open)
+        c.Close();
+    }
+
     void AcceptLoop()
     {
       while (true) {
         Socket socket;
         try {
           socket = listener.AcceptSocket();
+        } catch (ObjectDisposedException) {
+          return;
         } catch (Exception e) {
+          if (!listener.Server.IsBound)
+            return;
           Log.Info("accept failed: " + e.Message);
           Thread.Sleep(100);
           continue;
@@ -171,12 +191,16 @@ namespace Tessel.TerminalSim
       Connection connection = null;
       try {
         connection = new Connection(socket);
+        lock (live)
+          live.Add(connection);
         if (ReadPreamble(connection))
           ReadMessages(connection);
       } catch (Exception e) {
         Log.Verbose("connection ended: " + e.Message);
       } finally {
         if (connection != null) {
+          lock (live)
+            live.Remove(connection);
           clients.DropConnection(connection);
           connection.Close();
         } else {

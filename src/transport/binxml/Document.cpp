@@ -185,7 +185,7 @@ std::error_code ReadInto(Reader& r, std::vector<Node>& top, std::vector<Element*
         break;
       }
       case NodeType::EndElement:
-        if (stack.size() == base)
+        if (stack.empty())
           return WireErrc::MalformedXml;
         stack.pop_back();
         if (base > 0 && stack.size() == base - 1)
@@ -299,14 +299,14 @@ void AppendQName(std::string& out, std::string_view prefix, std::string_view loc
 }
 
 void AppendTextsEscaped(std::string& out, const std::vector<Text>& texts, bool attribute,
-                        std::string& scratch) {
+                        std::string& scratch, bool newlines = false) {
   scratch.clear();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0)
       scratch.push_back(' ');
     AppendText(scratch, texts[i].View());
   }
-  AppendEscaped(out, scratch, attribute);
+  AppendEscaped(out, scratch, attribute, newlines);
 }
 
 void AppendComment(std::string& out, std::string_view text) {
@@ -396,7 +396,7 @@ void RenderNodes(std::string& out, const std::vector<Node>& nodes, const Element
         break;
       }
       case Node::Kind::Text:
-        AppendTextsEscaped(out, n.texts, false, scratch);
+        AppendTextsEscaped(out, n.texts, false, scratch, !o.indent);
         break;
       case Node::Kind::Comment:
         AppendComment(out, n.texts.empty() ? std::string_view{} : n.texts.front().chars);

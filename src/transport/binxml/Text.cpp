@@ -383,7 +383,7 @@ std::string ToString(const TextView& text) {
   return s;
 }
 
-void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
+void AppendEscaped(std::string& out, std::string_view text, bool attribute, bool newlines) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
@@ -405,7 +405,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool attribute) {
         break;
       case '\t':
       case '\n':
-        if (attribute) {
+        if (attribute || (newlines && c == '\n')) {
           out += c == '\t' ? "&#x9;" : "&#xA;";
         } else {
           out.push_back(c);

@@ -104,8 +104,9 @@ void AppendBase64(std::string& out, std::span<const std::byte> bytes);
 
 /// Escapes text for XML element content (&, <, >) or for a double-quoted attribute value (also
 /// ", and tab, CR, LF as character references). Characters that XML does not allow become
-/// character references.
-void AppendEscaped(std::string& out, std::string_view text, bool attribute);
+/// character references. `newlines` writes LF in content as a reference too (for XML that must
+/// stay on one line).
+void AppendEscaped(std::string& out, std::string_view text, bool attribute, bool newlines = false);
 
 /// Checks that `s` is well-formed UTF-8 (no overlong forms, no surrogates) and returns the number
 /// of UTF-16 code units it takes, the unit in which the platform counts string quotas.

@@ -1,0 +1,266 @@
+// The discrete IO manager and its boards against the terminal simulator: the
+// boards come from the server's IO setting, requests change and read the
+// simulated ports, and, for a registered client, pushes reach the boards as
+// port events.
+//
+// The simulator has a local board in slot 1 and a remote board in slot 3,
+// each with ports 1 to 8 (the library's boards cache ports 1 to 4, and
+// outputs 1 to 6 of a remote board); every level Low, inputs valid, no edge
+// flags, no automatic reset of edge events.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/service/ServiceAccess.hpp"
+#include "support/Simulator.hpp"
+#include "tessel/io/DiscreteIOManager.hpp"
+#include "tessel/io/IOBoard.hpp"
+#include "unit/io/IOTestSupport.hpp"
+
+#if __has_include("tessel/client/APIClient.hpp")
+#include "tessel/client/APIClient.hpp"
+#define TESSEL_IO_INTEROP_HAS_CLIENT 1
+#endif
+
+namespace tessel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kHost = "127.0.0.1";
+const std::string kClientID = "io-interop-client";
+
+// Port events of boards, as they arrive on the library's threads.
+class PortEvents {
+ public:
+  struct Entry {
+    bool input;
+    std::uint8_t slot;
+    std::uint8_t port;
+    Level level;
+    bool rising;
+    bool falling;
+  };
+
+  void Watch(api::IOBoard& board) {
+    tokens_.push_back(board.InputPortStatusChanged.Subscribe([this](api::IOBoard&, const auto& e) {
+      Add({true, e->SlotNo(), e->PortNo(), e->Status()->ElectricalLevel(),
+           e->Status()->HaveRisingEdgeEvent(), e->Status()->HaveFallingEdgeEvent()});
+    }));
+    tokens_.push_back(board.OutputPortStatusChanged.Subscribe([this](api::IOBoard&, const auto& e) {
+      Add({false, e->SlotNo(), e->PortNo(), e->Status(), false, false});
+    }));
+  }
+
+  // Waits until an event matching pred has arrived; returns it.
+  std::optional<Entry> WaitFor(const std::function<bool(const Entry&)>& pred,
+                               std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Entry> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& e : entries_) {
+        if (pred(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  void Add(const Entry& e) {
+    {
+      std::lock_guard lock(mutex_);
+      entries_.push_back(e);
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Entry> entries_;
+  std::vector<api::Events::Subscription> tokens_;
+};
+
+class IOInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim_ = std::make_unique<Simulator>(); }
+  static void TearDownTestSuite() { sim_.reset(); }
+  void SetUp() override {
+    // Creating a channel sends nothing; it fails only while the library has
+    // no net.tcp channel to offer.
+    try {
+      service::ReleaseAbort(service::CreateIOChannel(kHost, sim_->Port()));
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "no IO-service channel: " << e.what();
+    }
+    ASSERT_EQ(sim_->Command("reset"), "OK");
+  }
+
+  // A manager that reads the setting itself, without a registration.
+  std::shared_ptr<api::DiscreteIOManager> ConfiguredManager() {
+    auto manager =
+        std::make_shared<api::DiscreteIOManager>(kHost, sim_->Port(), kClientID, nullptr);
+    EXPECT_TRUE(manager->GetAllSettingFromServer());
+    return manager;
+  }
+
+  static std::unique_ptr<Simulator> sim_;
+};
+
+std::unique_ptr<Simulator> IOInterop::sim_;
+
+TEST_F(IOInterop, TheManagerBuildsItsBoardsFromTheServersSetting) {
+  const auto manager = ConfiguredManager();
+  EXPECT_EQ(Keys(*manager->LocalIOBoards()), (std::vector<int>{1}));
+  EXPECT_EQ(Keys(*manager->RemoteIOBoards()), (std::vector<int>{3}));
+  ASSERT_TRUE(manager->LocalIOBoard(1));
+  ASSERT_TRUE(manager->RemoteIOBoard(3));
+  EXPECT_EQ(manager->RemoteIOBoard(3)->MaxOutputPort(), 6);
+  EXPECT_FALSE(manager->AutoResetRisingEdgeEvents());
+  EXPECT_FALSE(manager->AutoResetFallingEdgeEvents());
+  EXPECT_EQ(sim_->Command("calls GetIOSetting"), "OK 1");
+
+  // A fresh board knows nothing until it asks.
+  const auto board = manager->RemoteIOBoard(3);
+  EXPECT_FALSE(board->IsAvailable());
+  const auto status = board->GetIOBoardIOStatusFromServer();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->IsAvailable());
+  EXPECT_TRUE(board->IsAvailable());
+  EXPECT_EQ(board->OutputStatus(6), Level::Low);
+  EXPECT_TRUE(board->InputStatus(4)->IsValid());
+}
+
+TEST_F(IOInterop, AnOutputSetByRequestIsReadBack) {
+  const auto manager = ConfiguredManager();
+  const auto board = manager->LocalIOBoard(1);
+  PortEvents events;
+  events.Watch(*board);
+  ASSERT_TRUE(board->SetOutputStatusToServer(2, Level::High));
+  EXPECT_TRUE(events.WaitFor([](const auto& e) { return !e.input && e.port == 2; }, 0s));
+  EXPECT_EQ(board->GetOutputIOStatusFromServer(2), Level::High);
+  EXPECT_EQ(board->OutputStatus(2), Level::High);
+  // The server judges the ports: port 9 is outside the simulated board.
+  EXPECT_FALSE(board->SetOutputStatusToServer(9, Level::High));
+}
+
+TEST_F(IOInterop, AnInputEdgeIsSeenResetAndAutoReset) {
+  const auto manager = ConfiguredManager();
+  const auto board = manager->LocalIOBoard(1);
+  ASSERT_EQ(sim_->Command("set input LocalIO 1 2 High"), "OK 0");
+  auto input = board->GetInputIOStatusFromServer(2);
+  EXPECT_EQ(input->ElectricalLevel(), Level::High);
+  EXPECT_TRUE(input->HaveRisingEdgeEvent());
+  EXPECT_TRUE(board->InputStatus(2)->HaveRisingEdgeEvent());
+
+  EXPECT_TRUE(board->ResetRisingEdgeEvent(2));
+  EXPECT_FALSE(board->InputStatus(2)->HaveRisingEdgeEvent());
+  EXPECT_FALSE(board->GetInputIOStatusFromServer(2)->HaveRisingEdgeEvent());
+
+  // With the server's automatic reset, the falling edge is cleared once it
+  // has been reported (here to nobody: this client asked for no pushes).
+  ASSERT_TRUE(manager->SetAutoResetEdgeEventBehavior(true, true));
+  EXPECT_TRUE(manager->AutoResetRisingEdgeEvents());
+  EXPECT_TRUE(manager->AutoResetFallingEdgeEvents());
+  ASSERT_EQ(sim_->Command("set input LocalIO 1 2 Low"), "OK 0");
+  input = board->GetInputIOStatusFromServer(2);
+  EXPECT_EQ(input->ElectricalLevel(), Level::Low);
+  EXPECT_FALSE(input->HaveFallingEdgeEvent());
+}
+
+TEST_F(IOInterop, ADeviceTheServerLacksIsANeutralResult) {
+  api::LocalIOBoard board(kHost, sim_->Port(), kClientID, 9, nullptr);
+  EXPECT_EQ(board.GetOutputIOStatusFromServer(1), Level::Invalid);
+  EXPECT_FALSE(board.SetOutputStatusToServer(1, Level::High));
+  EXPECT_FALSE(board.GetIOBoardIOStatusFromServer()->IsAvailable());
+}
+
+#ifdef TESSEL_IO_INTEROP_HAS_CLIENT
+
+// A registered client whose manager asked for IO status pushes.
+class IOPushInterop : public IOInterop {
+ protected:
+  void SetUp() override {
+    IOInterop::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    client = std::make_shared<api::APIClient>(kHost, sim_->Port());
+    ASSERT_TRUE(client->ConnectToServer("io interop"));
+    manager = client->IOManager();
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->SetNeedIOStatus(true));
+  }
+  void TearDown() override {
+    if (client)
+      client->DisconnectFromServer();
+  }
+
+  std::shared_ptr<api::APIClient> client;
+  std::shared_ptr<api::DiscreteIOManager> manager;
+};
+
+// The output is set by another board object (not routed by this manager), so
+// that the manager's board learns of it only from the server's push.
+TEST_F(IOPushInterop, SettingAnOutputComesBackAsAPortEventFromThePush) {
+  const auto board = manager->LocalIOBoard(1);
+  ASSERT_TRUE(board);
+  PortEvents events;
+  events.Watch(*board);
+  api::LocalIOBoard other(kHost, sim_->Port(), "another-client", 1, nullptr);
+  ASSERT_TRUE(other.SetOutputStatusToServer(3, Level::High));
+  const auto e = events.WaitFor([](const auto& x) { return !x.input && x.port == 3; });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->slot, 1);
+  EXPECT_EQ(e->level, Level::High);
+  EXPECT_EQ(board->OutputStatus(3), Level::High);
+  EXPECT_TRUE(board->IsAvailable());
+}
+
+TEST_F(IOPushInterop, AnInputEdgeIsPushedResetAndAutoReset) {
+  const auto board = manager->LocalIOBoard(1);
+  ASSERT_TRUE(board);
+  PortEvents events;
+  events.Watch(*board);
+  ASSERT_EQ(sim_->Command("set input LocalIO 1 2 High"), "OK 1");
+  ASSERT_TRUE(events.WaitFor([](const auto& x) { return x.input && x.port == 2 && x.rising; }));
+  EXPECT_TRUE(board->InputStatus(2)->HaveRisingEdgeEvent());
+  EXPECT_TRUE(board->ResetRisingEdgeEvent(2));
+  EXPECT_FALSE(board->InputStatus(2)->HaveRisingEdgeEvent());
+
+  // Automatic reset: the push reports the falling edge once, the server then
+  // clears it by itself, and the next read clears the cached flag.
+  ASSERT_TRUE(manager->SetAutoResetEdgeEventBehavior(true, true));
+  events.Clear();
+  ASSERT_EQ(sim_->Command("set input LocalIO 1 2 Low"), "OK 1");
+  ASSERT_TRUE(events.WaitFor([](const auto& x) { return x.input && x.port == 2 && x.falling; }));
+  EXPECT_TRUE(board->InputStatus(2)->HaveFallingEdgeEvent());
+  EXPECT_FALSE(board->GetInputIOStatusFromServer(2)->HaveFallingEdgeEvent());
+  EXPECT_FALSE(board->InputStatus(2)->HaveFallingEdgeEvent());
+}
+
+#else
+
+TEST(IOPushInterop, NeedsTheClientConnection) {
+  GTEST_SKIP() << "the push tests need APIClient for the registration";
+}
+
+#endif
+
+}  // namespace
+}  // namespace tessel::test
