@@ -1,8 +1,10 @@
 // The weighing-service client against the terminal simulator: every operation with its answer,
-// the thirteen callbacks on a registered duplex channel (also several at once), and every
-// fault the operations declare as its typed fault, the others as untyped faults.
+// the thirteen callbacks on a registered duplex channel (also several at once, and a flood of
+// them while calls go on), and every fault the operations declare as its typed fault, the
+// others as untyped faults.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Simulator.hpp"
@@ -82,6 +85,8 @@ class Recorder final : public W::IAPIServiceCallback {
  public:
   // Called in DoScaleZeroed before it records (to hold callbacks).
   std::function<void()> onZeroed;
+  // Set: DoWeighingDataReceived calls it instead of recording (for floods).
+  std::function<void()> onWeights;
 
   bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mutex_);
@@ -104,6 +109,10 @@ class Recorder final : public W::IAPIServiceCallback {
     Add("DoOperatorCancelShutDown " + Text(source) + " " + (cancel ? "true" : "false"));
   }
   void DoWeighingDataReceived(const std::shared_ptr<W::WeightDataMap>& datas) override {
+    if (onWeights) {
+      onWeights();
+      return;
+    }
     std::ostringstream s;
     s << "DoWeighingDataReceived";
     if (datas) {
@@ -366,6 +375,33 @@ TEST_F(ChannelWeighing, CallbacksRunAtTheSameTimeAndMayCallTheirChannel) {
   std::lock_guard lock(m);
   EXPECT_TRUE(together);
   EXPECT_EQ(sim_->Command("calls IsAtZero"), "OK 2");
+}
+
+TEST_F(ChannelWeighing, CallsGetTheirRepliesWhileAFloodOfPushesKeepsSubscribersBusy) {
+  Simulator::Options options;
+  options.weightIntervalMs = 1;
+  sim_ = std::make_unique<Simulator>(options);
+  std::atomic<int> pushes{0};
+  std::atomic<bool> slow{true};
+  recorder_->onWeights = [&] {
+    ++pushes;
+    if (slow.load())
+      std::this_thread::sleep_for(5ms);  // slower than the pushes come
+  };
+  auto c = NewClient();
+  Register(*c);
+  c->SetNeedWeightData(kClient, true);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  int calls = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_EQ(c->GetScaleWeighingMode(kClient, 1), W::enumScaleWeighingMode::GROSS_MODE);
+    ++calls;
+  }
+  EXPECT_GT(calls, 10);
+  EXPECT_GT(pushes.load(), 100);
+  slow = false;
+  c->SetNeedWeightData(kClient, false);
+  c->Abort();
 }
 
 // A call that the simulator is told to answer with a fault, and what the client must throw.

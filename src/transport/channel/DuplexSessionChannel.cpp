@@ -209,6 +209,7 @@ ReplyOutcome DuplexSessionChannel::Request(soap::MessageHeaders headers,
       PumpWrites();
       Rearm();
     });
+    ResumeIfRoomLocked();  // the reply must get through a reader paused by callbacks
   }
   std::unique_lock lock(mutex_);
   BlockingScope scope(*this);
@@ -677,8 +678,12 @@ void DuplexSessionChannel::Fail(ChannelError error, const binxml::GuidBytes* cul
 }
 
 bool DuplexSessionChannel::ShouldPauseLocked() const {
+  if (pendingCallbacks_ == 0)
+    return false;
+  if (!pending_.empty())  // a reply may lie behind the callbacks: read on, within a hard bound
+    return pendingCallbackBytes_ >= settings_.MaxPendingCallbackBytesWhileWaiting;
   return pendingCallbacks_ >= std::max<std::size_t>(settings_.MaxPendingCallbacks, 1) ||
-         (pendingCallbacks_ > 0 && pendingCallbackBytes_ >= settings_.MaxPendingCallbackBytes);
+         pendingCallbackBytes_ >= settings_.MaxPendingCallbackBytes;
 }
 
 void DuplexSessionChannel::ResumeIfRoomLocked() {

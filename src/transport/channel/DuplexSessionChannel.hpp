@@ -50,6 +50,9 @@ struct ChannelSettings {
   /// is dropped). A callback blocked in a call on its own channel does not count.
   std::size_t MaxPendingCallbacks = 64;
   std::size_t MaxPendingCallbackBytes = 16 * 1024 * 1024;
+  /// While a request waits for its reply, which may lie behind a flood of callbacks in the
+  /// stream, the channel reads on until the callbacks' payload reaches this many bytes.
+  std::size_t MaxPendingCallbackBytesWhileWaiting = 64 * 1024 * 1024;
   /// Bytes asked of the socket per read.
   std::size_t ReadBufferSize = 16 * 1024;
 
