@@ -114,13 +114,20 @@ TEST(ChannelFailures, AnUnknownViaIsAFramingFaultNamedInTheFailure) {
   EXPECT_EQ(c->State(), api::CommunicationState::Faulted);
 }
 
+// Only sending is limited shortly: opening and the simulator's first answers may be slow.
+api::NetTcpBinding ShortSend() {
+  api::NetTcpBinding b = Binding(10s);
+  b.SendTimeout = 300ms;
+  return b;
+}
+
 TEST(ChannelFailures, AServerThatDoesNotAnswerTimesOutWithinTheShortenedLimit) {
   Simulator sim;
-  auto c = std::make_shared<api::APIServiceIOClient>(
-      Binding(300ms), api::EndpointAddress(Address(sim.Port(), "/APIServiceIO")));
-  Notifications n(*c);
-  EXPECT_EQ(KindOf([&] { c->GetIOSetting(kClient); }), "none");  // opened and answered
   sim.Command("pause on");
+  auto c = std::make_shared<api::APIServiceIOClient>(
+      ShortSend(), api::EndpointAddress(Address(sim.Port(), "/APIServiceIO")));
+  Notifications n(*c);
+  c->Open();
   const auto start = Clock::now();
   std::string message;
   EXPECT_EQ(KindOf([&] { c->GetIOSetting(kClient); }, &message), "timeout");
@@ -138,7 +145,7 @@ TEST(ChannelFailures, ADelayedReplyPastTheLimitTimesOut) {
   Simulator sim;
   sim.Command("delay GetTerminalSetting 2000");
   auto c = std::make_shared<api::APIServiceClient>(
-      std::make_shared<api::ClientNotify>(), Binding(300ms),
+      std::make_shared<api::ClientNotify>(), ShortSend(),
       api::EndpointAddress(Address(sim.Port(), "/APIService")));
   EXPECT_EQ(KindOf([&] { c->GetTerminalSetting(kClient); }), "timeout");
 }

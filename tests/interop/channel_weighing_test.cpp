@@ -351,23 +351,30 @@ TEST_F(ChannelWeighing, EveryCallbackReachesTheCallbackObjectOfARegisteredChanne
 }
 
 TEST_F(ChannelWeighing, CallbacksRunAtTheSameTimeAndMayCallTheirChannel) {
-  auto c = NewClient();
-  Register(*c);
+  // Set up before the channel exists: what orders it with the callbacks is the simulator,
+  // which the thread sanitizer does not see.
   std::mutex m;
   std::condition_variable cv;
   int inside = 0;
   bool together = false;
-  std::weak_ptr<api::APIServiceClient> weak = c;
+  std::weak_ptr<api::APIServiceClient> weak;
   recorder_->onZeroed = [&] {
     std::unique_lock lock(m);
     ++inside;
     cv.notify_all();
     if (cv.wait_for(lock, 5s, [&] { return inside >= 2; }))
       together = true;
+    auto client = weak.lock();
     lock.unlock();
-    if (auto client = weak.lock())  // a subscriber calls the library on the same channel
+    if (client)  // a subscriber calls the library on the same channel
       client->IsAtZero(kClient, 1);
   };
+  auto c = NewClient();
+  {
+    std::lock_guard lock(m);
+    weak = c;
+  }
+  Register(*c);
   EXPECT_EQ(sim_->Command("push DoScaleZeroed 1"), "OK 1");
   EXPECT_EQ(sim_->Command("push DoScaleZeroed 2"), "OK 1");
   EXPECT_TRUE(recorder_->WaitFor("DoScaleZeroed " + kSimulatorID + " 1"));
@@ -381,11 +388,16 @@ TEST_F(ChannelWeighing, CallsGetTheirRepliesWhileAFloodOfPushesKeepsSubscribersB
   Simulator::Options options;
   options.weightIntervalMs = 1;
   sim_ = std::make_unique<Simulator>(options);
-  std::atomic<int> pushes{0};
-  std::atomic<bool> slow{true};
-  recorder_->onWeights = [&] {
-    ++pushes;
-    if (slow.load())
+  // Shared with the callbacks, which may still run when the test is over (an abort does not
+  // wait for callbacks that have started).
+  struct Counts {
+    std::atomic<int> pushes{0};
+    std::atomic<bool> slow{true};
+  };
+  auto counts = std::make_shared<Counts>();
+  recorder_->onWeights = [counts] {
+    ++counts->pushes;
+    if (counts->slow.load())
       std::this_thread::sleep_for(5ms);  // slower than the pushes come
   };
   auto c = NewClient();
@@ -398,8 +410,8 @@ TEST_F(ChannelWeighing, CallsGetTheirRepliesWhileAFloodOfPushesKeepsSubscribersB
     ++calls;
   }
   EXPECT_GT(calls, 10);
-  EXPECT_GT(pushes.load(), 100);
-  slow = false;
+  EXPECT_GT(counts->pushes.load(), 100);
+  counts->slow = false;
   c->SetNeedWeightData(kClient, false);
   c->Abort();
 }
