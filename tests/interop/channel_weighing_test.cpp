@@ -20,6 +20,7 @@
 #include "tessel/client/Exceptions.hpp"
 #include "tessel/contracts/Faults.hpp"
 #include "transport/binxml/Text.hpp"
+#include "transport/channel/Runtime.hpp"
 #include "transport/serialization/Md5.hpp"
 
 namespace tessel::test {
@@ -207,6 +208,13 @@ class ChannelWeighing : public ::testing::Test {
     Simulator::Options options;
     options.weightIntervalMs = 0;
     sim_ = std::make_unique<Simulator>(options);
+  }
+
+  // Callbacks that had started when a test dropped its channel run to their end on the
+  // library's threads; the next test (or the process's exit) waits for them.
+  ~ChannelWeighing() override {
+    for (int i = 0; i < 500 && transport::channel::Runtime::LiveThreads() > 0; ++i)
+      std::this_thread::sleep_for(10ms);
   }
 
   std::shared_ptr<api::APIServiceClient> NewClient() {
