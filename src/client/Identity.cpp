@@ -5,8 +5,9 @@
 #include <random>
 #include <vector>
 
-#include "client/Md5.hpp"
 #include "tessel/client/Exceptions.hpp"
+#include "transport/binxml/Text.hpp"
+#include "transport/serialization/Md5.hpp"
 
 namespace tessel::client {
 
@@ -31,24 +32,6 @@ void AppendUtf16(std::u16string& out, char32_t c) {
   }
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 bool Present(const api::OptionalString& s) {
   return s.has_value() && !s->empty();
 }
@@ -66,34 +49,17 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
       ++i;
       continue;
     }
-    // The sequence's length and the range of its second byte, which rules
-    // out overlong forms, surrogates and values above U+10FFFF.
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    char32_t c = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      c = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      c = lead & 0x0F;
-      if (lead == 0xE0)
-        low = 0xA0;
-      if (lead == 0xED)
-        high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      c = lead & 0x07;
-      if (lead == 0xF0)
-        low = 0x90;
-      if (lead == 0xF4)
-        high = 0x8F;
-    } else {
+    if (lead < 0xC2 || lead > 0xF4) {  // a continuation byte, an overlong or too large lead
       AppendUtf16(out, kReplacement);
       ++i;
       continue;
     }
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    char32_t c = lead & (0x7Fu >> length);
+    // The range of the second byte rules out overlong forms, surrogates and
+    // values above U+10FFFF.
+    const std::uint8_t low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const std::uint8_t high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
     std::size_t taken = 1;
     bool complete = true;
     for (; taken < length; ++taken) {
@@ -117,21 +83,26 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
 }
 
 std::string Utf16ToUtf8(std::u16string_view utf16) {
-  std::string out;
-  out.reserve(utf16.size() * 3);
+  // With every unpaired surrogate replaced, the units are well-formed UTF-16.
+  std::vector<std::byte> bytes;
+  bytes.reserve(utf16.size() * 2);
+  const auto put = [&bytes](char16_t unit) {
+    bytes.push_back(static_cast<std::byte>(unit & 0xFF));
+    bytes.push_back(static_cast<std::byte>(unit >> 8));
+  };
   for (std::size_t i = 0; i < utf16.size(); ++i) {
     const char16_t unit = utf16[i];
     if (IsHighSurrogate(unit) && i + 1 < utf16.size() && IsLowSurrogate(utf16[i + 1])) {
-      const char32_t c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                         (static_cast<char32_t>(utf16[i + 1]) - 0xDC00);
-      AppendUtf8(out, c);
-      ++i;
+      put(unit);
+      put(utf16[++i]);
     } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-      AppendUtf8(out, kReplacement);
+      put(static_cast<char16_t>(kReplacement));
     } else {
-      AppendUtf8(out, unit);
+      put(unit);
     }
   }
+  std::string out;
+  ::tessel::transport::binxml::AppendUtf16LeAsUtf8(out, bytes);
   return out;
 }
 
@@ -177,7 +148,7 @@ std::string RegistrationCredential(const api::OptionalString& clientID,
     bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
     bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
   }
-  const Md5Digest digest = Md5Of(bytes);
+  const auto digest = ::tessel::transport::serialization::Md5(bytes);
   std::u16string units;
   for (std::size_t i = 0; i < digest.size(); i += 2)
     units.push_back(static_cast<char16_t>(digest[i] | (digest[i + 1] << 8)));

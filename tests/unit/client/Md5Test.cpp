@@ -1,17 +1,20 @@
-// MD5 against the test suite of RFC 1321 (appendix A.5), whole and fed in pieces.
+// MD5, which the registration credential is made with, against the test suite
+// of RFC 1321 (appendix A.5) and at the lengths where the padding needs a
+// second block.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "client/Md5.hpp"
+#include "transport/serialization/Md5.hpp"
 
-namespace tessel::client {
+namespace tessel::transport::serialization {
 namespace {
 
-std::string Hex(const Md5Digest& digest) {
+std::string Hex(const std::array<std::uint8_t, 16>& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   for (const std::uint8_t b : digest) {
@@ -44,21 +47,7 @@ constexpr Case kRfc1321Suite[] = {
 
 TEST(Md5, Rfc1321TestSuite) {
   for (const auto& c : kRfc1321Suite)
-    EXPECT_EQ(Hex(Md5Of(Bytes(c.message))), c.digest) << '"' << c.message << '"';
-}
-
-// Every split of each message into two pieces gives the same digest, and a
-// hasher is ready for the next message after Final.
-TEST(Md5, PiecesAndReuseGiveTheSameDigest) {
-  Md5 md5;
-  for (const auto& c : kRfc1321Suite) {
-    const auto bytes = Bytes(c.message);
-    for (std::size_t split = 0; split <= bytes.size(); ++split) {
-      md5.Update(bytes.first(split));
-      md5.Update(bytes.subspan(split));
-      ASSERT_EQ(Hex(md5.Final()), c.digest) << '"' << c.message << "\" split at " << split;
-    }
-  }
+    EXPECT_EQ(Hex(Md5(Bytes(c.message))), c.digest) << '"' << c.message << '"';
 }
 
 // Lengths around the padding boundary (55, 56 and 64 bytes need one or two
@@ -73,8 +62,8 @@ TEST(Md5, PaddingBoundaries) {
       {65, "c743a45e0d2e6a95cb859adae0248435"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Hex(Md5Of(Bytes(std::string(c.length, 'a')))), c.digest) << c.length;
+    EXPECT_EQ(Hex(Md5(Bytes(std::string(c.length, 'a')))), c.digest) << c.length;
 }
 
 }  // namespace
-}  // namespace tessel::client
+}  // namespace tessel::transport::serialization
