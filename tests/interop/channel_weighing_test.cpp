@@ -15,13 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/Identity.hpp"
 #include "support/Simulator.hpp"
 #include "tessel/client/APIServiceClient.hpp"
 #include "tessel/client/Exceptions.hpp"
 #include "tessel/contracts/Faults.hpp"
-#include "transport/binxml/Text.hpp"
 #include "transport/channel/Runtime.hpp"
-#include "transport/serialization/Md5.hpp"
 
 namespace tessel::test {
 namespace {
@@ -33,49 +32,6 @@ using api::OptionalString;
 
 const std::string kClient = "6c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e";
 const std::string kSimulatorID = "00000000-0000-0000-0000-000000000000";
-
-// The registration credential: the MD5 digest of the UTF-16LE text of ID, address and
-// description, read as eight UTF-16 units (a lone surrogate becomes U+FFFD).
-std::string Credential(const std::string& id, const std::string& ip, const std::string& desc) {
-  std::vector<std::byte> utf16;
-  transport::binxml::AppendUtf8AsUtf16Le(utf16, id + ip + desc);
-  const auto digest = transport::serialization::Md5(
-      std::span(reinterpret_cast<const std::uint8_t*>(utf16.data()), utf16.size()));
-  std::u16string units;
-  for (std::size_t i = 0; i < 8; ++i)
-    units.push_back(static_cast<char16_t>(digest[2 * i] | digest[2 * i + 1] << 8));
-  std::string out;
-  auto put = [&](char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] < 0xE000) {
-      put(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u < 0xE000) {
-      put(0xFFFD);
-    } else {
-      put(u);
-    }
-  }
-  return out;
-}
 
 std::string Text(const OptionalString& s) {
   return s ? *s : "<nil>";
@@ -227,7 +183,8 @@ class ChannelWeighing : public ::testing::Test {
   }
   void Register(api::APIServiceClient& client) {
     client.RegisterClient(kClient, std::string("127.0.0.1"), std::string("channel interop"),
-                          Credential(kClient, "127.0.0.1", "channel interop"));
+                          client::RegistrationCredential(kClient, std::string("127.0.0.1"),
+                                                         std::string("channel interop")));
   }
 
   std::unique_ptr<Simulator> sim_;
