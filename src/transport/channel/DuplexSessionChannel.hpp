@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -201,15 +202,22 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   const ChannelSettings settings_;
   const ChannelHandlers handlers_;
 
-  // Strand only.
+  // Set on the strand under streamMutex_, which a sending thread holds while it writes to the
+  // stream directly (see Request); read freely on the strand.
+  std::mutex streamMutex_;
   std::unique_ptr<ByteStream> stream_;
+  bool connected_ = false;
+  bool streamClosed_ = false;
+  // The deadline the timer is armed for, for sending threads to see whether to re-arm it.
+  std::atomic<std::chrono::steady_clock::rep> armedForHint_{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+
+  // Strand only.
   framing::FrameDecoder decoder_;
   std::vector<std::byte> readBuffer_;
   std::span<const std::byte> unprocessed_;
   std::vector<std::byte> currentWrite_;
-  bool connected_ = false;
   bool reading_ = false;
-  bool streamClosed_ = false;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point armedFor_ = std::chrono::steady_clock::time_point::max();
 
