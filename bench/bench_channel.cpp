@@ -183,7 +183,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   tcp::socket socket_;
   framing::FrameDecoder decoder_;
-  std::array<std::byte, 64 * 1024> buffer_{};
+  std::array<std::byte, 16 * 1024> buffer_;
 };
 
 class CannedServer {
@@ -283,7 +283,7 @@ struct Recorded {
 std::vector<std::byte> ReadRecordBytes(int fd, framing::FrameDecoder& d,
                                        std::vector<std::byte>& pending, framing::RecordType until) {
   std::vector<std::byte> got;
-  std::array<std::byte, 64 * 1024> buf{};
+  thread_local std::array<std::byte, 16 * 1024> buf;  // not cleared per read
   for (;;) {
     while (!pending.empty()) {
       std::error_code ec;
