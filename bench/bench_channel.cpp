@@ -13,10 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -29,6 +25,7 @@
 #include "tessel/client/APIServiceClient.hpp"
 #include "tessel/client/ClientNotify.hpp"
 #include "transport/Error.hpp"
+#include "transport/channel/Asio.hpp"
 #include "transport/channel/Runtime.hpp"
 #include "transport/framing/FrameDecoder.hpp"
 #include "transport/soap/Message.hpp"

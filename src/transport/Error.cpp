@@ -1,6 +1,6 @@
 #include "transport/Error.hpp"
 
-#include <asio/error.hpp>
+#include "transport/channel/Asio.hpp"
 
 namespace tessel::transport {
 namespace {

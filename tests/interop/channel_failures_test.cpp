@@ -3,8 +3,6 @@
 // killed in the middle of a call, dropped and malformed replies, and the end-record handshake.
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -17,6 +15,7 @@
 #include "tessel/client/APIServiceIOClient.hpp"
 #include "tessel/client/ClientNotify.hpp"
 #include "tessel/client/Exceptions.hpp"
+#include "transport/channel/Asio.hpp"
 
 namespace tessel::test {
 namespace {

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <asio/error.hpp>
-#include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "transport/channel/Asio.hpp"
 #include "transport/channel/ByteStream.hpp"
 
 namespace tessel::test {
@@ -59,7 +58,14 @@ class Script : public std::enable_shared_from_this<Script> {
     std::lock_guard lock(mutex_);
     connectError_ = ec;
   }
-  /// Called on the channel's strand with the bytes of each completed write.
+  /// Bytes a sending thread may write at once (ByteStream::TryWrite); 0, the default, takes
+  /// none, so that every write goes through the strand.
+  void SetTryWriteSize(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    tryWriteSize_ = n;
+  }
+  /// Called with the bytes of each completed write (on the channel's strand, or on the sending
+  /// thread for what TryWrite took).
   void OnWrite(std::function<void(std::span<const std::byte>)> hook) {
     std::lock_guard lock(mutex_);
     onWrite_ = std::move(hook);
@@ -192,6 +198,28 @@ class Script : public std::enable_shared_from_this<Script> {
       });
     }
 
+    std::size_t TryWrite(std::span<const std::byte> bytes) noexcept override {
+      std::function<void(std::span<const std::byte>)> hook;
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(script_->mutex_);
+        if (script_->closed_ || script_->tryWriteSize_ == 0)
+          return 0;
+        n = std::min(bytes.size(), script_->tryWriteSize_);
+        const auto taken = bytes.first(n);
+        script_->written_.insert(script_->written_.end(), taken.begin(), taken.end());
+        if (n == bytes.size())
+          ++script_->writes_;
+        hook = script_->onWrite_;
+      }
+      script_->changed_.notify_all();
+      if (hook)
+        hook(bytes.first(n));
+      std::lock_guard lock(script_->mutex_);
+      script_->ServeRead();
+      return n;
+    }
+
     void Close() noexcept override {
       std::optional<PendingRead> read;
       {
@@ -264,6 +292,7 @@ class Script : public std::enable_shared_from_this<Script> {
   bool attached_ = false;
   bool closed_ = false;
   std::size_t readSize_ = std::numeric_limits<std::size_t>::max();
+  std::size_t tryWriteSize_ = 0;
   std::optional<std::size_t> failAt_;
   std::error_code failWith_;
   std::error_code connectError_;

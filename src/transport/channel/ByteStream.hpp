@@ -1,14 +1,13 @@
 // The byte stream under a channel: a TCP connection in the library, a scripted stream in tests.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <span>
 #include <system_error>
 
+#include "transport/channel/Asio.hpp"
 #include "transport/channel/Endpoint.hpp"
 
 namespace tessel::transport::channel {

@@ -1,12 +1,11 @@
 #include "transport/channel/DuplexSessionChannel.hpp"
 
 #include <algorithm>
-#include <asio/error.hpp>
-#include <asio/post.hpp>
 #include <random>
 #include <utility>
 
 #include "transport/Error.hpp"
+#include "transport/channel/Asio.hpp"
 #include "transport/channel/DebugLog.hpp"
 
 namespace tessel::transport::channel {

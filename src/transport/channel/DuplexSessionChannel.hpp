@@ -4,7 +4,6 @@
 // end-record handshake of a graceful close.
 #pragma once
 
-#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +21,7 @@
 
 #include "transport/binxml/Reader.hpp"
 #include "transport/binxml/Session.hpp"
+#include "transport/channel/Asio.hpp"
 #include "transport/channel/ByteStream.hpp"
 #include "transport/channel/Endpoint.hpp"
 #include "transport/channel/MessageCodec.hpp"

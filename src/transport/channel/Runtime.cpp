@@ -1,11 +1,12 @@
 #include "transport/channel/Runtime.hpp"
 
-#include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+
+#include "transport/channel/Asio.hpp"
 
 #if defined(__linux__)
 #include <pthread.h>

@@ -4,12 +4,13 @@
 // the first channel and end when the last one is gone.
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "transport/channel/Asio.hpp"
 
 namespace tessel::transport::channel {
 

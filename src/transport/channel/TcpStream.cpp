@@ -1,13 +1,8 @@
 #include <sys/socket.h>
 
-#include <asio/bind_executor.hpp>
-#include <asio/connect.hpp>
-#include <asio/ip/address.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/write.hpp>
 #include <string>
 
+#include "transport/channel/Asio.hpp"
 #include "transport/channel/ByteStream.hpp"
 
 namespace tessel::transport::channel {

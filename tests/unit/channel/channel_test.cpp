@@ -276,6 +276,29 @@ TEST(DuplexSessionChannel, WorksWhenEveryReadReturnsOneByte) {
   EXPECT_FALSE(f.channel->Close().error);
 }
 
+TEST(DuplexSessionChannel, RequestsGoOutWholeOrInPiecesFromTheSendingThreads) {
+  // What the socket takes at once goes out on the caller's thread, the rest through the strand;
+  // concurrent requests stay whole and in order either way.
+  for (const std::size_t direct : {std::size_t{0}, std::size_t{5}, std::size_t{1} << 20}) {
+    SCOPED_TRACE("direct write size " + std::to_string(direct));
+    Fixture f;
+    f.script->SetTryWriteSize(direct);
+    std::vector<std::future<ReplyOutcome>> calls;
+    for (int i = 0; i < 8; ++i) {
+      calls.push_back(std::async(std::launch::async, [&f, i] {
+        return f.channel->Request(Action("urn:Op" + std::to_string(i)), {});
+      }));
+    }
+    for (int i = 0; i < 8; ++i) {
+      const auto outcome = calls[static_cast<std::size_t>(i)].get();
+      ASSERT_FALSE(outcome.error) << outcome.error.Message();
+      EXPECT_EQ(outcome.reply.headers.action, "urn:Op" + std::to_string(i) + "Response");
+    }
+    EXPECT_EQ(f.server->Requests().size(), 8u);
+    EXPECT_FALSE(f.channel->Close().error);
+  }
+}
+
 TEST(DuplexSessionChannel, GracefulCloseExchangesEndRecords) {
   Fixture f;
   ASSERT_FALSE(f.channel->Request(Action("urn:Op"), {}).error);

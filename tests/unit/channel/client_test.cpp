@@ -3,8 +3,6 @@
 // channel factory of the components.
 #include <gtest/gtest.h>
 
-#include <asio/error.hpp>
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "tessel/client/ClientNotify.hpp"
 #include "tessel/client/Exceptions.hpp"
 #include "transport/Error.hpp"
+#include "transport/channel/Asio.hpp"
 #include "transport/channel/Timeouts.hpp"
 
 namespace tessel::service {
