@@ -64,26 +64,6 @@ std::uint8_t IOBoard::MaxOutputPort() const {
   return ranges_.maxOutput;
 }
 
-bool IOBoard::UnitTestFlag() const {
-  std::lock_guard lock(mutex_);
-  return unitTestFlag_;
-}
-
-void IOBoard::SetUnitTestFlag(bool value) {
-  std::lock_guard lock(mutex_);
-  unitTestFlag_ = value;
-}
-
-IOBoard::ServicePtr IOBoard::MockAPIService() const {
-  std::lock_guard lock(mutex_);
-  return mockAPIService_;
-}
-
-void IOBoard::SetMockAPIService(ServicePtr service) {
-  std::lock_guard lock(mutex_);
-  mockAPIService_ = std::move(service);
-}
-
 void IOBoard::SetBoardIOPorts(std::uint8_t minInputPortNo, std::uint8_t maxInputPortNo,
                               std::uint8_t minOutputPortNo, std::uint8_t maxOutputPortNo) {
   std::lock_guard lock(mutex_);
@@ -238,12 +218,10 @@ void IOBoard::Dispose() {
 // general rungs. Operations without a port (portNo null) have no port rung.
 template <class R, class Call>
 R IOBoard::Request(const char* operation, const std::uint8_t* portNo, R neutral, Call&& call) {
-  tessel::io::ServiceTarget target{false, nullptr, apiServerIP_, apiServerPort_};
-  {
-    std::lock_guard lock(mutex_);
-    target.unitTestFlag = unitTestFlag_;
-    target.mock = mockAPIService_;
-  }
+  auto serviceOverride = CurrentOverride();
+  const tessel::io::ServiceTarget target{serviceOverride.unitTestFlag,
+                                         std::move(serviceOverride.mockAPIService), apiServerIP_,
+                                         apiServerPort_};
   const auto device = Rung<TypedFault<IO::DiscreteIODeviceNotExistExceptionFault>>(
       RungTextWithNumber{operation, "the server knows no IO board in slot ", slotNo_, ""}, Level2,
       neutral);

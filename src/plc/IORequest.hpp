@@ -15,9 +15,9 @@
 
 #include "client/service/CatchLadder.hpp"
 #include "client/service/ServiceAccess.hpp"
+#include "tessel/client/ServiceOverride.hpp"
 #include "tessel/contracts/Faults.hpp"
 #include "tessel/contracts/IAPIServiceIO.hpp"
-#include "tessel/plc/IOServiceOverride.hpp"
 
 namespace tessel::plc {
 
@@ -40,7 +40,7 @@ struct IOTarget {
 };
 
 inline IOTarget TargetOf(const std::string& address, std::int32_t port,
-                         const IOServiceOverride& serviceOverride) {
+                         const api::ServiceOverride<IO::IAPIServiceIO>& serviceOverride) {
   return {address, port, serviceOverride.UnitTestFlag(), serviceOverride.MockAPIService()};
 }
 

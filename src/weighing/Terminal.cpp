@@ -113,8 +113,9 @@ bool Terminal::SetupUIIsOpen() const {
 // Remote operations
 
 Terminal::ServiceSetup Terminal::CurrentServiceSetup() const {
+  auto serviceOverride = CurrentOverride();
   std::lock_guard lock(mutex_);
-  return {unitTestFlag_, mockAPIService_, clientNotify_};
+  return {serviceOverride.unitTestFlag, std::move(serviceOverride.mockAPIService), clientNotify_};
 }
 
 // Every remote operation: a new channel for this one call (created outside
@@ -383,28 +384,6 @@ void Terminal::OnWeightWindowChanged(
     weightWindow_ = std::move(cached);
   }
   WeightWindowChanged.Raise(*this, e);
-}
-
-// Service override
-
-bool Terminal::UnitTestFlag() const {
-  std::lock_guard lock(mutex_);
-  return unitTestFlag_;
-}
-
-void Terminal::SetUnitTestFlag(bool value) {
-  std::lock_guard lock(mutex_);
-  unitTestFlag_ = value;
-}
-
-std::shared_ptr<W::IAPIService> Terminal::MockAPIService() const {
-  std::lock_guard lock(mutex_);
-  return mockAPIService_;
-}
-
-void Terminal::SetMockAPIService(std::shared_ptr<W::IAPIService> value) {
-  std::lock_guard lock(mutex_);
-  mockAPIService_ = std::move(value);
 }
 
 }  // namespace Korvax::Tessel::APIClient
