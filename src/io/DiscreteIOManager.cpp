@@ -96,10 +96,7 @@ bool DiscreteIOManager::AutoResetFallingEdgeEvents() const {
 // The manager's catch ladder: the connection faults, then the general rungs.
 template <class R, class Call>
 R DiscreteIOManager::Request(const char* operation, R neutral, Call&& call) {
-  auto serviceOverride = CurrentOverride();
-  const tessel::io::ServiceTarget target{serviceOverride.unitTestFlag,
-                                         std::move(serviceOverride.mockAPIService), apiServerIP_,
-                                         apiServerPort_};
+  const tessel::service::IOTarget target{CurrentOverride(), apiServerIP_, apiServerPort_};
   return tessel::io::RunIORequest(target, std::forward<Call>(call),
                                   std::tuple_cat(tessel::io::ConnectionRungs(operation, neutral),
                                                  tessel::io::GeneralRungs(operation, neutral)));

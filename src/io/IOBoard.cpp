@@ -218,10 +218,7 @@ void IOBoard::Dispose() {
 // general rungs. Operations without a port (portNo null) have no port rung.
 template <class R, class Call>
 R IOBoard::Request(const char* operation, const std::uint8_t* portNo, R neutral, Call&& call) {
-  auto serviceOverride = CurrentOverride();
-  const tessel::io::ServiceTarget target{serviceOverride.unitTestFlag,
-                                         std::move(serviceOverride.mockAPIService), apiServerIP_,
-                                         apiServerPort_};
+  const tessel::service::IOTarget target{CurrentOverride(), apiServerIP_, apiServerPort_};
   const auto device = Rung<TypedFault<IO::DiscreteIODeviceNotExistExceptionFault>>(
       RungTextWithNumber{operation, "the server knows no IO board in slot ", slotNo_, ""}, Level2,
       neutral);

@@ -1,37 +1,21 @@
 #pragma once
-// One request of an IO component: obtain the IO service (outside the guarded
-// region, so that its failures reach the caller), run the call and the
-// processing of its answer under the operation's catch ladder, and abort a
-// channel opened for the call in every case.
-//
-// The rungs that every IO ladder shares (the two connection faults first; an
-// undeclared fault, a communication failure, a time-out and any other error
-// last) are built here, with log texts of the form "<operation>: <what>".
+// The catch ladders of the IO components. The rungs that every IO ladder
+// shares (the two connection faults first; an undeclared fault, a
+// communication failure, a time-out and any other error last) are built here,
+// with log texts of the form "<operation>: <what>"; a request runs in the IO
+// request frame with a tuple of them.
 
-#include <cstdint>
-#include <memory>
 #include <string>
 #include <tuple>
-#include <utility>
 
 #include "client/service/CatchLadder.hpp"
-#include "client/service/ServiceAccess.hpp"
+#include "client/service/RequestFrame.hpp"
 #include "tessel/contracts/Faults.hpp"
 #include "tessel/contracts/IAPIServiceIO.hpp"
 
 namespace tessel::io {
 
-namespace api = ::Korvax::Tessel::APIClient;
 namespace IO = ::Korvax::Tessel::APIClient::APIServiceIOReference;
-
-// Where a request goes: the override (flag and object) or a new channel to
-// the address and port.
-struct ServiceTarget {
-  bool unitTestFlag;
-  std::shared_ptr<IO::IAPIServiceIO> mock;
-  const std::string& serverAddress;
-  std::int32_t serverPort;
-};
 
 // The log text of a rung, built only when the rung is taken.
 struct RungText {
@@ -78,30 +62,11 @@ auto GeneralRungs(const char* operation, const R& neutral) {
                                        neutral));
 }
 
-// Aborts a channel opened for one call when the request ends.
-class AbortOnExit {
- public:
-  explicit AbortOnExit(std::shared_ptr<api::IClientChannel> channel)
-      : channel_(std::move(channel)) {}
-  AbortOnExit(const AbortOnExit&) = delete;
-  AbortOnExit& operator=(const AbortOnExit&) = delete;
-  ~AbortOnExit() { service::ReleaseAbort(channel_); }
-
- private:
-  std::shared_ptr<api::IClientChannel> channel_;
-};
-
-// Runs call(service) under the ladder of the tuple of rungs.
+// Runs call(service) as one IO request under the ladder of the tuple of rungs.
 template <class Call, class RungTuple>
-auto RunIORequest(const ServiceTarget& target, Call&& call, const RungTuple& rungs) {
-  auto obtained = service::ObtainIOService(target.unitTestFlag, target.mock, target.serverAddress,
-                                           target.serverPort);
-  AbortOnExit release(obtained.channel);
+auto RunIORequest(const service::IOTarget& target, Call&& call, const RungTuple& rungs) {
   return std::apply(
-      [&](const auto&... rung) {
-        return service::RunLadder([&] { return call(obtained.Get()); }, rung...);
-      },
-      rungs);
+      [&](const auto&... rung) { return service::RunIORequest(target, call, rung...); }, rungs);
 }
 
 }  // namespace tessel::io

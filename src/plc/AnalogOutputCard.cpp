@@ -31,7 +31,7 @@ AnalogOutputCard::~AnalogOutputCard() {
 }
 
 void AnalogOutputCard::GetSetting() {
-  const auto target = tessel::plc::TargetOf(apiServerIP_, apiServerPort_, *this);
+  const auto target = tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_};
   auto fallback = tessel::plc::DefaultAnalogOutputSetting();
   bool fetched = false;
   tessel::plc::RunSettingFetch(
@@ -74,7 +74,7 @@ void AnalogOutputCard::OnAnalogOutputSettingChanged(
 
 bool AnalogOutputCard::CalibrateAnalogOutput(bool isAppModeEnabled, double zero, double span) {
   return tessel::plc::RunWithArgumentFault<bool>(
-      tessel::plc::TargetOf(apiServerIP_, apiServerPort_, *this),
+      tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
       "AnalogOutputCard.CalibrateAnalogOutput", {false, false, false, false},
       [&](IO::IAPIServiceIO& service) {
         service.CalibrateAnalogOutput(clientID_, isAppModeEnabled, zero, span);
@@ -92,8 +92,8 @@ bool AnalogOutputCard::CalibrateAnalogOutput(bool isAppModeEnabled, double zero,
 
 bool AnalogOutputCard::SetOutputValue(double outputValue) {
   constexpr std::string_view operation = "AnalogOutputCard.SetOutputValue";
-  return tessel::plc::RunIORequest(
-      tessel::plc::TargetOf(apiServerIP_, apiServerPort_, *this),
+  return tessel::service::RunIORequest(
+      tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
       [&](IO::IAPIServiceIO& service) {
         service.SetAnalogOutputValue(clientID_, outputValue);
         return true;

@@ -31,8 +31,8 @@ std::shared_ptr<CommonPLCCard> PLCManager::MakeCard(
 void PLCManager::GetSetting() {
   const OptionalString clientID(clientID_);
   tessel::plc::RunSettingFetch(
-      tessel::plc::TargetOf(apiServerIP_, apiServerPort_, *this), "PLCManager.GetSetting",
-      [&](APIServiceIOReference::IAPIServiceIO& service) {
+      tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
+      "PLCManager.GetSetting", [&](APIServiceIOReference::IAPIServiceIO& service) {
         auto setting = service.GetPLCCardSettingFromServer(clientID);
         if (!setting)
           throw std::runtime_error("the server's answer holds no PLC setting");

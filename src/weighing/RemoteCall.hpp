@@ -1,7 +1,7 @@
 #pragma once
 // What the terminal and its scales share for their remote operations: catch
-// ladders written as lists of failure kinds, the frame that runs a ladder over
-// one call and then releases the channel, and the factory of their channels.
+// ladders written as lists of failure kinds, run in the request frame, and the
+// factory of their channels.
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "client/service/CatchLadder.hpp"
+#include "client/service/RequestFrame.hpp"
 #include "client/service/ServiceAccess.hpp"
 #include "tessel/client/ClientChannel.hpp"
 #include "tessel/contracts/Faults.hpp"
@@ -86,33 +87,19 @@ constexpr service::LogLevel LevelOf() {
   return std::is_same_v<Kind, AnyFault> ? service::Level1 : service::Level2;
 }
 
-// Runs body under the ladder: the first kind that matches a failure logs one
-// record and yields `failed`.
-template <class... Kinds, class Result, class Body>
-auto RunLadder(Ladder<Kinds...>, std::string_view operation, const Result& failed, Body&& body) {
-  return service::RunLadder(
-      std::forward<Body>(body),
+// One remote operation on an obtained service, in the request frame: the
+// ladder guards the call and its processing (call(service) -> result), the
+// first kind that matches a failure logs one record and yields `failed`;
+// release(channel) follows in every case, and its own failure reaches the
+// caller.
+template <class... Kinds, class Result, class Release, class Call>
+Result RunRequest(const service::WeighingService& obtained, Release&& release, Ladder<Kinds...>,
+                  std::string_view operation, const Result& failed, Call&& call) {
+  return service::RunRequest(
+      obtained, std::forward<Release>(release),
+      [&](W::IAPIService& service) -> Result { return call(service); },
       service::Rung<Kinds, Result, RungText>(RungText{operation, KindName<Kinds>::value},
                                              LevelOf<Kinds>(), failed)...);
-}
-
-// One remote operation on an obtained service: the ladder guards the call and
-// its processing (call(service) -> result); release(channel) follows in every
-// case, also when a failure escapes the ladder, and its own failure reaches
-// the caller.
-template <class LadderT, class Result, class Release, class Call>
-Result CallAndRelease(const service::WeighingService& obtained, Release&& release, LadderT ladder,
-                      std::string_view operation, const Result& failed, Call&& call) {
-  Result result = [&] {
-    try {
-      return RunLadder(ladder, operation, failed, [&]() -> Result { return call(obtained.Get()); });
-    } catch (...) {
-      release(obtained.channel);
-      throw;
-    }
-  }();
-  release(obtained.channel);
-  return result;
 }
 
 // The processing of a fetch: the cache takes the fetched record (also an

@@ -111,8 +111,8 @@ Result Scale::Invoke(Ladder ladder, const char* operation, Result failed, Body&&
       obtained = {kept_.channel, kept_.channel};
     }
   }
-  return wg::CallAndRelease(obtained, svc::ReleaseAbortIfFaulted, ladder, operation, failed,
-                            std::forward<Body>(body));
+  return wg::RunRequest(obtained, svc::ReleaseAbortIfFaulted, ladder, operation, failed,
+                        std::forward<Body>(body));
 }
 
 // Remote operations

@@ -132,8 +132,8 @@ Result Terminal::Invoke(Ladder ladder, const char* operation, Result failed, Bod
         setup.clientNotify ? setup.clientNotify : std::make_shared<ClientNotify>());
     obtained = {channel, channel};
   }
-  return wg::CallAndRelease(obtained, svc::ReleaseCloseThenAbortIfFaulted, ladder, operation,
-                            failed, std::forward<Body>(body));
+  return wg::RunRequest(obtained, svc::ReleaseCloseThenAbortIfFaulted, ladder, operation, failed,
+                        std::forward<Body>(body));
 }
 
 W::enumSwitchScaleResult Terminal::SwitchCurrentScale(std::int32_t scaleNo) {

@@ -23,6 +23,11 @@ template <class Service>
 class ServiceOverride {
  public:
   using ServicePtr = std::shared_ptr<Service>;
+  // The flag and the object as one operation reads them.
+  struct OverrideState {
+    bool unitTestFlag;
+    ServicePtr mockAPIService;
+  };
 
   [[nodiscard]] bool UnitTestFlag() const {
     std::lock_guard lock(overrideMutex_);
@@ -42,12 +47,6 @@ class ServiceOverride {
   }
 
  protected:
-  // The flag and the object as one operation reads them.
-  struct OverrideState {
-    bool unitTestFlag;
-    ServicePtr mockAPIService;
-  };
-
   ServiceOverride() = default;
   ServiceOverride(const ServiceOverride&) = delete;
   ServiceOverride& operator=(const ServiceOverride&) = delete;
