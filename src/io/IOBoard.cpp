@@ -224,11 +224,12 @@ R IOBoard::Request(const char* operation, const std::uint8_t* portNo, R neutral,
       neutral);
   const auto sdServer = std::make_tuple(
       Rung<TypedFault<IO::SDServerNotConnectedExceptionFault>>(
-          tessel::io::RungText{operation, "the server is not connected to its SD server"}, Level2,
-          neutral),
+          tessel::service::OperationText{operation, "the server is not connected to its SD server"},
+          Level2, neutral),
       Rung<TypedFault<IO::SDServerPerformFailedExceptionFault>>(
-          tessel::io::RungText{operation, "the SD server failed to carry out the command"}, Level2,
-          neutral));
+          tessel::service::OperationText{operation,
+                                         "the SD server failed to carry out the command"},
+          Level2, neutral));
   auto body = [&](IO::IAPIServiceIO& service) -> R { return call(service); };
   const auto leading = tessel::io::ConnectionRungs(operation, neutral);
   const auto general = tessel::io::GeneralRungs(operation, neutral);

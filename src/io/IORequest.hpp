@@ -17,13 +17,6 @@ namespace tessel::io {
 
 namespace IO = ::Korvax::Tessel::APIClient::APIServiceIOReference;
 
-// The log text of a rung, built only when the rung is taken.
-struct RungText {
-  const char* operation;
-  const char* what;
-  std::string operator()() const { return std::string(operation) + ": " + what; }
-};
-
 // A rung whose text names a number (a slot or a port): "<operation>: <before><number><after>".
 struct RungTextWithNumber {
   const char* operation;
@@ -41,25 +34,29 @@ auto ConnectionRungs(const char* operation, const R& neutral) {
   using service::TypedFault;
   return std::make_tuple(
       service::Rung<TypedFault<IO::ConnectIsIllegalExceptionFault>>(
-          RungText{operation, "the server refused this client's connection as illegal"},
+          service::OperationText{operation,
+                                 "the server refused this client's connection as illegal"},
           service::Level2, neutral),
       service::Rung<TypedFault<IO::APIServiceIsUnavailableExceptionFault>>(
-          RungText{operation, "the API service is unavailable"}, service::Level2, neutral));
+          service::OperationText{operation, "the API service is unavailable"}, service::Level2,
+          neutral));
 }
 
 // The last four rungs of every IO ladder.
 template <class R>
 auto GeneralRungs(const char* operation, const R& neutral) {
   return std::make_tuple(
-      service::Rung<service::AnyFault>(RungText{operation, "the server answered with a fault"},
-                                       service::Level1, neutral),
-      service::Rung<service::Communication>(
-          RungText{operation, "the communication with the server failed"}, service::Level2,
+      service::Rung<service::AnyFault>(
+          service::OperationText{operation, "the server answered with a fault"}, service::Level1,
           neutral),
-      service::Rung<service::Timeout>(RungText{operation, "the server did not answer in time"},
-                                      service::Level2, neutral),
-      service::Rung<service::AnyError>(RungText{operation, "the request failed"}, service::Level2,
-                                       neutral));
+      service::Rung<service::Communication>(
+          service::OperationText{operation, "the communication with the server failed"},
+          service::Level2, neutral),
+      service::Rung<service::Timeout>(
+          service::OperationText{operation, "the server did not answer in time"}, service::Level2,
+          neutral),
+      service::Rung<service::AnyError>(service::OperationText{operation, "the request failed"},
+                                       service::Level2, neutral));
 }
 
 // Runs call(service) as one IO request under the ladder of the tuple of rungs.

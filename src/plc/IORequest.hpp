@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -67,11 +66,8 @@ inline constexpr std::string_view kFailureText<AnyError> = "the request failed";
 // is taken) at level 1 for an undeclared service fault, else at level 2.
 template <class Kind, class R = std::monostate>
 auto On(std::string_view operation, R result = {}) {
-  auto message = [operation] {
-    return std::string(operation) + ": " + std::string(kFailureText<Kind>);
-  };
-  constexpr auto level = std::is_same_v<Kind, AnyFault> ? service::Level1 : service::Level2;
-  return Rung<Kind, R>(std::move(message), level, std::move(result));
+  return Rung<Kind, R>(service::OperationText{operation, kFailureText<Kind>},
+                       service::LevelOf<Kind>, std::move(result));
 }
 
 // A rung for an argument fault: logs the message of the server's argument

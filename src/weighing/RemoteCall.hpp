@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "client/service/CatchLadder.hpp"
@@ -69,27 +68,10 @@ struct KindName<AnyError> {
   static constexpr std::string_view value = "error";
 };
 
-// The log message of a rung, "<operation>: <kind>", built only when taken.
-struct RungText {
-  std::string_view operation;
-  std::string_view kind;
-  std::string operator()() const {
-    std::string text(operation);
-    text.append(": ").append(kind);
-    return text;
-  }
-};
-
-// A fault the operation does not declare is logged at level 1, every other
-// failure at level 2.
-template <class Kind>
-constexpr service::LogLevel LevelOf() {
-  return std::is_same_v<Kind, AnyFault> ? service::Level1 : service::Level2;
-}
-
 // One remote operation on an obtained service, in the request frame: the
 // ladder guards the call and its processing (call(service) -> result), the
-// first kind that matches a failure logs one record and yields `failed`;
+// first kind that matches a failure logs one record, "<operation>: <kind>",
+// and yields `failed`;
 // release(channel) follows in every case, and its own failure reaches the
 // caller.
 template <class... Kinds, class Result, class Release, class Call>
@@ -98,8 +80,8 @@ Result RunRequest(const service::WeighingService& obtained, Release&& release, L
   return service::RunRequest(
       obtained, std::forward<Release>(release),
       [&](W::IAPIService& service) -> Result { return call(service); },
-      service::Rung<Kinds, Result, RungText>(RungText{operation, KindName<Kinds>::value},
-                                             LevelOf<Kinds>(), failed)...);
+      service::Rung<Kinds, Result>(service::OperationText{operation, KindName<Kinds>::value},
+                                   service::LevelOf<Kinds>, failed)...);
 }
 
 // The processing of a fetch: the cache takes the fetched record (also an
