@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/service/PushSubscription.hpp"
 #include "io/IORequest.hpp"
 
 namespace Korvax::Tessel::APIClient {
@@ -146,12 +147,9 @@ DiscreteIOManager::IOSettingPtr DiscreteIOManager::GetAllSettingFromServer() {
     setting_ = setting;
     pushSubscription_.Reset();
     if (clientNotify_) {
-      pushSubscription_ = clientNotify_->NewIOStatusReached.Subscribe(
-          [weak = weak_from_this()](ClientNotify&,
-                                    const std::shared_ptr<const Events::IOStatusEventArgs>& e) {
-            if (const auto self = weak.lock())
-              self->OnNewIOStatusReached(e);
-          });
+      pushSubscription_ =
+          tessel::service::SubscribePush(clientNotify_->NewIOStatusReached, weak_from_this(),
+                                         &DiscreteIOManager::OnNewIOStatusReached);
     }
     routing_ = true;
   }

@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "client/service/PushSubscription.hpp"
 #include "plc/DefaultSettings.hpp"
 #include "plc/IORequest.hpp"
-#include "plc/PushSubscription.hpp"
 #include "tessel/client/ClientNotify.hpp"
 #include "tessel/contracts/CloneData.hpp"
 
@@ -43,9 +43,11 @@ void AnalogOutputCard::GetSetting() {
         setting_ = std::move(setting);
         if (clientNotify_) {
           const std::uint64_t id = ++subscriptionId_;
-          pushSubscription_ = tessel::plc::SubscribePush(
-              clientNotify_->AnalogOutputSettingChanged, weak_from_this(), id,
-              &AnalogOutputCard::OnAnalogOutputSettingChanged);
+          pushSubscription_ = tessel::service::SubscribePush(
+              clientNotify_->AnalogOutputSettingChanged, weak_from_this(),
+              [id](AnalogOutputCard& card, const auto& e) {
+                card.OnAnalogOutputSettingChanged(id, e);
+              });
         }
         fetched = true;
       });
