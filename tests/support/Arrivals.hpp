@@ -23,12 +23,12 @@ class Arrivals {
   // machine, and a wait that ends early costs nothing.
   static constexpr std::chrono::milliseconds kDefaultTimeout{15000};
 
-  // thread-safe
+  // thread-safe. Notifies under the lock: a waiter that finds the value may
+  // return and destroy this object at once, so nothing may touch it after the
+  // unlock.
   void Add(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      values_.push_back(std::move(value));
-    }
+    std::lock_guard lock(mutex_);
+    values_.push_back(std::move(value));
     changed_.notify_all();
   }
 
