@@ -69,17 +69,16 @@ struct KindName<AnyError> {
 };
 
 // One remote operation on an obtained service, in the request frame: the
-// ladder guards the call and its processing (call(service) -> result), the
+// ladder guards the call and its processing (call(service) -> result), and the
 // first kind that matches a failure logs one record, "<operation>: <kind>",
-// and yields `failed`;
-// release(channel) follows in every case, and its own failure reaches the
-// caller.
+// and yields `failed`; release(channel) follows in every case, and its own
+// failure reaches the caller.
 template <class... Kinds, class Result, class Release, class Call>
 Result RunRequest(const service::WeighingService& obtained, Release&& release, Ladder<Kinds...>,
                   std::string_view operation, const Result& failed, Call&& call) {
   return service::RunRequest(
       obtained, std::forward<Release>(release),
-      [&](W::IAPIService& service) -> Result { return call(service); },
+      [&](W::IAPIService& s) -> Result { return call(s); },
       service::Rung<Kinds, Result>(service::OperationText{operation, KindName<Kinds>::value},
                                    service::LevelOf<Kinds>, failed)...);
 }

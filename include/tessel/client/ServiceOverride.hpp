@@ -12,6 +12,9 @@
 // Thread safety: the members may be called from any thread at the same time.
 // The override has a mutex of its own that is never held while anything else
 // is locked or called, so a component may read it under its own mutex.
+//
+// After an exception: the members throw nothing of their own; a change takes
+// effect with the component's next operation.
 
 #include <memory>
 #include <mutex>
