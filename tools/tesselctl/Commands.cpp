@@ -273,10 +273,23 @@ struct BoardRef {
   std::string name;  // "LocalIO slot 1"
 };
 
-BoardRef FindBoard(const Session& session, const std::string& type, const std::string& slotText) {
+// A board named on the command line: local or remote, and its slot.
+struct BoardName {
+  bool remote;
+  std::uint8_t slot;
+};
+
+BoardName ParseBoardName(const Invocation& inv) {
   static constexpr std::string_view kTypes[] = {"local", "remote"};
-  const bool remote = ParseChoice(type, "board type", kTypes) == 1;
-  const auto slot = static_cast<std::uint8_t>(ParseInt(slotText, "slot", 0, 255));
+  const bool remote =
+      ParseChoice(inv.Arg(1, "the board type (local or remote)"), "board type", kTypes) == 1;
+  const auto slot = static_cast<std::uint8_t>(ParseInt(inv.Arg(2, "the slot"), "slot", 0, 255));
+  return {remote, slot};
+}
+
+BoardRef FindBoard(const Session& session, BoardName name) {
+  const bool remote = name.remote;
+  const std::uint8_t slot = name.slot;
   const auto io = session.IOManager();
   BoardRef ref;
   ref.name = std::string(remote ? "RemoteIO" : "LocalIO") + " slot " + std::to_string(slot);
@@ -299,8 +312,7 @@ BoardRef FindBoard(const Session& session, const std::string& type, const std::s
 int RunIO(const Invocation& inv) {
   static constexpr std::string_view kActions[] = {"get", "set"};
   const bool set = ParseChoice(inv.Arg(0, "get or set"), "io action", kActions) == 1;
-  const std::string& type = inv.Arg(1, "the board type (local or remote)");
-  const std::string& slot = inv.Arg(2, "the slot number");
+  const BoardName board = ParseBoardName(inv);
   if (set) {
     inv.ExpectAtMost(5);
     const auto port = static_cast<std::uint8_t>(ParseInt(inv.Arg(3, "the port"), "port", 0, 255));
@@ -309,7 +321,7 @@ int RunIO(const Invocation& inv) {
                            ? IO::enumElectricalLevel::High
                            : IO::enumElectricalLevel::Low;
     Session session(inv.global);
-    const BoardRef ref = FindBoard(session, type, slot);
+    const BoardRef ref = FindBoard(session, board);
     const std::size_t mark = session.Log().Mark();
     return ExpectTrue(
         session, mark,
@@ -319,19 +331,24 @@ int RunIO(const Invocation& inv) {
   inv.ExpectAtMost(5);
   if (inv.args.size() == 4)
     throw UsageError("io get: missing the port after '" + inv.args[3] + "'");
+  const bool whole = inv.args.size() == 3;
+  bool output = false;
+  std::uint8_t port = 0;
+  if (!whole) {
+    static constexpr std::string_view kDirections[] = {"input", "output", "in", "out"};
+    output = ParseChoice(inv.args[3], "direction", kDirections) % 2 == 1;
+    port = static_cast<std::uint8_t>(ParseInt(inv.args[4], "port", 0, 255));
+  }
   Session session(inv.global);
-  const BoardRef ref = FindBoard(session, type, slot);
+  const BoardRef ref = FindBoard(session, board);
   const std::size_t mark = session.Log().Mark();
-  if (inv.args.size() == 3) {
+  if (whole) {
     const auto status = ref.board->GetIOBoardIOStatusFromServer();
     session.Check(mark, "read " + ref.name, session.Log().FailureSince(mark).empty(), "failed");
     PrintBoardStatus(*ref.board, ref.name, status);
     std::cout << std::flush;
     return kExitOk;
   }
-  static constexpr std::string_view kDirections[] = {"input", "output", "in", "out"};
-  const bool output = ParseChoice(inv.args[3], "direction", kDirections) % 2 == 1;
-  const auto port = static_cast<std::uint8_t>(ParseInt(inv.args[4], "port", 0, 255));
   const std::string what = ref.name + (output ? " output " : " input ") + std::to_string(port);
   std::string text;
   if (output)
