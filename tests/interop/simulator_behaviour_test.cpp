@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path kVectors = fs::path(TESSEL_SHARED_DIR) / "vectors";
+const fs::path kVectors = fs::path(TESSEL_VECTORS_DIR);
 const std::string kClient = "3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b";
 
 // The client side of a captured connection, cut into its preamble and its sized envelope
@@ -84,7 +84,7 @@ class SimulatorBehaviour : public testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kVectors / "01-register-callbacks.c2s.bin")) {
-      GTEST_SKIP() << "no wire vectors at " << kVectors;
+      FAIL() << "no wire vectors at " << kVectors;
     }
   }
 

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path kVectors = fs::path(TESSEL_SHARED_DIR) / "vectors";
+const fs::path kVectors = fs::path(TESSEL_VECTORS_DIR);
 // Our own listings where the simulator answers differently from the capture server on
 // purpose (see tests/interop/vectors/README.md).
 const fs::path kOwnListings = fs::path(TESSEL_INTEROP_DIR) / "vectors";
@@ -150,7 +150,7 @@ TEST_P(SimulatorVectors, RepliesHaveTheStructureOfTheCapture) {
   const Vector& v = GetParam();
   const fs::path request = kVectors / (std::string(v.name) + ".c2s.bin");
   if (!fs::exists(request)) {
-    GTEST_SKIP() << "no wire vectors at " << kVectors;
+    FAIL() << "no wire vectors at " << kVectors;
   }
   const fs::path listing = ExpectedListing(v.name);
   ASSERT_FALSE(listing.empty()) << "no listing for " << v.name;

@@ -185,7 +185,7 @@ std::error_code ReadInto(Reader& r, std::vector<Node>& top, std::vector<Element*
         break;
       }
       case NodeType::EndElement:
-        if (stack.size() == base)
+        if (stack.empty())
           return WireErrc::MalformedXml;
         stack.pop_back();
         if (base > 0 && stack.size() == base - 1)

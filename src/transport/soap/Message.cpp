@@ -1,27 +1,433 @@
 #include "transport/soap/Message.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "transport/Error.hpp"
+#include "transport/binxml/StaticDictionary.hpp"
+#include "transport/soap/Error.hpp"
 
 namespace tessel::transport::soap {
 
-class CapturedDictionary {};
+using binxml::NodeType;
+
+/// The session strings one message refers to, copied out of the connection's session, so the
+/// message can be read after the session has moved on (or on another thread).
+class CapturedDictionary final : public binxml::Dictionary {
+ public:
+  std::optional<std::string_view> Lookup(std::uint32_t id) const override {
+    if ((id & 1) == 0)
+      return binxml::StaticDictionary::Lookup(id);
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                                     [](const auto& e, std::uint32_t v) { return e.first < v; });
+    if (it == entries_.end() || it->first != id)
+      return std::nullopt;
+    return std::string_view(it->second);
+  }
+
+  std::vector<std::pair<std::uint32_t, std::string>> entries_;  // by id
+};
+
+namespace {
+
+/// Resolves ids through the session while a message is decoded and notes the session strings
+/// that it uses.
+class RecordingDictionary final : public binxml::Dictionary {
+ public:
+  explicit RecordingDictionary(const binxml::ReaderSession& session) : session_(session) {}
+
+  std::optional<std::string_view> Lookup(std::uint32_t id) const override {
+    if ((id & 1) == 0)
+      return binxml::StaticDictionary::Lookup(id);
+    const auto s = session_.Lookup(id);
+    if (s) {
+      const std::size_t index = id / 2;  // bounded: the session knows the id
+      if (seen_.size() <= index)
+        seen_.resize(index + 1, false);
+      if (!seen_[index]) {
+        seen_[index] = true;
+        used_.emplace_back(id, *s);
+      }
+    }
+    return s;
+  }
+
+  std::shared_ptr<const CapturedDictionary> Capture() const {
+    auto d = std::make_shared<CapturedDictionary>();
+    d->entries_.reserve(used_.size());
+    for (const auto& [id, s] : used_)
+      d->entries_.emplace_back(id, std::string(s));
+    std::sort(d->entries_.begin(), d->entries_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return d;
+  }
+
+ private:
+  const binxml::ReaderSession& session_;
+  mutable std::vector<bool> seen_;
+  mutable std::vector<std::pair<std::uint32_t, std::string_view>> used_;
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view LocalPart(std::string_view qname) {
+  const auto colon = qname.find(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Moves to the next child element of the current element (true), or to its EndElement (false).
+// Text and comments between elements are passed over.
+std::error_code NextChild(binxml::Reader& r, bool& isElement) {
+  for (;;) {
+    if (const auto ec = r.Read())
+      return ec;
+    switch (r.Type()) {
+      case NodeType::Element:
+        isElement = true;
+        return {};
+      case NodeType::EndElement:
+        isElement = false;
+        return {};
+      case NodeType::Text:
+      case NodeType::Comment:
+        continue;
+      case NodeType::None:
+      case NodeType::EndOfDocument:
+        return WireErrc::MalformedXml;
+    }
+  }
+}
+
+std::error_code ReadText(binxml::Reader& r, std::string& out) {
+  out.clear();
+  return r.ReadElementString(out);
+}
+
+bool Is(const binxml::Reader& r, std::string_view ns, std::string_view local) {
+  return r.LocalName() == local && r.NamespaceUri() == ns;
+}
+
+std::error_code ReadReplyTo(binxml::Reader& r, bool& anonymous) {
+  bool element = false;
+  std::string text;
+  for (;;) {
+    if (const auto ec = NextChild(r, element))
+      return ec;
+    if (!element)
+      return {};
+    if (Is(r, kAddressingNamespace, "Address")) {
+      if (const auto ec = ReadText(r, text))
+        return ec;
+      anonymous = Trim(text) == kAnonymousAddress;
+    } else if (const auto ec = r.Skip()) {
+      return ec;
+    }
+  }
+}
+
+std::error_code ReadHeaders(binxml::Reader& r, MessageHeaders& h) {
+  bool element = false;
+  std::string text;
+  for (;;) {
+    if (const auto ec = NextChild(r, element))
+      return ec;
+    if (!element)
+      return {};
+    std::error_code ec;
+    if (r.NamespaceUri() != kAddressingNamespace) {
+      ec = r.Skip();  // headers of other protocols are not this client's business
+    } else if (r.LocalName() == "Action") {
+      ec = ReadText(r, text);
+      h.action = Trim(text);
+    } else if (r.LocalName() == "MessageID") {
+      ec = ReadText(r, text);
+      h.messageId = ParseUniqueId(text);
+    } else if (r.LocalName() == "RelatesTo") {
+      ec = ReadText(r, text);
+      h.relatesTo = ParseUniqueId(text);
+    } else if (r.LocalName() == "To") {
+      ec = ReadText(r, text);
+      h.to = Trim(text);
+    } else if (r.LocalName() == "ReplyTo") {
+      ec = ReadReplyTo(r, h.replyToAnonymous);
+    } else {
+      ec = r.Skip();
+    }
+    if (ec)
+      return ec;
+  }
+}
+
+// Reader on s:Code or s:Subcode: reads its Value and, one level down, its Subcode's Value.
+std::error_code ReadCode(binxml::Reader& r, std::string& code, std::string* subcode) {
+  bool element = false;
+  std::string text;
+  for (;;) {
+    if (const auto ec = NextChild(r, element))
+      return ec;
+    if (!element)
+      return {};
+    std::error_code ec;
+    if (Is(r, kEnvelopeNamespace, "Value")) {
+      ec = ReadText(r, text);
+      code = LocalPart(Trim(text));
+    } else if (subcode != nullptr && Is(r, kEnvelopeNamespace, "Subcode")) {
+      ec = ReadCode(r, *subcode, nullptr);
+    } else {
+      ec = r.Skip();
+    }
+    if (ec)
+      return ec;
+  }
+}
+
+std::error_code ReadFault(binxml::Reader& r, SoapFault& f) {
+  bool element = false;
+  std::string text;
+  bool haveReason = false;
+  for (;;) {
+    if (const auto ec = NextChild(r, element))
+      return ec;
+    if (!element)
+      return {};
+    std::error_code ec;
+    if (Is(r, kEnvelopeNamespace, "Code")) {
+      ec = ReadCode(r, f.code, &f.subcode);
+    } else if (Is(r, kEnvelopeNamespace, "Reason")) {
+      // The first Text is the reason; others are the same in other languages.
+      for (;;) {
+        if ((ec = NextChild(r, element)) || !element)
+          break;
+        if (!haveReason && Is(r, kEnvelopeNamespace, "Text")) {
+          ec = ReadText(r, f.reason);
+          haveReason = true;
+        } else {
+          ec = r.Skip();
+        }
+        if (ec)
+          break;
+      }
+    } else if (Is(r, kEnvelopeNamespace, "Detail")) {
+      ec = NextChild(r, element);
+      if (!ec && element) {
+        f.hasDetail = true;
+        f.detailName = r.LocalName();
+        f.detailNamespace = r.NamespaceUri();
+        ec = r.Skip();
+        while (!ec && (ec = NextChild(r, element), !ec) && element)
+          ec = r.Skip();
+      }
+    } else {
+      ec = r.Skip();
+    }
+    if (ec)
+      return ec;
+  }
+}
+
+// Reader on s:Body: reads the body; a fault is read into the message, anything else skipped.
+std::error_code ReadBody(binxml::Reader& r, bool& isFault, SoapFault& fault) {
+  bool element = false;
+  bool first = true;
+  for (;;) {
+    if (const auto ec = NextChild(r, element))
+      return ec;
+    if (!element)
+      return {};
+    std::error_code ec;
+    if (first && Is(r, kEnvelopeNamespace, "Fault")) {
+      isFault = true;
+      ec = ReadFault(r, fault);
+    } else {
+      ec = r.Skip();
+    }
+    first = false;
+    if (ec)
+      return ec;
+  }
+}
+
+std::error_code CheckEnvelope(const binxml::Reader& r) {
+  if (r.Type() != NodeType::Element || r.LocalName() != "Envelope")
+    return SoapErrc::NotAnEnvelope;
+  if (r.NamespaceUri() == kSoap11EnvelopeNamespace)
+    return SoapErrc::UnsupportedEnvelopeVersion;
+  if (r.NamespaceUri() != kEnvelopeNamespace)
+    return SoapErrc::NotAnEnvelope;
+  return {};
+}
+
+void WriteMustUnderstand(binxml::Writer& w) {
+  w.StartAttribute("s", "mustUnderstand");
+  w.WriteInt32(1);
+  w.EndAttribute();
+}
+
+}  // namespace
+
+std::optional<binxml::GuidBytes> ParseUniqueId(std::string_view text) {
+  text = Trim(text);
+  constexpr std::string_view kScheme = "urn:uuid:";
+  if (text.size() >= kScheme.size()) {
+    bool scheme = true;
+    for (std::size_t i = 0; i < kScheme.size() && scheme; ++i)
+      scheme = (text[i] | 0x20) == kScheme[i];  // letters in any case; ':' is unchanged
+    if (scheme)
+      text.remove_prefix(kScheme.size());
+  }
+  if (text.size() != 36)
+    return std::nullopt;
+  std::uint8_t bytes[16] = {};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-')
+        return std::nullopt;
+      continue;
+    }
+    const int hi = HexValue(text[i]);
+    const int lo = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+    if (hi < 0 || lo < 0)
+      return std::nullopt;
+    bytes[n++] = static_cast<std::uint8_t>(hi * 16 + lo);
+    ++i;
+  }
+  // Text order is Data1 Data2 Data3 Data4 big-endian; the wire order has the first three
+  // little-endian.
+  binxml::GuidBytes g{};
+  constexpr std::size_t kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (std::size_t i = 0; i < 16; ++i)
+    g[i] = bytes[kOrder[i]];
+  return g;
+}
+
+std::vector<std::byte> EncodeMessage(binxml::WriterSession& session, const MessageHeaders& headers,
+                                     const BodyWriter& body) {
+  binxml::Writer w(&session, true);
+  w.StartElement("s", "Envelope");
+  w.WriteXmlnsAttribute("s", kEnvelopeNamespace);
+  w.WriteXmlnsAttribute("a", kAddressingNamespace);
+  w.StartElement("s", "Header");
+  w.StartElement("a", "Action");
+  WriteMustUnderstand(w);
+  w.WriteString(headers.action);
+  w.EndElement();
+  if (headers.messageId) {
+    w.StartElement("a", "MessageID");
+    w.WriteUniqueId(*headers.messageId);
+    w.EndElement();
+  }
+  if (headers.relatesTo) {
+    w.StartElement("a", "RelatesTo");
+    w.WriteUniqueId(*headers.relatesTo);
+    w.EndElement();
+  }
+  if (headers.replyToAnonymous) {
+    w.StartElement("a", "ReplyTo");
+    w.StartElement("a", "Address");
+    w.WriteDictionaryString(kAnonymousAddress);
+    w.EndElement();
+    w.EndElement();
+  }
+  if (!headers.to.empty()) {
+    w.StartElement("a", "To");
+    WriteMustUnderstand(w);
+    w.WriteString(headers.to);
+    w.EndElement();
+  }
+  w.EndElement();
+  w.StartElement("s", "Body");
+  try {
+    if (body)
+      body(w);
+  } catch (...) {
+    w.Reset();  // forgets the session strings this message added
+    throw;
+  }
+  w.EndElement();
+  w.EndElement();
+  std::vector<std::byte> out;
+  if (const auto ec = w.Finish(out))
+    throw WireError(ec, "encoding the message " + headers.action);
+  return out;
+}
 
 IncomingMessage::IncomingMessage() = default;
 IncomingMessage::IncomingMessage(IncomingMessage&&) noexcept = default;
 IncomingMessage& IncomingMessage::operator=(IncomingMessage&&) noexcept = default;
 IncomingMessage::~IncomingMessage() = default;
 
-std::vector<std::byte> EncodeMessage(binxml::WriterSession& /*session*/,
-                                     const MessageHeaders& /*headers*/,
-                                     const BodyWriter& /*body*/) {
-  throw WireError(WireErrc::InvalidArgument, "EncodeMessage is not implemented yet");
-}
+std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
+                                        std::vector<std::byte> payload,
+                                        const binxml::ReaderQuotas& quotas, IncomingMessage& out) {
+  out = IncomingMessage();
+  std::span<const std::byte> document;
+  if (const auto ec = session.Apply(payload, document))
+    return ec;
+  IncomingMessage m;
+  m.documentOffset_ = static_cast<std::size_t>(document.data() - payload.data());
+  m.payload_ = std::move(payload);  // the buffer moves along, `document` still points into it
+  m.quotas_ = quotas;
 
-std::error_code IncomingMessage::Decode(binxml::ReaderSession& /*session*/,
-                                        std::vector<std::byte> /*payload*/,
-                                        const binxml::ReaderQuotas& /*quotas*/,
-                                        IncomingMessage& /*out*/) {
-  return make_error_code(WireErrc::MalformedXml);
+  binxml::Reader r(quotas);
+  RecordingDictionary recording(session);
+  r.Reset(document);
+  r.SetDictionary(&recording);
+  if (const auto ec = r.Read())
+    return ec;
+  if (const auto ec = CheckEnvelope(r))
+    return ec;
+  bool element = false;
+  bool haveBody = false;
+  for (;;) {
+    if (const auto ec = NextChild(r, element))
+      return ec;
+    if (!element)
+      break;
+    std::error_code ec;
+    if (!haveBody && Is(r, kEnvelopeNamespace, "Header")) {
+      ec = ReadHeaders(r, m.headers_);
+    } else if (!haveBody && Is(r, kEnvelopeNamespace, "Body")) {
+      haveBody = true;
+      ec = ReadBody(r, m.isFault_, m.fault_);
+    } else {
+      ec = r.Skip();
+    }
+    if (ec)
+      return ec;
+  }
+  // Only comments may follow the envelope.
+  do {
+    if (const auto ec = r.Read())
+      return ec;
+    if (r.Type() != NodeType::Comment && r.Type() != NodeType::EndOfDocument)
+      return WireErrc::MalformedXml;
+  } while (r.Type() != NodeType::EndOfDocument);
+  if (!haveBody)
+    return SoapErrc::MissingBody;
+  m.dictionary_ = recording.Capture();
+  out = std::move(m);
+  return {};
 }
 
 const MessageHeaders& IncomingMessage::Headers() const {
@@ -34,14 +440,55 @@ const SoapFault& IncomingMessage::Fault() const {
   return fault_;
 }
 
-std::error_code IncomingMessage::OpenDocument(binxml::Reader& /*reader*/) const {
-  return make_error_code(WireErrc::MalformedXml);
+std::error_code IncomingMessage::OpenDocument(binxml::Reader& reader) const {
+  if (dictionary_ == nullptr)
+    return SoapErrc::NotDecoded;
+  reader.SetQuotas(quotas_);
+  reader.Reset(std::span(payload_).subspan(documentOffset_));
+  reader.SetDictionary(dictionary_.get());
+  if (const auto ec = reader.Read())
+    return ec;
+  if (const auto ec = CheckEnvelope(reader))
+    return ec;
+  bool element = false;
+  for (;;) {
+    if (const auto ec = NextChild(reader, element))
+      return ec;
+    if (!element)
+      return SoapErrc::MissingBody;
+    if (Is(reader, kEnvelopeNamespace, "Body"))
+      return {};
+    if (const auto ec = reader.Skip())
+      return ec;
+  }
 }
+
 std::error_code IncomingMessage::OpenBody(binxml::Reader& reader) const {
-  return OpenDocument(reader);
+  if (const auto ec = OpenDocument(reader))
+    return ec;
+  bool element = false;
+  return NextChild(reader, element);
 }
+
 std::error_code IncomingMessage::OpenFaultDetail(binxml::Reader& reader) const {
-  return OpenDocument(reader);
+  if (!isFault_ || !fault_.hasDetail)
+    return SoapErrc::MissingFaultDetail;
+  if (const auto ec = OpenBody(reader))
+    return ec;
+  bool element = false;
+  for (;;) {
+    if (const auto ec = NextChild(reader, element))
+      return ec;
+    if (!element)
+      return SoapErrc::MissingFaultDetail;
+    if (Is(reader, kEnvelopeNamespace, "Detail"))
+      break;
+    if (const auto ec = reader.Skip())
+      return ec;
+  }
+  if (const auto ec = NextChild(reader, element))
+    return ec;
+  return element ? std::error_code{} : make_error_code(SoapErrc::MissingFaultDetail);
 }
 
 }  // namespace tessel::transport::soap

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -21,6 +22,9 @@ inline constexpr std::string_view kEnvelopeNamespace = "http://www.w3.org/2003/0
 inline constexpr std::string_view kAddressingNamespace = "http://www.w3.org/2005/08/addressing";
 inline constexpr std::string_view kAnonymousAddress =
     "http://www.w3.org/2005/08/addressing/anonymous";
+/// Recognised only to be refused: the binding speaks SOAP 1.2.
+inline constexpr std::string_view kSoap11EnvelopeNamespace =
+    "http://schemas.xmlsoap.org/soap/envelope/";
 
 /// The addressing headers of one message.
 struct MessageHeaders {
@@ -36,11 +40,20 @@ using BodyWriter = std::function<void(binxml::Writer& writer)>;
 
 /// The payload of one sized envelope: the MC-NBFSE string table of the strings this message adds
 /// to `session`, then the SOAP 1.2 envelope as WCF writes a request (Action and To with
-/// s:mustUnderstand="1", MessageID, ReplyTo), in binary XML. Throws WireError when the body
-/// writer produced no valid document (for example invalid UTF-8 in a string); the session is
-/// then unchanged.
+/// s:mustUnderstand="1", MessageID, ReplyTo), in binary XML.
+///
+/// The new strings are committed to `session` on return, so the peer must receive the envelopes
+/// of one session in the order they were encoded: encode and send under one lock.
+///
+/// Errors: an exception thrown by `body` propagates unchanged, and WireError is thrown when the
+/// document is not valid (for example invalid UTF-8 in a string); in both cases the session is
+/// left as it was and nothing needs to be sent.
 std::vector<std::byte> EncodeMessage(binxml::WriterSession& session, const MessageHeaders& headers,
                                      const BodyWriter& body);
+
+/// The GUID of a UniqueId text ("urn:uuid:" and the 36-character form, or the bare form), in
+/// wire byte order; nullopt for any other text (WS-Addressing allows any URI).
+std::optional<binxml::GuidBytes> ParseUniqueId(std::string_view text);
 
 /// A SOAP fault. `code` and `subcode` are local names ("Sender", also read from "s:Sender").
 struct SoapFault {
@@ -67,8 +80,9 @@ class IncomingMessage {
 
   /// Applies the envelope's string table to `session`, reads the headers and finds the body.
   /// The whole envelope is read once, with `quotas`, so a message that decodes is well formed.
-  /// On error `out` is left empty and the session is as the string table left it (a string
-  /// table that does not read adds nothing).
+  /// Headers of other protocols and unknown addressing headers are passed over.
+  /// Errors: the binary reader's (WireErrc) or SoapErrc; `out` is then empty, and the session
+  /// keeps the strings of a table that did read (the peer numbers them all the same).
   static std::error_code Decode(binxml::ReaderSession& session, std::vector<std::byte> payload,
                                 const binxml::ReaderQuotas& quotas, IncomingMessage& out);
 

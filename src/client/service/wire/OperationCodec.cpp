@@ -1,12 +1,292 @@
 #include "client/service/wire/OperationCodec.hpp"
 
-namespace tessel::service::wire {
+#include <stdexcept>
+#include <string>
+#include <vector>
 
-bool DispatchCallback(const soap::IncomingMessage& message,
-                      Korvax::Tessel::APIClient::APIServiceReference::IAPIServiceCallback& target) {
-  (void)message;
-  (void)target;
-  return false;
+#include "tessel/contracts/Faults.hpp"
+#include "transport/Error.hpp"
+
+namespace tessel::service::wire {
+namespace {
+
+namespace ws = api::APIServiceReference;
+namespace io = api::APIServiceIOReference;
+using contracts::FaultId;
+using contracts::OperationInfo;
+using contracts::ServiceKind;
+
+[[noreturn]] void Unreadable(std::string_view what, const OperationInfo& op,
+                             const std::string& why) {
+  throw api::CommunicationException(std::string(what) + " " + std::string(op.name) +
+                                    " could not be read: " + why);
+}
+
+// Positions `reader` on the operation's body element (`element`), or throws.
+void OpenOperationElement(std::string_view what, const OperationInfo& op,
+                          const soap::IncomingMessage& message, const std::string& element,
+                          binxml::Reader& reader) {
+  if (const auto ec = message.OpenBody(reader))
+    Unreadable(what, op, ec.message());
+  if (reader.Type() != binxml::NodeType::Element) {
+    Unreadable(what, op, "the body is empty, expected " + element);
+  }
+  if (reader.LocalName() != element || reader.NamespaceUri() != api::kServiceNamespace) {
+    Unreadable(what, op,
+               "the body holds {" + std::string(reader.NamespaceUri()) + "}" +
+                   std::string(reader.LocalName()) + ", expected " + element);
+  }
+}
+
+void ReadParameters(std::string_view what, const OperationInfo& op, binxml::Reader& reader,
+                    std::span<const ser::Parameter> params, std::string_view element) {
+  try {
+    ser::ValueReader values(reader);
+    values.ReadParameters(api::kServiceNamespace, params, element);
+  } catch (const transport::WireError& e) {
+    Unreadable(what, op, e.what());
+  }
+}
+
+// --- faults --------------------------------------------------------------------------------
+
+template <class R>
+std::shared_ptr<const R> ReadRecordDetail(const soap::IncomingMessage& m) {
+  binxml::Reader reader;
+  if (m.OpenFaultDetail(reader))
+    return nullptr;
+  std::shared_ptr<R> detail;
+  try {
+    ser::ValueReader values(reader);
+    values.ReadValue(Describe<std::shared_ptr<R>>(), &detail, R::ContractName);
+  } catch (const transport::WireError&) {
+    return nullptr;
+  }
+  return detail;
+}
+
+// The platform writes its argument errors in their serialized-exception form: the exception's
+// fields as elements in no namespace, each typed with i:type. The message text and the
+// parameter name are what a caller needs; the other fields are passed over.
+template <class A>
+std::shared_ptr<const A> ReadArgumentDetail(const soap::IncomingMessage& m) {
+  binxml::Reader reader;
+  if (m.OpenFaultDetail(reader))
+    return nullptr;
+  api::OptionalString className, message, paramName, actualValue;
+  const auto& text = ser::PrimitiveType(ser::Kind::String);
+  const ser::Parameter fields[] = {{"ClassName", &text, &className},
+                                   {"Message", &text, &message},
+                                   {"ParamName", &text, &paramName},
+                                   {"ActualValue", &text, &actualValue}};
+  try {
+    ser::ValueReader values(reader);
+    values.ReadParameters({}, fields, A::ContractName);
+  } catch (const transport::WireError&) {
+    return nullptr;
+  }
+  auto detail = std::make_shared<A>();
+  detail->SetClassName(std::move(className));
+  detail->SetMessage(std::move(message));
+  detail->SetParamName(std::move(paramName));
+  if constexpr (std::is_same_v<A, api::ArgumentOutOfRangeException>)
+    detail->SetActualValue(std::move(actualValue));
+  return detail;
+}
+
+[[noreturn]] void ThrowUntyped(const soap::IncomingMessage& m) {
+  const auto& f = m.Fault();
+  throw api::FaultException<>(f.reason, f.code, m.Headers().action);
+}
+
+template <class T>
+[[noreturn]] void ThrowTyped(const std::shared_ptr<const T>& detail,
+                             const soap::IncomingMessage& m) {
+  if (detail == nullptr)
+    ThrowUntyped(m);  // a declared fault whose detail does not read: as the platform does
+  const auto& f = m.Fault();
+  throw api::FaultException<T>(detail, f.reason, f.code, m.Headers().action);
+}
+
+// The record of a fault that both services declare, in the copy of the operation's service.
+template <class Weighing, class IO>
+[[noreturn]] void ThrowShared(ServiceKind service, const soap::IncomingMessage& m) {
+  if (service == ServiceKind::Weighing)
+    ThrowTyped(ReadRecordDetail<Weighing>(m), m);
+  ThrowTyped(ReadRecordDetail<IO>(m), m);
+}
+
+[[noreturn]] void ThrowDeclared(ServiceKind service, FaultId id, const soap::IncomingMessage& m) {
+  switch (id) {
+    case FaultId::ConnectIsIllegal:
+      ThrowShared<ws::ConnectIsIllegalExceptionFault, io::ConnectIsIllegalExceptionFault>(service,
+                                                                                          m);
+    case FaultId::APIServiceIsUnavailable:
+      ThrowShared<ws::APIServiceIsUnavailableExceptionFault,
+                  io::APIServiceIsUnavailableExceptionFault>(service, m);
+    case FaultId::SDServerNotConnected:
+      ThrowShared<ws::SDServerNotConnectedExceptionFault, io::SDServerNotConnectedExceptionFault>(
+          service, m);
+    case FaultId::SDServerPerformFailed:
+      ThrowShared<ws::SDServerPerformFailedExceptionFault, io::SDServerPerformFailedExceptionFault>(
+          service, m);
+    case FaultId::ScaleNotExist:
+      ThrowTyped(ReadRecordDetail<ws::ScaleNotExistExceptionFault>(m), m);
+    case FaultId::UnitIsNotSupport:
+      ThrowTyped(ReadRecordDetail<ws::UnitIsNotSupportExceptionFault>(m), m);
+    case FaultId::DiscreteIODeviceNotExist:
+      ThrowTyped(ReadRecordDetail<io::DiscreteIODeviceNotExistExceptionFault>(m), m);
+    case FaultId::DiscreteIOPortOutOfRange:
+      ThrowTyped(ReadRecordDetail<io::DiscreteIOPortOutOfRangeExceptionFault>(m), m);
+    case FaultId::AnalogOutputBoardNotAvailable:
+      ThrowTyped(ReadRecordDetail<io::AnalogOutputBoardNotAvailableExceptionFault>(m), m);
+    case FaultId::AnalogOutputBoardNotInAppMode:
+      ThrowTyped(ReadRecordDetail<io::AnalogOutputBoardNotInAppModeExceptionFault>(m), m);
+    case FaultId::ArgumentNull:
+      ThrowTyped(ReadArgumentDetail<api::ArgumentNullException>(m), m);
+    case FaultId::ArgumentOutOfRange:
+      ThrowTyped(ReadArgumentDetail<api::ArgumentOutOfRangeException>(m), m);
+    case FaultId::Argument:
+      ThrowTyped(ReadArgumentDetail<api::ArgumentException>(m), m);
+  }
+  ThrowUntyped(m);
+}
+
+// --- callbacks -----------------------------------------------------------------------------
+
+template <class... P, class Call>
+void ReadAndCall(const OperationInfo& op, binxml::Reader& reader, Call&& call) {
+  detail::CheckArity(op, sizeof...(P));
+  std::tuple<P...> values{};
+  std::apply(
+      [&](P&... value) {
+        std::size_t i = 0;
+        const std::array<ser::Parameter, sizeof...(P)> params{
+            ser::Parameter{op.parameters[i++], &DescribeParameter<P>(), &value}...};
+        (void)i;
+        ReadParameters("The callback", op, reader, params, op.name);
+      },
+      values);
+  std::apply(call, values);
+}
+
+const OperationInfo* FindCallbackByAction(std::string_view action) {
+  static const std::vector<std::string> actions = [] {
+    std::vector<std::string> all;
+    for (const auto& op : contracts::CallbackOperations())
+      all.push_back(op.RequestAction());
+    return all;
+  }();
+  const auto ops = contracts::CallbackOperations();
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (actions[i] == action)
+      return &ops[i];
+  return nullptr;
+}
+
+}  // namespace
+
+namespace detail {
+
+void CheckArity(const OperationInfo& op, std::size_t count) {
+  if (op.parameters.size() != count) {
+    throw std::logic_error(std::string(op.name) + " takes " + std::to_string(op.parameters.size()) +
+                           " parameters, not " + std::to_string(count));
+  }
+}
+
+void WriteRequest(binxml::Writer& writer, const OperationInfo& op,
+                  std::span<const ser::ConstParameter> params) {
+  ser::ValueWriter values(writer);
+  values.Bind("s", soap::kEnvelopeNamespace);
+  values.Bind("a", soap::kAddressingNamespace);
+  try {
+    values.WriteParameters(api::kServiceNamespace, op.name, params);
+  } catch (const transport::WireError& e) {
+    throw api::CommunicationException("The request " + std::string(op.name) +
+                                      " could not be written: " + e.what());
+  }
+}
+
+void ReadReplyBody(const OperationInfo& op, const soap::IncomingMessage& reply,
+                   const ser::TypeDesc* resultType, void* result) {
+  binxml::Reader reader;
+  const std::string element = op.ReplyElement();
+  OpenOperationElement("The reply to", op, reply, element, reader);
+  const std::string resultName = op.ResultElement();
+  const ser::Parameter params[] = {{resultName, resultType, result}};
+  ReadParameters("The reply to", op, reader,
+                 resultType != nullptr ? std::span(params) : std::span<const ser::Parameter>(),
+                 element);
+}
+
+void ThrowFault(const OperationInfo& op, const soap::IncomingMessage& reply) {
+  const auto& f = reply.Fault();
+  if (f.hasDetail) {
+    for (const FaultId id : op.faults) {
+      const auto& info = contracts::Fault(id);
+      if (info.name == f.detailName && info.detailNamespace == f.detailNamespace)
+        ThrowDeclared(op.service, id, reply);
+    }
+  }
+  ThrowUntyped(reply);
+}
+
+}  // namespace detail
+
+bool DispatchCallback(const soap::IncomingMessage& message, ws::IAPIServiceCallback& target) {
+  const OperationInfo* found = FindCallbackByAction(message.Headers().action);
+  if (found == nullptr)
+    return false;
+  const OperationInfo& op = *found;
+  binxml::Reader reader;
+  OpenOperationElement("The callback", op, message, std::string(op.name), reader);
+  using api::OptionalString;
+  using std::int32_t;
+  using std::shared_ptr;
+  auto& t = target;
+  const std::string_view n = op.name;
+  if (n == "DoServerStopping") {
+    ReadAndCall<OptionalString>(op, reader, [&](auto&... v) { t.DoServerStopping(v...); });
+  } else if (n == "DoOperatorCancelShutDown") {
+    ReadAndCall<OptionalString, bool>(op, reader,
+                                      [&](auto&... v) { t.DoOperatorCancelShutDown(v...); });
+  } else if (n == "DoWeighingDataReceived") {
+    ReadAndCall<shared_ptr<ws::WeightDataMap>>(op, reader,
+                                               [&](auto&... v) { t.DoWeighingDataReceived(v...); });
+  } else if (n == "DoCurrentScaleSwitched") {
+    ReadAndCall<OptionalString, int32_t, int32_t>(
+        op, reader, [&](auto&... v) { t.DoCurrentScaleSwitched(v...); });
+  } else if (n == "DoScaleWeighingModeChanged") {
+    ReadAndCall<OptionalString, int32_t, ws::enumScaleWeighingMode, shared_ptr<ws::Weight>>(
+        op, reader, [&](auto&... v) { t.DoScaleWeighingModeChanged(v...); });
+  } else if (n == "DoScaleZeroed") {
+    ReadAndCall<OptionalString, int32_t>(op, reader, [&](auto&... v) { t.DoScaleZeroed(v...); });
+  } else if (n == "DoScaleUnitChanged") {
+    ReadAndCall<OptionalString, int32_t, ws::enumWeightUnit>(
+        op, reader, [&](auto&... v) { t.DoScaleUnitChanged(v...); });
+  } else if (n == "DoScaleSecondaryUnitChanged") {
+    ReadAndCall<OptionalString, int32_t, ws::enumWeightUnit>(
+        op, reader, [&](auto&... v) { t.DoScaleSecondaryUnitChanged(v...); });
+  } else if (n == "DoSetupUIStatusChanged") {
+    ReadAndCall<OptionalString, bool>(op, reader,
+                                      [&](auto&... v) { t.DoSetupUIStatusChanged(v...); });
+  } else if (n == "DoWeightWindowChanged") {
+    ReadAndCall<OptionalString, shared_ptr<ws::WeightWindow>>(
+        op, reader, [&](auto&... v) { t.DoWeightWindowChanged(v...); });
+  } else if (n == "DoNewIOStatusReached") {
+    ReadAndCall<OptionalString, shared_ptr<ws::IOStatusMap>>(
+        op, reader, [&](auto&... v) { t.DoNewIOStatusReached(v...); });
+  } else if (n == "DoAnalogOutputSettingChanged") {
+    ReadAndCall<shared_ptr<ws::AnalogOutputSetting>>(
+        op, reader, [&](auto&... v) { t.DoAnalogOutputSettingChanged(v...); });
+  } else if (n == "DoPLCSettingChanged") {
+    ReadAndCall<shared_ptr<ws::PLCSetting>>(op, reader,
+                                            [&](auto&... v) { t.DoPLCSettingChanged(v...); });
+  } else {
+    return false;  // a callback of the table that this version cannot call
+  }
+  return true;
 }
 
 }  // namespace tessel::service::wire

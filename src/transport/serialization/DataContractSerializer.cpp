@@ -1,0 +1,960 @@
+#include "transport/serialization/DataContractSerializer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "transport/Error.hpp"
+#include "transport/binxml/Text.hpp"
+#include "transport/serialization/Error.hpp"
+
+namespace tessel::transport::serialization {
+
+using binxml::NodeType;
+using binxml::TextKind;
+using binxml::TextView;
+
+namespace {
+
+using OptionalString = std::optional<std::string>;
+using ByteVector = std::shared_ptr<std::vector<std::uint8_t>>;
+
+constexpr std::size_t kMaxQuotedText = 64;
+
+bool IsXmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsXmlSpace(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && IsXmlSpace(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool IsWhitespace(std::string_view s) {
+  return Trim(s).empty();
+}
+
+// A short, printable quote of received text for error messages.
+std::string Quote(std::string_view s) {
+  std::string out = "'";
+  for (const char c : s.substr(0, kMaxQuotedText)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7F) ? '?' : c;
+  }
+  if (s.size() > kMaxQuotedText)
+    out += "...";
+  out += "'";
+  return out;
+}
+
+bool IsTrueText(const binxml::AttributeView& a) {
+  if (a.values.size() != 1)
+    return false;
+  const TextView& v = a.values.front();
+  if (v.kind == TextKind::Bool)
+    return v.value.b;
+  if (v.kind == TextKind::Int)
+    return v.value.i == 1;
+  std::string s;
+  binxml::AppendText(s, v);
+  const auto t = Trim(s);
+  return t == "true" || t == "1";
+}
+
+// Typed scalar texts carry no characters of their own; they render on demand.
+bool IsTypedScalar(TextKind k) {
+  switch (k) {
+    case TextKind::Bool:
+    case TextKind::Int:
+    case TextKind::UInt64:
+    case TextKind::Float:
+    case TextKind::Double:
+    case TextKind::Decimal:
+    case TextKind::DateTime:
+    case TextKind::TimeSpan:
+    case TextKind::UniqueId:
+    case TextKind::Uuid:
+      return true;
+    case TextKind::Empty:
+    case TextKind::Chars:
+    case TextKind::Bytes:
+    case TextKind::Dictionary:
+    case TextKind::QName:
+      break;
+  }
+  return false;
+}
+
+template <class Int>
+bool ParseInteger(std::string_view s, Int& out) {
+  s = Trim(s);
+  if (!s.empty() && s.front() == '+')
+    s.remove_prefix(1);
+  if (s.empty() || s.front() == '+')
+    return false;
+  std::int64_t v = 0;
+  const auto* end = s.data() + s.size();
+  const auto [p, ec] = std::from_chars(s.data(), end, v);
+  if (ec != std::errc{} || p != end)
+    return false;
+  if (v < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
+      v > static_cast<std::int64_t>(std::numeric_limits<Int>::max()))
+    return false;
+  out = static_cast<Int>(v);
+  return true;
+}
+
+bool ParseDouble(std::string_view s, double& out) {
+  s = Trim(s);
+  if (s == "INF" || s == "+INF") {
+    out = std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (s == "-INF") {
+    out = -std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (s == "NaN") {
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  if (!s.empty() && s.front() == '+')
+    s.remove_prefix(1);
+  if (s.empty())
+    return false;
+  for (const char c : s) {
+    const bool ok =
+        (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    if (!ok)
+      return false;  // from_chars would take "inf", "nan" and hex forms, XML Schema does not
+  }
+  const auto* end = s.data() + s.size();
+  const auto [p, ec] = std::from_chars(s.data(), end, out);
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the double range: the platform gives an infinity (or zero for tiny values).
+    out = (s.front() == '-') ? -std::numeric_limits<double>::infinity()
+                             : std::numeric_limits<double>::infinity();
+    const auto e = s.find_first_of("eE");
+    if (e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-')
+      out = s.front() == '-' ? -0.0 : 0.0;
+    return p == end;
+  }
+  return ec == std::errc{} && p == end;
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 26;
+  if (c >= '0' && c <= '9')
+    return c - '0' + 52;
+  if (c == '+')
+    return 62;
+  if (c == '/')
+    return 63;
+  return -1;
+}
+
+bool DecodeBase64(std::string_view s, std::vector<std::uint8_t>& out) {
+  out.clear();
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t padding = 0;
+  for (const char c : s) {
+    if (IsXmlSpace(c))
+      continue;
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    const int v = Base64Value(c);
+    if (v < 0 || padding > 0)
+      return false;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // Leftover bits must be the zero padding of a final group of two or three characters.
+  return padding <= 2 && bits < 6 && acc == 0;
+}
+
+// What an element's text content was: the pieces rendered as characters, or, when it was one
+// typed text, that text itself, or, when it was all Bytes records, their bytes.
+struct Content {
+  std::size_t pieces = 0;
+  TextView single;  // the first piece (its characters are not kept)
+  bool onlyBytes = true;
+
+  bool IsSingleTyped() const { return pieces == 1 && IsTypedScalar(single.kind); }
+};
+
+}  // namespace
+
+// --- reading ---------------------------------------------------------------------------------
+
+class ValueReader::PathEntry {
+ public:
+  PathEntry(std::vector<std::string_view>& path, std::string_view name) : path_(path) {
+    path_.push_back(name);
+  }
+  ~PathEntry() { path_.pop_back(); }
+  PathEntry(const PathEntry&) = delete;
+  PathEntry& operator=(const PathEntry&) = delete;
+
+ private:
+  std::vector<std::string_view>& path_;
+};
+
+void ValueReader::Fail(std::error_code ec, std::string_view detail) const {
+  std::string what(detail);
+  if (!path_.empty()) {
+    what += detail.empty() ? "at " : " at ";
+    for (std::size_t i = 0; i < path_.size(); ++i) {
+      if (i > 0)
+        what += '/';
+      what += path_[i];
+    }
+  }
+  throw WireError(ec, what);
+}
+
+void ValueReader::Next() {
+  if (const auto ec = reader_.Read())
+    Fail(ec, "");
+}
+
+bool ValueReader::NextChild() {
+  for (;;) {
+    Next();
+    switch (reader_.Type()) {
+      case NodeType::Element:
+        return true;
+      case NodeType::EndElement:
+        return false;
+      case NodeType::Comment:
+        continue;
+      case NodeType::Text: {
+        std::string s;
+        for (const auto& v : reader_.Values())
+          binxml::AppendText(s, v);
+        if (IsWhitespace(s))
+          continue;
+        Fail(DataErrc::UnexpectedElement, "text " + Quote(s) + " where elements belong");
+      }
+      case NodeType::None:
+      case NodeType::EndOfDocument:
+        Fail(WireErrc::MalformedXml, "document ends inside a value");
+    }
+  }
+}
+
+void ValueReader::CountItem() {
+  if (++items_ > limits_.MaxItemsInObjectGraph)
+    Fail(DataErrc::TooManyItems,
+         "more than " + std::to_string(limits_.MaxItemsInObjectGraph) + " objects");
+}
+
+void ValueReader::ReadValue(const TypeDesc& type, void* slot, std::string_view name) {
+  PathEntry entry(path_, name);
+  if (reader_.Type() != NodeType::Element)
+    Fail(DataErrc::UnexpectedElement, "not on an element");
+  ReadAt(type, slot);
+}
+
+void ValueReader::ReadParameters(std::string_view ns, std::span<const Parameter> params,
+                                 std::string_view name) {
+  PathEntry entry(path_, name);
+  if (reader_.Type() != NodeType::Element)
+    Fail(DataErrc::UnexpectedElement, "not on an element");
+  std::size_t next = 0;
+  while (NextChild()) {
+    std::size_t j = next;
+    while (j < params.size() &&
+           !(reader_.LocalName() == params[j].name && reader_.NamespaceUri() == ns))
+      ++j;
+    if (j == params.size()) {
+      if (const auto ec = reader_.Skip())
+        Fail(ec, "");
+      continue;
+    }
+    PathEntry param(path_, params[j].name);
+    ReadAt(*params[j].type, params[j].slot);
+    next = j + 1;
+  }
+}
+
+void ValueReader::ReadAt(const TypeDesc& type, void* slot) {
+  const auto* nil = reader_.FindAttribute("nil", kSchemaInstanceNamespace);
+  if (nil != nullptr && IsTrueText(*nil)) {
+    switch (type.kind) {
+      case Kind::String:
+        static_cast<OptionalString*>(slot)->reset();
+        break;
+      case Kind::Bytes:
+        static_cast<ByteVector*>(slot)->reset();
+        break;
+      case Kind::Record:
+        type.record.clear(slot);
+        break;
+      case Kind::List:
+        type.list.clear(slot);
+        break;
+      case Kind::Map:
+        type.map.clear(slot);
+        break;
+      case Kind::Bool:
+      case Kind::UInt8:
+      case Kind::Int32:
+      case Kind::Double:
+      case Kind::Enum:
+        Fail(DataErrc::NilNotAllowed, "nil for a value of type " + type.name);
+    }
+    if (const auto ec = reader_.Skip())
+      Fail(ec, "");
+    return;
+  }
+  switch (type.kind) {
+    case Kind::Record:
+      CountItem();
+      ReadRecord(type, type.record.make(slot));
+      return;
+    case Kind::List:
+      ReadList(type, type.list.make(slot));
+      return;
+    case Kind::Map:
+      ReadMap(type, type.map.make(slot));
+      return;
+    case Kind::Bool:
+    case Kind::UInt8:
+    case Kind::Int32:
+    case Kind::Double:
+    case Kind::String:
+    case Kind::Bytes:
+    case Kind::Enum:
+      ReadScalar(type, slot);
+      return;
+  }
+}
+
+void ValueReader::KeepUnknown(ExtensionMembers& into, std::size_t position) {
+  ExtensionMember member;
+  member.position = position;
+  if (const auto ec = binxml::ReadSubtree(reader_, member.element))
+    Fail(ec, "in an unknown member");
+  MakeSelfContained(member.element);
+  CountItem();
+  into.push_back(std::move(member));
+}
+
+void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
+  std::size_t next = 0;
+  ExtensionMembers unknown;
+  const bool keeps = type.record.setExtension != nullptr;
+  while (NextChild()) {
+    std::size_t j = next;
+    const auto local = reader_.LocalName();
+    const bool inNamespace = reader_.NamespaceUri() == type.ns;
+    while (j < type.members.size() && !(inNamespace && type.members[j].name == local))
+      ++j;
+    if (j == type.members.size()) {
+      if (keeps) {
+        KeepUnknown(unknown, next);
+      } else if (const auto ec = reader_.Skip()) {
+        Fail(ec, "");
+      }
+      continue;
+    }
+    const MemberDesc& m = type.members[j];
+    PathEntry entry(path_, m.name);
+    ReadAt(*m.type, m.slot(record));
+    next = j + 1;
+  }
+  if (keeps && !unknown.empty())
+    type.record.setExtension(record, std::move(unknown));
+}
+
+void ValueReader::ReadList(const TypeDesc& type, void* list) {
+  const TypeDesc& item = *type.item;
+  while (NextChild()) {
+    if (reader_.LocalName() != item.name || reader_.NamespaceUri() != type.ns) {
+      Fail(DataErrc::UnexpectedElement,
+           "element " + Quote(reader_.LocalName()) + " where items " + item.name + " belong");
+    }
+    CountItem();
+    PathEntry entry(path_, item.name);
+    ReadAt(item, type.list.append(list));
+  }
+}
+
+void ValueReader::ReadMap(const TypeDesc& type, void* map) {
+  struct Fill {
+    ValueReader* self;
+    const TypeDesc* type;
+  };
+  while (NextChild()) {
+    if (reader_.LocalName() != type.entryName || reader_.NamespaceUri() != kArraysNamespace) {
+      Fail(DataErrc::UnexpectedElement, "element " + Quote(reader_.LocalName()) +
+                                            " where entries " + type.entryName + " belong");
+    }
+    CountItem();
+    PathEntry entry(path_, type.entryName);
+    Fill fill{this, &type};
+    const EntryFiller filler{&fill, [](void* context, void* key, void* value) {
+                               auto& f = *static_cast<Fill*>(context);
+                               ValueReader& r = *f.self;
+                               for (const std::string_view part : {"Key", "Value"}) {
+                                 if (!r.NextChild() || r.reader_.LocalName() != part ||
+                                     r.reader_.NamespaceUri() != kArraysNamespace) {
+                                   r.Fail(DataErrc::MissingElement,
+                                          "an entry without its " + std::string(part));
+                                 }
+                                 PathEntry p(r.path_, part);
+                                 if (part == "Key")
+                                   r.ReadAt(*f.type->key, key);
+                                 else
+                                   r.ReadAt(*f.type->value, value);
+                               }
+                               while (r.NextChild()) {
+                                 if (const auto ec = r.reader_.Skip())
+                                   r.Fail(ec, "");
+                               }
+                             }};
+    if (!type.map.add(map, filler))
+      Fail(DataErrc::DuplicateKey, "a key that occurs twice");
+  }
+}
+
+void ValueReader::ReadScalar(const TypeDesc& type, void* slot) {
+  // Gather the element's text: usually one text record, sometimes several (base64 split in
+  // pieces, long strings), or none for an empty element.
+  Content content;
+  text_.clear();
+  bytes_.clear();
+  for (;;) {
+    Next();
+    const auto t = reader_.Type();
+    if (t == NodeType::EndElement)
+      break;
+    if (t == NodeType::Comment)
+      continue;
+    if (t == NodeType::Element)
+      Fail(DataErrc::UnexpectedElement,
+           "element " + Quote(reader_.LocalName()) + " inside a value of type " + type.name);
+    if (t != NodeType::Text)
+      Fail(WireErrc::MalformedXml, "document ends inside a value");
+    const auto values = reader_.Values();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const TextView& v = values[i];
+      if (v.kind == TextKind::Empty)
+        continue;
+      if (content.pieces == 1 && IsTypedScalar(content.single.kind))
+        binxml::AppendText(text_, content.single);  // render the typed first piece after all
+      if (i > 0)
+        text_ += ' ';
+      if (content.pieces == 0) {
+        content.single = v;
+        content.single.chars = {};
+      }
+      if (v.kind == TextKind::Bytes) {
+        const auto raw = v.Bytes();
+        for (const std::byte b : raw)
+          bytes_.push_back(static_cast<std::uint8_t>(b));
+        binxml::AppendBase64(text_, raw);
+      } else {
+        content.onlyBytes = false;
+        if (!IsTypedScalar(v.kind) || content.pieces > 0)
+          binxml::AppendText(text_, v);
+      }
+      ++content.pieces;
+    }
+  }
+  if (content.pieces == 0)
+    content.onlyBytes = true;  // an empty element: no bytes, no characters
+  const auto renderedText = [&]() -> const std::string& {
+    if (content.IsSingleTyped() && text_.empty())
+      binxml::AppendText(text_, content.single);
+    return text_;
+  };
+  const auto invalid = [&](std::string_view what) {
+    Fail(DataErrc::InvalidValue, Quote(renderedText()) + " is not " + std::string(what));
+  };
+  switch (type.kind) {
+    case Kind::Bool: {
+      auto& out = *static_cast<bool*>(slot);
+      if (content.IsSingleTyped() && content.single.kind == TextKind::Bool) {
+        out = content.single.value.b;
+        return;
+      }
+      const auto s = Trim(renderedText());
+      if (s == "true" || s == "1")
+        out = true;
+      else if (s == "false" || s == "0")
+        out = false;
+      else
+        invalid("a boolean");
+      return;
+    }
+    case Kind::UInt8:
+    case Kind::Int32: {
+      std::int64_t v = 0;
+      bool ok = false;
+      if (content.IsSingleTyped() && content.single.kind == TextKind::Int) {
+        v = content.single.value.i;
+        ok = true;
+      } else {
+        ok = ParseInteger(renderedText(), v);
+      }
+      if (type.kind == Kind::UInt8) {
+        if (!ok || v < 0 || v > 255)
+          invalid("an unsigned byte");
+        *static_cast<std::uint8_t*>(slot) = static_cast<std::uint8_t>(v);
+      } else {
+        if (!ok || v < std::numeric_limits<std::int32_t>::min() ||
+            v > std::numeric_limits<std::int32_t>::max())
+          invalid("a 32-bit integer");
+        *static_cast<std::int32_t*>(slot) = static_cast<std::int32_t>(v);
+      }
+      return;
+    }
+    case Kind::Double: {
+      auto& out = *static_cast<double*>(slot);
+      if (content.IsSingleTyped()) {
+        switch (content.single.kind) {
+          case TextKind::Double:
+            out = content.single.value.d;
+            return;
+          case TextKind::Float:
+            out = static_cast<double>(content.single.value.f);
+            return;
+          case TextKind::Int:
+            out = static_cast<double>(content.single.value.i);
+            return;
+          case TextKind::UInt64:
+            out = static_cast<double>(content.single.value.u);
+            return;
+          default:
+            break;
+        }
+      }
+      if (!ParseDouble(renderedText(), out))
+        invalid("a double");
+      return;
+    }
+    case Kind::String:
+      *static_cast<OptionalString*>(slot) = renderedText();
+      return;
+    case Kind::Bytes: {
+      auto out = std::make_shared<std::vector<std::uint8_t>>();
+      if (content.onlyBytes) {
+        *out = bytes_;
+      } else if (!DecodeBase64(text_, *out)) {
+        invalid("base64");
+      }
+      *static_cast<ByteVector*>(slot) = std::move(out);
+      return;
+    }
+    case Kind::Enum: {
+      const auto s = Trim(renderedText());
+      for (const auto& m : type.enumMembers) {
+        if (m.name == s) {
+          type.enumOps.set(slot, m.value);
+          return;
+        }
+      }
+      Fail(DataErrc::UnknownEnumName, "enumeration " + type.name + " has no member " + Quote(s));
+    }
+    case Kind::Record:
+    case Kind::List:
+    case Kind::Map:
+      break;
+  }
+}
+
+// --- writing ---------------------------------------------------------------------------------
+
+namespace {
+
+// Prefixes for namespaces the writer declares: letters, leaving out those the envelope uses
+// (s, a) and the one kept for XMLSchema-instance (i).
+constexpr std::string_view kPrefixes[] = {"b", "c", "d", "e", "f", "g", "h", "j",
+                                          "k", "l", "m", "n", "o", "p", "q", "r",
+                                          "t", "u", "v", "w", "x", "y", "z"};
+
+}  // namespace
+
+void ValueWriter::Fail(std::error_code ec, std::string_view detail) const {
+  std::string what(detail);
+  if (!path_.empty()) {
+    what += " at ";
+    for (std::size_t i = 0; i < path_.size(); ++i) {
+      if (i > 0)
+        what += '/';
+      what += path_[i];
+    }
+  }
+  throw WireError(ec, what);
+}
+
+void ValueWriter::Bind(std::string_view prefix, std::string_view ns) {
+  bindings_.push_back({prefix, ns});
+}
+
+void ValueWriter::Reset() {
+  bindings_.clear();
+  marks_.clear();
+  path_.clear();
+}
+
+const std::string_view* ValueWriter::PrefixOf(std::string_view ns) const {
+  for (std::size_t i = bindings_.size(); i-- > 0;) {
+    if (bindings_[i].ns != ns)
+      continue;
+    bool shadowed = false;
+    for (std::size_t j = i + 1; j < bindings_.size() && !shadowed; ++j)
+      shadowed = bindings_[j].prefix == bindings_[i].prefix;
+    if (!shadowed)
+      return &bindings_[i].prefix;
+  }
+  return nullptr;
+}
+
+bool ValueWriter::PrefixInUse(std::string_view prefix) const {
+  for (const auto& b : bindings_)
+    if (b.prefix == prefix)
+      return true;
+  return false;
+}
+
+std::string_view ValueWriter::EnsureBound(std::string_view ns, std::string_view preferred) {
+  if (const auto* p = PrefixOf(ns))
+    return *p;
+  std::string_view prefix;
+  if (!preferred.empty() && !PrefixInUse(preferred)) {
+    prefix = preferred;
+  } else {
+    for (const auto candidate : kPrefixes) {
+      if (!PrefixInUse(candidate)) {
+        prefix = candidate;
+        break;
+      }
+    }
+    if (prefix.empty())
+      Fail(DataErrc::TooManyNamespaces, "no prefix left for " + std::string(ns));
+  }
+  writer_.WriteXmlnsAttribute(prefix, ns);
+  bindings_.push_back({prefix, ns});
+  return prefix;
+}
+
+void ValueWriter::StartElement(std::string_view ns, std::string_view name) {
+  const auto* p = PrefixOf(ns);
+  if (p != nullptr) {
+    writer_.StartElement(*p, name);
+    marks_.push_back(bindings_.size());
+    return;
+  }
+  // A namespace not in scope: the element declares it for itself.
+  std::string_view prefix;
+  for (const auto candidate : kPrefixes) {
+    if (!PrefixInUse(candidate)) {
+      prefix = candidate;
+      break;
+    }
+  }
+  if (prefix.empty())
+    Fail(DataErrc::TooManyNamespaces, "no prefix left for " + std::string(ns));
+  writer_.StartElement(prefix, name);
+  marks_.push_back(bindings_.size());
+  writer_.WriteXmlnsAttribute(prefix, ns);
+  bindings_.push_back({prefix, ns});
+}
+
+void ValueWriter::EndElement() {
+  writer_.EndElement();
+  bindings_.resize(marks_.back());
+  marks_.pop_back();
+}
+
+void ValueWriter::WriteValue(std::string_view ns, std::string_view name, const TypeDesc& type,
+                             const void* slot) {
+  path_.push_back(name);
+  WriteAt(ns, name, type, slot, true);
+  path_.pop_back();
+}
+
+void ValueWriter::WriteParameters(std::string_view ns, std::string_view name,
+                                  std::span<const ConstParameter> params) {
+  writer_.StartElement({}, name);
+  marks_.push_back(bindings_.size());
+  writer_.WriteXmlnsAttribute({}, ns);
+  bindings_.push_back({{}, ns});
+  for (const auto& p : params)
+    WriteValue(ns, p.name, *p.type, p.slot);
+  EndElement();
+}
+
+void ValueWriter::WriteAt(std::string_view ns, std::string_view name, const TypeDesc& type,
+                          const void* slot, bool outermost) {
+  StartElement(ns, name);
+  if (IsAbsent(type, slot)) {
+    const auto xsi = EnsureBound(kSchemaInstanceNamespace, "i");
+    writer_.StartAttribute(xsi, "nil");
+    writer_.WriteBool(true);
+    writer_.EndAttribute();
+    EndElement();
+    return;
+  }
+  switch (type.kind) {
+    case Kind::Bool:
+      writer_.WriteBool(*static_cast<const bool*>(slot));
+      break;
+    case Kind::UInt8:
+      writer_.WriteUInt8(*static_cast<const std::uint8_t*>(slot));
+      break;
+    case Kind::Int32:
+      writer_.WriteInt32(*static_cast<const std::int32_t*>(slot));
+      break;
+    case Kind::Double:
+      writer_.WriteDouble(*static_cast<const double*>(slot));
+      break;
+    case Kind::String:
+      writer_.WriteString(**static_cast<const OptionalString*>(slot));
+      break;
+    case Kind::Bytes: {
+      const auto& bytes = **static_cast<const ByteVector*>(slot);
+      writer_.WriteBytes(std::as_bytes(std::span(bytes)));
+      break;
+    }
+    case Kind::Enum: {
+      const auto value = type.enumOps.get(slot);
+      const EnumEntry* found = nullptr;
+      for (const auto& m : type.enumMembers) {
+        if (m.value == value) {
+          found = &m;
+          break;
+        }
+      }
+      if (found == nullptr) {
+        Fail(DataErrc::UnnamedEnumValue, "value " + std::to_string(value) + " of enumeration " +
+                                             type.name + " names no member");
+      }
+      writer_.WriteString(found->name);
+      break;
+    }
+    case Kind::Record:
+      EnsureBound(type.ns);
+      if (outermost)
+        EnsureBound(kSchemaInstanceNamespace, "i");
+      WriteRecordContent(type, type.record.get(slot));
+      break;
+    case Kind::List: {
+      EnsureBound(type.ns);
+      if (outermost)
+        EnsureBound(kSchemaInstanceNamespace, "i");
+      const void* list = type.list.get(slot);
+      const std::size_t n = type.list.size(list);
+      for (std::size_t i = 0; i < n; ++i) {
+        path_.push_back(type.item->name);
+        WriteAt(type.ns, type.item->name, *type.item, type.list.item(list, i), false);
+        path_.pop_back();
+      }
+      break;
+    }
+    case Kind::Map: {
+      EnsureBound(kArraysNamespace);
+      if (outermost)
+        EnsureBound(kSchemaInstanceNamespace, "i");
+      const void* map = type.map.get(slot);
+      const std::size_t n = type.map.size(map);
+      for (std::size_t i = 0; i < n; ++i) {
+        path_.push_back(type.entryName);
+        StartElement(kArraysNamespace, type.entryName);
+        path_.push_back("Key");
+        WriteAt(kArraysNamespace, "Key", *type.key, type.map.key(map, i), false);
+        path_.back() = "Value";
+        WriteAt(kArraysNamespace, "Value", *type.value, type.map.value(map, i), false);
+        path_.pop_back();
+        EndElement();
+        path_.pop_back();
+      }
+      break;
+    }
+  }
+  EndElement();
+}
+
+void ValueWriter::WriteRecordContent(const TypeDesc& type, const void* record) {
+  const ExtensionMembers* unknown =
+      type.record.getExtension != nullptr ? type.record.getExtension(record) : nullptr;
+  std::size_t u = 0;
+  const auto writeUnknownUpTo = [&](std::size_t position) {
+    while (unknown != nullptr && u < unknown->size() && (*unknown)[u].position <= position) {
+      binxml::WriteElement(writer_, (*unknown)[u].element);
+      ++u;
+    }
+  };
+  for (std::size_t i = 0; i < type.members.size(); ++i) {
+    writeUnknownUpTo(i);
+    const MemberDesc& m = type.members[i];
+    path_.push_back(m.name);
+    WriteAt(type.ns, m.name, *m.type, m.constSlot(record), false);
+    path_.pop_back();
+  }
+  writeUnknownUpTo(std::numeric_limits<std::size_t>::max());
+}
+
+// --- equality --------------------------------------------------------------------------------
+
+namespace {
+
+bool EqualUnknown(const ExtensionMembers* a, const ExtensionMembers* b) {
+  const std::size_t na = a != nullptr ? a->size() : 0;
+  const std::size_t nb = b != nullptr ? b->size() : 0;
+  if (na != nb)
+    return false;
+  binxml::RenderOptions oneLine;
+  oneLine.indent = false;
+  for (std::size_t i = 0; i < na; ++i) {
+    const auto& x = (*a)[i];
+    const auto& y = (*b)[i];
+    if (x.position != y.position)
+      return false;
+    // As XML: the same infoset may come back in other text records (2.0 as an integer record).
+    std::string sx, sy;
+    binxml::RenderXml(sx, x.element, oneLine);
+    binxml::RenderXml(sy, y.element, oneLine);
+    if (sx != sy)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Equal(const TypeDesc& type, const void* a, const void* b) {
+  switch (type.kind) {
+    case Kind::Bool:
+      return *static_cast<const bool*>(a) == *static_cast<const bool*>(b);
+    case Kind::UInt8:
+      return *static_cast<const std::uint8_t*>(a) == *static_cast<const std::uint8_t*>(b);
+    case Kind::Int32:
+      return *static_cast<const std::int32_t*>(a) == *static_cast<const std::int32_t*>(b);
+    case Kind::Double: {
+      const double x = *static_cast<const double*>(a);
+      const double y = *static_cast<const double*>(b);
+      return x == y || (std::isnan(x) && std::isnan(y));
+    }
+    case Kind::String:
+      return *static_cast<const OptionalString*>(a) == *static_cast<const OptionalString*>(b);
+    case Kind::Bytes: {
+      const auto& x = *static_cast<const ByteVector*>(a);
+      const auto& y = *static_cast<const ByteVector*>(b);
+      return (x == nullptr || y == nullptr) ? x == y : *x == *y;
+    }
+    case Kind::Enum:
+      return type.enumOps.get(a) == type.enumOps.get(b);
+    case Kind::Record: {
+      const void* x = type.record.get(a);
+      const void* y = type.record.get(b);
+      if (x == nullptr || y == nullptr)
+        return x == y;
+      for (const auto& m : type.members)
+        if (!Equal(*m.type, m.constSlot(x), m.constSlot(y)))
+          return false;
+      if (type.record.getExtension == nullptr)
+        return true;
+      return EqualUnknown(type.record.getExtension(x), type.record.getExtension(y));
+    }
+    case Kind::List: {
+      const void* x = type.list.get(a);
+      const void* y = type.list.get(b);
+      if (x == nullptr || y == nullptr)
+        return x == y;
+      const std::size_t n = type.list.size(x);
+      if (n != type.list.size(y))
+        return false;
+      for (std::size_t i = 0; i < n; ++i)
+        if (!Equal(*type.item, type.list.item(x, i), type.list.item(y, i)))
+          return false;
+      return true;
+    }
+    case Kind::Map: {
+      const void* x = type.map.get(a);
+      const void* y = type.map.get(b);
+      if (x == nullptr || y == nullptr)
+        return x == y;
+      const std::size_t n = type.map.size(x);
+      if (n != type.map.size(y))
+        return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!Equal(*type.key, type.map.key(x, i), type.map.key(y, i)) ||
+            !Equal(*type.value, type.map.value(x, i), type.map.value(y, i)))
+          return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- captured elements -----------------------------------------------------------------------
+
+void MakeSelfContained(binxml::Element& root) {
+  struct Frame {
+    const binxml::Element* element;
+    std::size_t declared;  // size of `declared` before this element's declarations
+    std::size_t nextChild;
+  };
+  std::vector<std::pair<std::string_view, std::string_view>> declared;
+  std::vector<binxml::NamespaceDecl> needed;
+  const auto use = [&](std::string_view prefix, std::string_view ns) {
+    if (prefix == "xml" || prefix == "xmlns")
+      return;
+    for (std::size_t i = declared.size(); i-- > 0;)
+      if (declared[i].first == prefix)
+        return;
+    for (const auto& n : needed)
+      if (n.prefix == prefix)
+        return;
+    needed.push_back({std::string(prefix), std::string(ns)});
+  };
+  const auto enter = [&](const binxml::Element& e) {
+    for (const auto& d : e.namespaces)
+      declared.emplace_back(d.prefix, d.namespaceUri);
+    use(e.prefix, e.namespaceUri);
+    for (const auto& a : e.attributes)
+      if (!a.prefix.empty())
+        use(a.prefix, a.namespaceUri);
+  };
+  std::vector<Frame> stack;
+  stack.push_back({&root, 0, 0});
+  enter(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.nextChild == f.element->children.size()) {
+      declared.resize(f.declared);
+      stack.pop_back();
+      continue;
+    }
+    const binxml::Node& n = f.element->children[f.nextChild++];
+    if (n.kind != binxml::Node::Kind::Element || n.element == nullptr)
+      continue;
+    const std::size_t before = declared.size();
+    enter(*n.element);
+    stack.push_back({n.element.get(), before, 0});
+  }
+  for (auto& n : needed)
+    root.namespaces.push_back(std::move(n));
+}
+
+}  // namespace tessel::transport::serialization

@@ -1,0 +1,141 @@
+// The one data-contract reader and writer: reads and writes values of any described type
+// (TypeDescription.hpp) as the platform's data-contract serializer does.
+//
+// Wire form, as WCF writes it: records as one element per member, in wire order, in the
+// record's namespace; absent values as empty elements with i:nil="true"; enumerations as the
+// member name; lists as one element per item named after the item type; maps as entries with a
+// Key and a Value; byte arrays as base64 (Bytes records in binary XML); doubles as XML Schema
+// doubles (INF, -INF, NaN). Reading accepts what Mono and .NET write: any prefixes, typed or
+// character text, members left out (they keep their defaults), and members it does not know
+// (kept as extension data when the record type keeps any, skipped otherwise). Members are
+// matched in order, as the platform's reader does: a known member that comes after a later one
+// is treated as unknown.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transport/binxml/Reader.hpp"
+#include "transport/binxml/Writer.hpp"
+#include "transport/serialization/TypeDescription.hpp"
+
+namespace tessel::transport::serialization {
+
+/// Limits of one read, beyond the binary reader's quotas.
+struct ReadLimits {
+  /// Records, list items, map entries and kept unknown elements of one read; the platform's
+  /// default. Error: DataErrc::TooManyItems.
+  std::size_t MaxItemsInObjectGraph = 65536;
+};
+
+/// A named value to read: one parameter of an operation.
+struct Parameter {
+  std::string_view name;
+  const TypeDesc* type;
+  void* slot;
+};
+/// A named value to write.
+struct ConstParameter {
+  std::string_view name;
+  const TypeDesc* type;
+  const void* slot;
+};
+
+/// Reads values from a binxml::Reader. Errors throw WireError: the reader's own code, or a
+/// DataErrc, with a message naming the value and the path of elements to it. After an error the
+/// slots hold what was read so far; callers throw them away.
+///
+/// Thread safety: one object per read, on one thread.
+class ValueReader {
+ public:
+  explicit ValueReader(binxml::Reader& reader, const ReadLimits& limits = {})
+      : reader_(reader), limits_(limits) {}
+
+  /// On the Element of a value: reads the value into `slot` (replacing what it held); the reader
+  /// is left on the element's EndElement. `name` names the value in error messages.
+  void ReadValue(const TypeDesc& type, void* slot, std::string_view name);
+
+  /// On a wrapper element: reads its child elements in namespace `ns` as the parameters, by
+  /// name, in order; children that match no parameter are skipped, parameters without an
+  /// element keep their values. The reader is left on the wrapper's EndElement.
+  void ReadParameters(std::string_view ns, std::span<const Parameter> params,
+                      std::string_view name);
+
+ private:
+  class PathEntry;
+  void ReadAt(const TypeDesc& type, void* slot);
+  void ReadRecord(const TypeDesc& type, void* record);
+  void ReadList(const TypeDesc& type, void* list);
+  void ReadMap(const TypeDesc& type, void* map);
+  void ReadScalar(const TypeDesc& type, void* slot);
+  bool NextChild();
+  void Next();
+  void CountItem();
+  void KeepUnknown(ExtensionMembers& into, std::size_t position);
+  [[noreturn]] void Fail(std::error_code ec, std::string_view detail) const;
+
+  binxml::Reader& reader_;
+  ReadLimits limits_;
+  std::size_t items_ = 0;
+  std::vector<std::string_view> path_;  // names from type descriptions and callers, stable
+  std::string text_;                    // scratch for text content
+  std::vector<std::uint8_t> bytes_;
+};
+
+/// Writes values to a binxml::Writer, declaring the namespaces they need on the elements that
+/// need them first (as WCF does: the record's namespace and xmlns:i on the outermost element of a
+/// value). Errors throw WireError with a DataErrc (an enumeration value without a member name);
+/// the writer then holds a partial document, which the caller discards.
+///
+/// Thread safety: one object per document, on one thread.
+class ValueWriter {
+ public:
+  explicit ValueWriter(binxml::Writer& writer) : writer_(writer) {}
+
+  /// Tells the writer that `prefix` is bound to `ns` by what the caller wrote around the values
+  /// (an empty prefix: the default namespace). Bindings made this way last until Reset().
+  void Bind(std::string_view prefix, std::string_view ns);
+  void Reset();
+
+  /// Writes the element `name` in namespace `ns` (bound by Bind, or declared here) holding the
+  /// value in `slot`.
+  void WriteValue(std::string_view ns, std::string_view name, const TypeDesc& type,
+                  const void* slot);
+
+  /// Writes <name xmlns="ns"> with one child element per parameter, in ns, in the given order.
+  void WriteParameters(std::string_view ns, std::string_view name,
+                       std::span<const ConstParameter> params);
+
+ private:
+  struct Binding {
+    std::string_view prefix;
+    std::string_view ns;
+  };
+  void WriteAt(std::string_view ns, std::string_view name, const TypeDesc& type, const void* slot,
+               bool outermost);
+  void WriteRecordContent(const TypeDesc& type, const void* record);
+  void StartElement(std::string_view ns, std::string_view name);
+  void EndElement();
+  std::string_view EnsureBound(std::string_view ns, std::string_view preferred = {});
+  const std::string_view* PrefixOf(std::string_view ns) const;
+  bool PrefixInUse(std::string_view prefix) const;
+  [[noreturn]] void Fail(std::error_code ec, std::string_view detail) const;
+
+  binxml::Writer& writer_;
+  std::vector<Binding> bindings_;
+  std::vector<std::size_t> marks_;
+  std::vector<std::string_view> path_;
+};
+
+/// Deep equality of two values of `type`: members, items, entries (in order) and kept unknown
+/// members (compared as XML). Doubles compare as values, NaN equal to NaN.
+bool Equal(const TypeDesc& type, const void* a, const void* b);
+
+/// Makes a captured element independent of the document it came from: declares on it every
+/// namespace prefix that it or its descendants use without declaring.
+void MakeSelfContained(binxml::Element& element);
+
+}  // namespace tessel::transport::serialization

@@ -1,0 +1,391 @@
+#include "tessel/weighing/Scale.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "tessel/client/Exceptions.hpp"
+#include "tessel/contracts/CloneData.hpp"
+#include "weighing/RemoteCall.hpp"
+
+namespace Korvax::Tessel::APIClient {
+
+namespace W = APIServiceReference;
+namespace wg = ::tessel::weighing;
+namespace svc = ::tessel::service;
+
+namespace {
+// The ladders of the scale's operations.
+using wg::ScaleOperationLadder;
+using UnitLadder =
+    wg::Ladder<wg::ConnectIsIllegal, wg::ServiceUnavailable, wg::ScaleNotExist,
+               wg::SDServerNotConnected, wg::SDServerPerformFailed, wg::UnitIsNotSupport,
+               wg::AnyFault, wg::Communication, wg::Timeout, wg::AnyError>;
+using SettingLadder =
+    wg::Ladder<wg::Timeout, wg::ConnectIsIllegal, wg::ServiceUnavailable, wg::ScaleNotExist,
+               wg::SDServerNotConnected, wg::SDServerPerformFailed, wg::AnyFault, wg::AnyError>;
+using WeightLadder = wg::Ladder<wg::ConnectIsIllegal, wg::ServiceUnavailable, wg::ScaleNotExist,
+                                wg::AnyFault, wg::Communication, wg::Timeout, wg::AnyError>;
+
+// What the display shows when there is no weight to show.
+Scale::WeightPtr Placeholder(const Scale::ScaleSettingPtr& setting) {
+  auto weight = std::make_shared<W::Weight>();
+  weight->SetWeightValue(0.0);
+  weight->SetDigitals(0);
+  weight->SetStatus(W::enumWeightStatus::INVALID_WEIGHT);
+  const auto range = setting ? setting->Range1() : nullptr;
+  weight->SetUnit(range ? range->RangeUnit() : W::enumWeightUnit::kilograms);
+  return weight;
+}
+}  // namespace
+
+Scale::Scale(const std::string& apiServerIP, std::int32_t apiServerPort, std::int32_t scaleNo,
+             const std::string& clientID, std::shared_ptr<ClientNotify> clientNotify)
+    : apiServerIP_(apiServerIP),
+      apiServerPort_(apiServerPort),
+      scaleNo_(scaleNo),
+      clientID_(clientID),
+      clientNotify_(std::move(clientNotify)) {}
+
+Scale::~Scale() {
+  ClearState();
+  // The channel ends with the scale: dropped at once rather than closed, so
+  // that destroying a scale never waits for the server.
+  kept_.closed.Reset();
+  kept_.faulted.Reset();
+  if (kept_.channel)
+    kept_.channel->Abort();
+}
+
+// Service channel
+
+// Under mutex_: a new, unopened channel with the two handlers takes the place
+// of the kept one, which is handed back so that the caller drops it (without
+// closing it) after unlocking.
+Scale::KeptChannel Scale::SwapInNewChannel() {
+  KeptChannel fresh;
+  fresh.channel =
+      wg::CreateChannel(apiServerIP_, apiServerPort_,
+                        clientNotify_ ? clientNotify_ : std::make_shared<ClientNotify>());
+  const auto ended = [self = weak_from_this()](ICommunicationObject& sender,
+                                               const std::shared_ptr<const Events::EventArgs>&) {
+    if (auto scale = self.lock())
+      scale->OnChannelEnded(sender);
+  };
+  fresh.closed = fresh.channel->Closed.Subscribe(ended);
+  fresh.faulted = fresh.channel->Faulted.Subscribe(ended);
+  std::swap(kept_, fresh);
+  return fresh;
+}
+
+// The kept channel closed or faulted: a new one takes its place at once. A
+// late notice of a channel the scale no longer keeps changes nothing.
+void Scale::OnChannelEnded(const ICommunicationObject& sender) {
+  KeptChannel dropped;
+  std::lock_guard lock(mutex_);
+  const ICommunicationObject* kept = kept_.channel.get();
+  if (unitTestFlag_ || kept != &sender || kept->State() == CommunicationState::Opened)
+    return;
+  try {
+    dropped = SwapInNewChannel();
+  } catch (...) {
+    // No caller to tell: the next call finds the channel not open, tries again
+    // and reports the failure to its caller.
+  }
+}
+
+// Every remote operation: obtain the service (outside the ladder, so a
+// channel that cannot be created reaches the caller), run the call under its
+// ladder, then abort the channel if it faulted.
+template <class Ladder, class Result, class Body>
+Result Scale::Invoke(Ladder ladder, const char* operation, Result failed, Body&& body) {
+  svc::WeighingService obtained;
+  {
+    KeptChannel dropped;
+    std::lock_guard lock(mutex_);
+    if (unitTestFlag_) {
+      obtained = {mockAPIService_, nullptr};
+    } else {
+      if (!kept_.channel || kept_.channel->State() != CommunicationState::Opened)
+        dropped = SwapInNewChannel();
+      obtained = {kept_.channel, kept_.channel};
+    }
+  }
+  return wg::CallAndRelease(obtained, svc::ReleaseAbortIfFaulted, ladder, operation, failed,
+                            std::forward<Body>(body));
+}
+
+// Remote operations
+
+W::enumTareResult Scale::TareScale() {
+  return Invoke(ScaleOperationLadder{}, "Scale.TareScale", W::enumTareResult::TARE_FAILED,
+                [&](W::IAPIService& s) { return s.ButtonTareScale(clientID_, scaleNo_); });
+}
+
+W::enumTareResult Scale::TareScale(const WeightPtr& tareWeight) {
+  if (!tareWeight)
+    throw ArgumentNullError("TareScale: the tare weight is absent");
+  return Invoke(
+      ScaleOperationLadder{}, "Scale.TareScale(Weight)", W::enumTareResult::TARE_FAILED,
+      [&](W::IAPIService& s) { return s.KeyPadTareScale(clientID_, scaleNo_, tareWeight); });
+}
+
+W::enumTareResult Scale::ClearTare() {
+  return Invoke(ScaleOperationLadder{}, "Scale.ClearTare", W::enumTareResult::TARE_FAILED,
+                [&](W::IAPIService& s) { return s.ClearTare(clientID_, scaleNo_); });
+}
+
+W::enumZeroResult Scale::ZeroScale() {
+  return Invoke(ScaleOperationLadder{}, "Scale.ZeroScale", W::enumZeroResult::ZERO_FAILED,
+                [&](W::IAPIService& s) { return s.ZeroScale(clientID_, scaleNo_); });
+}
+
+W::enumSwitchUnitResult Scale::SwitchUnit(W::enumWeightUnit unit) {
+  return Invoke(UnitLadder{}, "Scale.SwitchUnit", W::enumSwitchUnitResult::SWITCHUNIT_FAILED,
+                [&](W::IAPIService& s) {
+                  const auto result = s.SwitchUnit(clientID_, scaleNo_, unit);
+                  if (result == W::enumSwitchUnitResult::SWITCHUNIT_SUCCESS)
+                    ApplyCurrentUnit(unit);
+                  return result;
+                });
+}
+
+W::enumSwitchUnitResult Scale::SwitchUnit() {
+  W::enumWeightUnit target;
+  {
+    std::lock_guard lock(mutex_);
+    if (!setting_)
+      return W::enumSwitchUnitResult::SWITCHUNIT_FAILED;
+    // While a write of CurrentUnit is under way, its value is the one that counts.
+    const auto current = pendingUnit_ ? *pendingUnit_ : setting_->CurrentUnit();
+    target = current == setting_->PrimaryUnit() ? setting_->SecondUnit() : setting_->PrimaryUnit();
+  }
+  return SwitchUnit(target);
+}
+
+W::enumSwitchUnitResult Scale::SwitchSecondaryUnit(W::enumWeightUnit unit) {
+  return Invoke(
+      UnitLadder{}, "Scale.SwitchSecondaryUnit", W::enumSwitchUnitResult::SWITCHUNIT_FAILED,
+      [&](W::IAPIService& s) { return s.SwitchSecondaryUnit(clientID_, scaleNo_, unit); });
+}
+
+Scale::ScaleSettingPtr Scale::GetScaleSetting() {
+  return Invoke(SettingLadder{}, "Scale.GetScaleSetting", ScaleSettingPtr{},
+                [&](W::IAPIService& s) {
+                  auto setting = s.GetScaleSetting(scaleNo_, clientID_);
+                  // Copied before anyone else can reach the new object.
+                  auto copy = CloneData::CloneScaleSetting(setting);
+                  std::lock_guard lock(mutex_);
+                  setting_ = std::move(setting);
+                  pendingUnit_.reset();
+                  return copy;
+                });
+}
+
+Scale::ScaleWeightDataPtr Scale::GetScaleWeight() {
+  return Invoke(
+      WeightLadder{}, "Scale.GetScaleWeight", ScaleWeightDataPtr{}, [&](W::IAPIService& s) {
+        return wg::CacheAndCopy(mutex_, weightData_, s.GetScaleWeight(clientID_, scaleNo_),
+                                &CloneData::CloneScaleWeightData);
+      });
+}
+
+W::enumScaleWeighingMode Scale::GetWeighingMode() {
+  return Invoke(ScaleOperationLadder{}, "Scale.GetWeighingMode",
+                W::enumScaleWeighingMode::INVALID_MODE,
+                [&](W::IAPIService& s) { return s.GetScaleWeighingMode(clientID_, scaleNo_); });
+}
+
+W::enumZeroStatus Scale::IsAtZero() {
+  return Invoke(ScaleOperationLadder{}, "Scale.IsAtZero", W::enumZeroStatus::INVALID_STATUS,
+                [&](W::IAPIService& s) { return s.IsAtZero(clientID_, scaleNo_); });
+}
+
+// The cached setting's CurrentUnit becomes unit, when a setting is cached.
+// The write raises the setting's PropertyChanged, so it is made outside the
+// mutex; writes are made one at a time, by the first thread that finds no
+// other writing, in the order they arrived.
+void Scale::ApplyCurrentUnit(W::enumWeightUnit unit) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!setting_)
+      return;
+    unitWrites_.push_back({setting_, unit});
+    pendingUnit_ = unit;
+    if (unitWriterActive_)
+      return;
+    unitWriterActive_ = true;
+  }
+  std::exception_ptr failure;
+  for (;;) {
+    UnitWrite next;
+    {
+      std::lock_guard lock(mutex_);
+      if (unitWrites_.empty()) {
+        unitWriterActive_ = false;
+        pendingUnit_.reset();
+        break;
+      }
+      next = std::move(unitWrites_.front());
+      unitWrites_.pop_front();
+    }
+    try {
+      next.setting->SetCurrentUnit(next.unit);
+    } catch (...) {
+      // A throwing handler does not stop the writes queued behind it.
+      if (!failure)
+        failure = std::current_exception();
+    }
+  }
+  if (failure)
+    std::rethrow_exception(failure);
+}
+
+// Reads
+
+Scale::ScaleSettingPtr Scale::Setting() const {
+  std::lock_guard lock(mutex_);
+  return setting_;
+}
+
+Scale::ScaleWeightDataPtr Scale::CachedWeightData() const {
+  std::lock_guard lock(mutex_);
+  return weightData_;
+}
+
+Scale::ScaleWeightDataPtr Scale::CurrentScaleWeight() const {
+  return CloneData::CloneScaleWeightData(CachedWeightData());
+}
+
+namespace {
+// A copy of one weight of the data, null when there is no data.
+Scale::WeightPtr CopyOfWeight(const Scale::ScaleWeightDataPtr& data,
+                              Scale::WeightPtr (W::ScaleWeightData::*member)() const) {
+  return data ? CloneData::CloneWeight(((*data).*member)()) : nullptr;
+}
+}  // namespace
+
+Scale::WeightPtr Scale::GrossWeight() const {
+  return CopyOfWeight(CachedWeightData(), &W::ScaleWeightData::GrossWeight);
+}
+
+Scale::WeightPtr Scale::NetWeight() const {
+  return CopyOfWeight(CachedWeightData(), &W::ScaleWeightData::NetWeight);
+}
+
+Scale::WeightPtr Scale::TareWeight() const {
+  return CopyOfWeight(CachedWeightData(), &W::ScaleWeightData::TareWeight);
+}
+
+Scale::WeightPtr Scale::HighSolutionWeight() const {
+  return CopyOfWeight(CachedWeightData(), &W::ScaleWeightData::HighSolutionWeight);
+}
+
+Scale::WeightPtr Scale::DisplayWeight() const {
+  ScaleWeightDataPtr data;
+  ScaleSettingPtr setting;
+  {
+    std::lock_guard lock(mutex_);
+    data = weightData_;
+    setting = setting_;
+  }
+  if (!data)
+    return Placeholder(setting);
+  switch (data->ScaleWeighingMode()) {
+    case W::enumScaleWeighingMode::GROSS_MODE:
+      if (auto gross = data->GrossWeight())
+        return CloneData::CloneWeight(gross);
+      return Placeholder(setting);
+    case W::enumScaleWeighingMode::NET_MODE:
+      if (auto net = data->NetWeight())
+        return CloneData::CloneWeight(net);
+      return Placeholder(setting);
+    case W::enumScaleWeighingMode::INVALID_MODE:
+      return Placeholder(setting);
+  }
+  return nullptr;  // a mode value the enumeration does not name
+}
+
+// Lifecycle
+
+void Scale::ClearState() {
+  {
+    std::lock_guard lock(mutex_);
+    weightData_.reset();
+    clientNotify_.reset();
+  }
+  ScaleWeightReceived.Clear();
+  ScaleWeighingModeChanged.Clear();
+  ScaleZeroed.Clear();
+  ScaleUnitChanged.Clear();
+  ScaleSecondaryUnitChanged.Clear();
+}
+
+void Scale::Dispose() {
+  ClearState();
+}
+
+// Pushes
+
+void Scale::OnScaleWeightRecevied(const ScaleWeightDataPtr& weightData) {
+  if (!weightData)
+    return;
+  auto cached = CloneData::CloneScaleWeightData(weightData);
+  {
+    std::lock_guard lock(mutex_);
+    weightData_ = std::move(cached);
+  }
+  ScaleWeightReceived.RaiseWith(*this, [&] {
+    return std::make_shared<const Events::ScaleWeightDataEventArgs>(
+        scaleNo_, CloneData::CloneScaleWeightData(weightData));
+  });
+}
+
+void Scale::OnScaleWeighingModeChanged(W::enumScaleWeighingMode scaleWeightMode,
+                                       const WeightPtr& tareWeight) {
+  ScaleWeighingModeChanged.RaiseWith(*this, [&] {
+    return std::make_shared<const Events::ScaleWeighingModeEventArgs>(
+        scaleNo_, scaleWeightMode, CloneData::CloneWeight(tareWeight));
+  });
+}
+
+void Scale::OnScaleZeroed() {
+  ScaleZeroed.RaiseWith(*this,
+                        [&] { return std::make_shared<const Events::ScaleNoEventArgs>(scaleNo_); });
+}
+
+void Scale::OnScaleUnitChanged(W::enumWeightUnit weightUnit) {
+  ApplyCurrentUnit(weightUnit);
+  ScaleUnitChanged.RaiseWith(*this, [&] {
+    return std::make_shared<const Events::ScaleUnitChangedEventArgs>(scaleNo_, weightUnit);
+  });
+}
+
+void Scale::OnScaleSecondaryUnitChanged(W::enumWeightUnit weightUnit) {
+  ScaleSecondaryUnitChanged.RaiseWith(*this, [&] {
+    return std::make_shared<const Events::ScaleUnitChangedEventArgs>(scaleNo_, weightUnit);
+  });
+}
+
+// Service override
+
+bool Scale::UnitTestFlag() const {
+  std::lock_guard lock(mutex_);
+  return unitTestFlag_;
+}
+
+void Scale::SetUnitTestFlag(bool value) {
+  std::lock_guard lock(mutex_);
+  unitTestFlag_ = value;
+}
+
+std::shared_ptr<W::IAPIService> Scale::MockAPIService() const {
+  std::lock_guard lock(mutex_);
+  return mockAPIService_;
+}
+
+void Scale::SetMockAPIService(std::shared_ptr<W::IAPIService> value) {
+  std::lock_guard lock(mutex_);
+  mockAPIService_ = std::move(value);
+}
+
+}  // namespace Korvax::Tessel::APIClient

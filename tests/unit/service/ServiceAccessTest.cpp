@@ -1,0 +1,148 @@
+// Obtaining the service with the unit-test override, and the three release
+// forms over a fake channel.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/service/CatchLadder.hpp"
+#include "client/service/ServiceAccess.hpp"
+#include "support/MockServices.hpp"
+
+namespace tessel::test {
+namespace {
+
+using api::CommunicationState;
+using State = CommunicationState;
+
+// A channel that only records what is done to it. A failing close leaves it
+// Faulted, as the real one does.
+class FakeChannel : public api::IClientChannel {
+ public:
+  enum class CloseResult { Ok, CommunicationFails, TimesOut };
+
+  FakeChannel(CommunicationState state, CloseResult close) : state_(state), close_(close) {}
+
+  CommunicationState State() const noexcept override { return state_; }
+  void Open() override { state_ = CommunicationState::Opened; }
+  void Close() override {
+    ++closes;
+    switch (close_) {
+      case CloseResult::Ok:
+        state_ = CommunicationState::Closed;
+        return;
+      case CloseResult::CommunicationFails:
+        state_ = CommunicationState::Faulted;
+        throw CommunicationFailure();
+      case CloseResult::TimesOut:
+        state_ = CommunicationState::Faulted;
+        throw TimeoutFailure();
+    }
+  }
+  void Abort() noexcept override {
+    ++aborts;
+    state_ = CommunicationState::Closed;
+  }
+
+  int closes = 0;
+  int aborts = 0;
+
+ private:
+  CommunicationState state_;
+  CloseResult close_;
+};
+
+using Close = FakeChannel::CloseResult;
+enum class Thrown { Nothing, Communication, Timeout };
+
+struct ReleaseRow {
+  std::string form;
+  std::function<void(const std::shared_ptr<api::IClientChannel>&)> release;
+  State state;
+  Close close;
+  int closes;
+  int aborts;
+  Thrown thrown;
+};
+
+TEST(ServiceAccess, ReleaseFormsActOnTheChannelAsTheirNamesSay) {
+  const auto abort = [](const auto& c) { service::ReleaseAbort(c); };
+  const auto closeThenAbort = [](const auto& c) { service::ReleaseCloseThenAbortIfFaulted(c); };
+  const auto abortIfFaulted = [](const auto& c) { service::ReleaseAbortIfFaulted(c); };
+  const std::vector<ReleaseRow> rows = {
+      {"abort", abort, State::Created, Close::Ok, 0, 1, Thrown::Nothing},
+      {"abort", abort, State::Opened, Close::Ok, 0, 1, Thrown::Nothing},
+      {"abort", abort, State::Faulted, Close::Ok, 0, 1, Thrown::Nothing},
+      {"close then abort", closeThenAbort, State::Created, Close::Ok, 0, 0, Thrown::Nothing},
+      {"close then abort", closeThenAbort, State::Opened, Close::Ok, 1, 0, Thrown::Nothing},
+      {"close then abort", closeThenAbort, State::Faulted, Close::Ok, 0, 1, Thrown::Nothing},
+      {"close then abort", closeThenAbort, State::Closed, Close::Ok, 0, 0, Thrown::Nothing},
+      // A failing close faults the channel: it is aborted, and the failure
+      // reaches the caller.
+      {"close then abort", closeThenAbort, State::Opened, Close::CommunicationFails, 1, 1,
+       Thrown::Communication},
+      {"close then abort", closeThenAbort, State::Opened, Close::TimesOut, 1, 1, Thrown::Timeout},
+      {"abort if faulted", abortIfFaulted, State::Opened, Close::Ok, 0, 0, Thrown::Nothing},
+      {"abort if faulted", abortIfFaulted, State::Created, Close::Ok, 0, 0, Thrown::Nothing},
+      {"abort if faulted", abortIfFaulted, State::Faulted, Close::Ok, 0, 1, Thrown::Nothing},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.form + " from state " + std::to_string(static_cast<int>(row.state)));
+    auto channel = std::make_shared<FakeChannel>(row.state, row.close);
+    Thrown thrown = Thrown::Nothing;
+    try {
+      row.release(channel);
+    } catch (const api::CommunicationException&) {
+      thrown = Thrown::Communication;
+    } catch (const api::TimeoutException&) {
+      thrown = Thrown::Timeout;
+    }
+    EXPECT_EQ(channel->closes, row.closes);
+    EXPECT_EQ(channel->aborts, row.aborts);
+    EXPECT_EQ(thrown, row.thrown);
+  }
+}
+
+TEST(ServiceAccess, ReleaseFormsLeaveTheOverrideObjectAlone) {
+  EXPECT_NO_THROW(service::ReleaseAbort(nullptr));
+  EXPECT_NO_THROW(service::ReleaseCloseThenAbortIfFaulted(nullptr));
+  EXPECT_NO_THROW(service::ReleaseAbortIfFaulted(nullptr));
+}
+
+TEST(ServiceAccess, OverrideYieldsTheMockWithoutAChannel) {
+  auto weighing = std::make_shared<MockAPIService>();
+  const auto w = service::ObtainWeighingService(true, weighing, "host", 19001, nullptr);
+  EXPECT_EQ(w.service, weighing);
+  EXPECT_EQ(w.channel, nullptr);
+  EXPECT_EQ(&w.Get(), weighing.get());
+
+  auto io = std::make_shared<MockAPIServiceIO>();
+  const auto i = service::ObtainIOService(true, io, "host", 19001);
+  EXPECT_EQ(i.service, io);
+  EXPECT_EQ(i.channel, nullptr);
+}
+
+TEST(ServiceAccess, OverrideWithoutObjectFailsInsideTheGuardAsAnyOtherError) {
+  LogCapture log;
+  const auto obtained = service::ObtainIOService(true, nullptr, "host", 19001);
+  const bool result =
+      service::RunLadder([&] { return obtained.Get().SetNeedIOStatus("id", true); },
+                         service::Rung<service::AnyFault>("fault", service::Level1, false),
+                         service::Rung<service::Communication>("comm", service::Level2, false),
+                         service::Rung<service::AnyError>("other", service::Level2, false));
+  EXPECT_FALSE(result);
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "other");
+  EXPECT_EQ(records[0].level, service::Level2);
+}
+
+TEST(ServiceAccess, EndpointsCarryTheServerAddressAndPort) {
+  EXPECT_EQ(service::WeighingEndpoint("10.0.0.5", 19001), "net.tcp://10.0.0.5:19001/APIService");
+  EXPECT_EQ(service::IOEndpoint("terminal", 4000), "net.tcp://terminal:4000/APIServiceIO");
+}
+
+}  // namespace
+}  // namespace tessel::test

@@ -1,0 +1,242 @@
+// The operation codec's failure kinds where the vectors have no example: requests that cannot
+// be written, replies and callbacks that do not read, a declared fault whose detail does not
+// read, and extension data that travels back to the server.
+#include <gtest/gtest.h>
+
+#include "WireTestSupport.hpp"
+#include "client/service/wire/OperationCodec.hpp"
+#include "tessel/contracts/IAPIServiceIO.hpp"
+
+namespace tessel::service::wire {
+namespace {
+
+namespace ws = api::APIServiceReference;
+namespace io = api::APIServiceIOReference;
+using contracts::ServiceKind;
+using test::wire::RoundTrip;
+using test::wire::WriteXml;
+
+const contracts::OperationInfo& Op(ServiceKind s, std::string_view name) {
+  const auto* op = contracts::FindOperation(s, name);
+  if (op == nullptr)
+    throw std::invalid_argument("no operation");
+  return *op;
+}
+
+soap::IncomingMessage Message(std::string action, std::string body) {
+  soap::MessageHeaders h;
+  h.action = std::move(action);
+  h.relatesTo = binxml::GuidBytes{1, 2, 3};
+  return RoundTrip(h, [body = std::move(body)](binxml::Writer& w) { WriteXml(w, body); });
+}
+
+// The CommunicationException message of reading `m` as the reply of `op` with result R.
+template <class R>
+std::string ReplyError(const contracts::OperationInfo& op, const soap::IncomingMessage& m) {
+  try {
+    (void)ReadReply<R>(op, m);
+  } catch (const api::FaultException<>& e) {
+    return std::string("fault: ") + e.what();
+  } catch (const api::CommunicationException& e) {
+    return e.what();
+  }
+  return "read";
+}
+
+const std::string kTempuri = "xmlns='http://tempuri.org/'";
+const std::string kModel = "xmlns:m='" + std::string(api::kModelNamespace) + "'";
+
+TEST(OperationCodec, RequestsThatCannotBeWrittenSayWhy) {
+  const auto& switchUnit = Op(ServiceKind::Weighing, "SwitchUnit");
+  EXPECT_THROW(RequestBody(switchUnit, api::OptionalString("c")), std::logic_error);
+
+  binxml::WriterSession session;
+  const auto body = RequestBody(switchUnit, api::OptionalString("c"), std::int32_t{1},
+                                static_cast<ws::enumWeightUnit>(77));
+  try {
+    soap::EncodeMessage(session, {"a", {}, {}, {}, false}, body);
+    FAIL() << "written";
+  } catch (const api::CommunicationException& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("SwitchUnit"), std::string::npos) << what;
+    EXPECT_NE(what.find("77 of enumeration enumWeightUnit"), std::string::npos) << what;
+    EXPECT_NE(what.find("at unit"), std::string::npos) << what;
+  }
+  EXPECT_EQ(session.PendingCount(), 0u);
+}
+
+TEST(OperationCodec, RepliesThatDoNotReadNameTheOperationAndTheReason) {
+  const auto& mode = Op(ServiceKind::Weighing, "GetScaleWeighingMode");
+  const std::string action = mode.ReplyAction();
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expected;  // part of the message
+  } cases[] = {
+      {"another operation's reply", "<IsAtZeroResponse " + kTempuri + "/>",
+       "holds {http://tempuri.org/}IsAtZeroResponse, expected GetScaleWeighingModeResponse"},
+      {"unknown enumeration name",
+       "<GetScaleWeighingModeResponse " + kTempuri +
+           "><GetScaleWeighingModeResult>TURBO_MODE</GetScaleWeighingModeResult>"
+           "</GetScaleWeighingModeResponse>",
+       "enumeration enumScaleWeighingMode has no member 'TURBO_MODE'"},
+      {"markup in a value",
+       "<GetScaleWeighingModeResponse " + kTempuri +
+           "><GetScaleWeighingModeResult><x/></GetScaleWeighingModeResult>"
+           "</GetScaleWeighingModeResponse>",
+       "GetScaleWeighingModeResponse/GetScaleWeighingModeResult"},
+  };
+  for (const auto& c : cases) {
+    const auto what = ReplyError<ws::enumScaleWeighingMode>(mode, Message(action, c.body));
+    EXPECT_NE(what.find("The reply to GetScaleWeighingMode could not be read"), std::string::npos)
+        << c.name << ": " << what;
+    EXPECT_NE(what.find(c.expected), std::string::npos) << c.name << ": " << what;
+  }
+  // An empty body.
+  soap::MessageHeaders h;
+  h.action = action;
+  EXPECT_NE(ReplyError<ws::enumScaleWeighingMode>(mode, RoundTrip(h, {})).find("body is empty"),
+            std::string::npos);
+}
+
+TEST(OperationCodec, AReplyWithoutItsResultGivesTheDefaultAndUnknownChildrenArePassedOver) {
+  const auto& op = Op(ServiceKind::IO, "GetIOSetting");
+  const auto m =
+      Message(op.ReplyAction(), "<GetIOSettingResponse " + kTempuri +
+                                    "><Unexpected>1</Unexpected></GetIOSettingResponse>");
+  EXPECT_EQ(ReadReply<std::shared_ptr<io::IOSetting>>(op, m), nullptr);
+}
+
+TEST(OperationCodec, ADeclaredFaultWhoseDetailDoesNotReadIsAnUntypedFault) {
+  const auto& op = Op(ServiceKind::Weighing, "GetScaleWeight");
+  const auto m = Message(
+      op.FaultAction(contracts::FaultId::ScaleNotExist),
+      "<s:Fault xmlns:s='http://www.w3.org/2003/05/soap-envelope'><s:Code><s:Value>s:Sender"
+      "</s:Value></s:Code><s:Reason><s:Text xml:lang='en'>No such scale.</s:Text></s:Reason>"
+      "<s:Detail><ScaleNotExistExceptionFault xmlns='" +
+          std::string(api::kFaultNamespace) +
+          "'><ScaleNo>nine</ScaleNo></ScaleNotExistExceptionFault></s:Detail></s:Fault>");
+  try {
+    (void)ReadReply<std::shared_ptr<ws::ScaleWeightData>>(op, m);
+    FAIL() << "no fault";
+  } catch (const api::FaultException<>& e) {
+    EXPECT_EQ(typeid(e), typeid(api::FaultException<>));
+    EXPECT_STREQ(e.Reason(), "No such scale.");
+    EXPECT_EQ(e.Code(), "Sender");
+    EXPECT_EQ(e.Action(), op.FaultAction(contracts::FaultId::ScaleNotExist));
+  }
+}
+
+// A record received with members this version does not know sends them back unchanged.
+TEST(OperationCodec, ExtensionDataOfAReceivedRecordGoesBackToTheServer) {
+  const auto& get = Op(ServiceKind::Weighing, "GetWeightWindowStatus");
+  const auto& set = Op(ServiceKind::Weighing, "SetWeightWindowStatus");
+  const auto reply = Message(
+      get.ReplyAction(),
+      "<GetWeightWindowStatusResponse " + kTempuri + "><GetWeightWindowStatusResult " + kModel +
+          "><m:DockStyle>Up</m:DockStyle><m:Height>600</m:Height><m:Opacity>0.5</m:Opacity>"
+          "<m:Width>1280</m:Width></GetWeightWindowStatusResult></GetWeightWindowStatusResponse>");
+  const auto window = ReadReply<std::shared_ptr<ws::WeightWindow>>(get, reply);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->Width(), 1280);
+  ASSERT_NE(window->ExtensionData(), nullptr);
+
+  binxml::WriterSession out;
+  binxml::ReaderSession in;
+  const auto payload = soap::EncodeMessage(out, {set.RequestAction(), {}, {}, {}, false},
+                                           RequestBody(set, api::OptionalString("c"), window));
+  const auto xml = test::wire::PayloadXml(in, payload);
+  const auto height = xml.find("<b:Height>600</b:Height>");
+  const auto opacity = xml.find(":Opacity xmlns:");  // declares its namespace itself
+  const auto isHidden = xml.find("<b:IsHidden>");
+  ASSERT_NE(opacity, std::string::npos) << xml;
+  EXPECT_LT(height, opacity);  // where it was: after Height, before the members that followed
+  EXPECT_LT(opacity, isHidden);
+}
+
+struct Calls final : ws::IAPIServiceCallback {
+  int count = 0;
+  api::OptionalString source = "unset";
+  std::int32_t scale = -1;
+  bool throwing = false;
+  void DoServerStopping(const api::OptionalString&) override { Call(); }
+  void DoOperatorCancelShutDown(const api::OptionalString&, bool) override { Call(); }
+  void DoWeighingDataReceived(const std::shared_ptr<ws::WeightDataMap>&) override { Call(); }
+  void DoCurrentScaleSwitched(const api::OptionalString&, std::int32_t, std::int32_t) override {
+    Call();
+  }
+  void DoScaleWeighingModeChanged(const api::OptionalString&, std::int32_t,
+                                  ws::enumScaleWeighingMode,
+                                  const std::shared_ptr<ws::Weight>&) override {
+    Call();
+  }
+  void DoScaleZeroed(const api::OptionalString& s, std::int32_t n) override {
+    source = s;
+    scale = n;
+    Call();
+  }
+  void DoScaleUnitChanged(const api::OptionalString&, std::int32_t, ws::enumWeightUnit) override {
+    Call();
+  }
+  void DoScaleSecondaryUnitChanged(const api::OptionalString&, std::int32_t,
+                                   ws::enumWeightUnit) override {
+    Call();
+  }
+  void DoSetupUIStatusChanged(const api::OptionalString&, bool) override { Call(); }
+  void DoWeightWindowChanged(const api::OptionalString&,
+                             const std::shared_ptr<ws::WeightWindow>&) override {
+    Call();
+  }
+  void DoNewIOStatusReached(const api::OptionalString&,
+                            const std::shared_ptr<ws::IOStatusMap>&) override {
+    Call();
+  }
+  void DoAnalogOutputSettingChanged(const std::shared_ptr<ws::AnalogOutputSetting>&) override {
+    Call();
+  }
+  void DoPLCSettingChanged(const std::shared_ptr<ws::PLCSetting>&) override { Call(); }
+
+ private:
+  void Call() {
+    ++count;
+    if (throwing)
+      throw std::runtime_error("subscriber failed");
+  }
+};
+
+TEST(OperationCodec, CallbacksByAction) {
+  const std::string zeroed = "http://tempuri.org/IAPIService/DoScaleZeroed";
+  Calls t;
+  // Not a callback: nothing is called.
+  EXPECT_FALSE(DispatchCallback(Message("http://tempuri.org/IAPIService/DoSomethingNew",
+                                        "<DoSomethingNew " + kTempuri + "/>"),
+                                t));
+  EXPECT_EQ(t.count, 0);
+  // Parameters left out keep their defaults.
+  EXPECT_TRUE(DispatchCallback(
+      Message(zeroed, "<DoScaleZeroed " + kTempuri + "><scaleNo>2</scaleNo></DoScaleZeroed>"), t));
+  EXPECT_EQ(t.count, 1);
+  EXPECT_EQ(t.scale, 2);
+  EXPECT_EQ(t.source, std::nullopt);
+  // A callback that does not read calls nothing.
+  try {
+    DispatchCallback(
+        Message(zeroed, "<DoScaleZeroed " + kTempuri + "><scaleNo>two</scaleNo></DoScaleZeroed>"),
+        t);
+    FAIL() << "read";
+  } catch (const api::CommunicationException& e) {
+    EXPECT_NE(std::string(e.what()).find("The callback DoScaleZeroed could not be read"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_THROW(DispatchCallback(Message(zeroed, "<DoScaleUnitChanged " + kTempuri + "/>"), t),
+               api::CommunicationException);
+  EXPECT_EQ(t.count, 1);
+  // What the target throws reaches the caller unchanged.
+  t.throwing = true;
+  EXPECT_THROW(DispatchCallback(Message(zeroed, "<DoScaleZeroed " + kTempuri + "/>"), t),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tessel::service::wire

@@ -1,0 +1,213 @@
+// SOAP envelopes: the request form WCF writes, the session strings of a connection, decoded
+// messages that outlive the session, faults in Mono's and the SOAP 1.2 form, and payloads that
+// are no message.
+#include <gtest/gtest.h>
+
+#include "WireTestSupport.hpp"
+#include "transport/soap/Error.hpp"
+
+namespace tessel::transport::soap {
+namespace {
+
+using test::wire::BinaryXml;
+using test::wire::PayloadXml;
+using test::wire::RoundTrip;
+using test::wire::WriteXml;
+using test::wire::XmlDifferences;
+
+constexpr binxml::GuidBytes kId = {0xbf, 0x14, 0x2e, 0x8f, 0x88, 0xed, 0xfd, 0x48,
+                                   0x98, 0xad, 0xf9, 0x23, 0x80, 0x0a, 0xdc, 0x62};
+
+MessageHeaders Request(std::string action) {
+  MessageHeaders h;
+  h.action = std::move(action);
+  h.messageId = kId;
+  h.replyToAnonymous = true;
+  h.to = "net.tcp://127.0.0.1:19001/APIService";
+  return h;
+}
+
+BodyWriter Xml(std::string xml) {
+  return [xml = std::move(xml)](binxml::Writer& w) { WriteXml(w, xml); };
+}
+
+TEST(SoapMessages, RequestsAreWrittenAsWcfWritesThem) {
+  binxml::WriterSession out;
+  binxml::ReaderSession in;
+  const auto payload = EncodeMessage(out, Request("http://tempuri.org/IAPIService/ShowSetupUI"),
+                                     Xml("<ShowSetupUI xmlns='http://tempuri.org/'>"
+                                         "<clientID>c1</clientID></ShowSetupUI>"));
+  const std::string expected = R"(
+    <s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:a="http://www.w3.org/2005/08/addressing">
+      <s:Header>
+        <a:Action s:mustUnderstand="1">http://tempuri.org/IAPIService/ShowSetupUI</a:Action>
+        <a:MessageID>urn:uuid:8f2e14bf-ed88-48fd-98ad-f923800adc62</a:MessageID>
+        <a:ReplyTo><a:Address>http://www.w3.org/2005/08/addressing/anonymous</a:Address></a:ReplyTo>
+        <a:To s:mustUnderstand="1">net.tcp://127.0.0.1:19001/APIService</a:To>
+      </s:Header>
+      <s:Body><ShowSetupUI xmlns="http://tempuri.org/"><clientID>c1</clientID></ShowSetupUI></s:Body>
+    </s:Envelope>)";
+  EXPECT_EQ(XmlDifferences(expected, PayloadXml(in, payload)), "");
+
+  IncomingMessage m;
+  binxml::ReaderSession peer;
+  ASSERT_FALSE(IncomingMessage::Decode(peer, payload, {}, m));
+  EXPECT_EQ(m.Headers().action, "http://tempuri.org/IAPIService/ShowSetupUI");
+  EXPECT_EQ(m.Headers().messageId, kId);
+  EXPECT_FALSE(m.Headers().relatesTo.has_value());
+  EXPECT_TRUE(m.Headers().replyToAnonymous);
+  EXPECT_EQ(m.Headers().to, "net.tcp://127.0.0.1:19001/APIService");
+  EXPECT_FALSE(m.IsFault());
+}
+
+TEST(SoapMessages, SessionStringsAreAnnouncedOnceAndAFailedBodyLeavesNone) {
+  binxml::WriterSession out;
+  binxml::ReaderSession peer;
+  const auto body = Xml("<Ping xmlns='urn:x'><clientID>c1</clientID></Ping>");
+  const auto first = EncodeMessage(out, Request("urn:x/Ping"), body);
+  ASSERT_NE(first.front(), std::byte{0});  // a string table with the new names
+  EXPECT_THROW(EncodeMessage(out, Request("urn:x/Ping"),
+                             [](binxml::Writer& w) {
+                               WriteXml(w, "<Other xmlns='urn:y'><unused/></Other>");
+                               throw std::runtime_error("body failed");
+                             }),
+               std::runtime_error);
+  EXPECT_EQ(out.PendingCount(), 0u);
+  const auto second = EncodeMessage(out, Request("urn:x/Ping"), body);
+  EXPECT_EQ(second.front(), std::byte{0});  // nothing new to announce
+  EXPECT_LT(second.size(), first.size());
+  // The peer reads both in order with one session.
+  for (const auto* p : {&first, &second}) {
+    IncomingMessage m;
+    ASSERT_FALSE(IncomingMessage::Decode(peer, *p, {}, m));
+    binxml::Reader r;
+    ASSERT_FALSE(m.OpenBody(r));
+    EXPECT_EQ(r.LocalName(), "Ping");
+  }
+}
+
+// A decoded message keeps the session strings it uses, so it reads after the connection's
+// session has changed (or on another thread while the connection goes on).
+TEST(SoapMessages, DecodedMessagesOutliveTheSession) {
+  binxml::WriterSession out;
+  binxml::ReaderSession in;
+  IncomingMessage m;
+  ASSERT_FALSE(
+      IncomingMessage::Decode(in,
+                              EncodeMessage(out, Request("urn:x/Push"),
+                                            Xml("<Push xmlns='urn:x'><weight>7</weight></Push>")),
+                              {}, m));
+  in.Clear();
+  IncomingMessage moved = std::move(m);
+  binxml::Reader r;
+  ASSERT_FALSE(moved.OpenBody(r));
+  EXPECT_EQ(r.LocalName(), "Push");
+  EXPECT_EQ(r.NamespaceUri(), "urn:x");
+  ASSERT_FALSE(r.Read());
+  EXPECT_EQ(r.LocalName(), "weight");
+}
+
+TEST(SoapMessages, FaultsReadInBothForms) {
+  const std::string kS = "xmlns:s='http://www.w3.org/2003/05/soap-envelope'";
+  struct Case {
+    const char* name;
+    std::string body;
+    SoapFault expected;
+  } cases[] = {
+      {"Mono's form: unqualified code, no detail",
+       "<s:Fault " + kS +
+           "><s:Code><s:Value>Sender</s:Value></s:Code>"
+           "<s:Reason><s:Text xml:lang=''>Bad request.</s:Text></s:Reason></s:Fault>",
+       {"Sender", "", "Bad request.", "", "", false}},
+      {"SOAP 1.2: qualified code and subcode, two reasons, a detail",
+       "<s:Fault " + kS +
+           "><s:Code><s:Value>s:Receiver</s:Value><s:Subcode>"
+           "<s:Value>a:DestinationUnreachable</s:Value></s:Subcode></s:Code>"
+           "<s:Reason><s:Text xml:lang='en-US'>Gone.</s:Text><s:Text xml:lang='de'>Weg.</s:Text>"
+           "</s:Reason><s:Detail><ScaleNotExistExceptionFault "
+           "xmlns='urn:faults'><ScaleNo>9</ScaleNo>"
+           "</ScaleNotExistExceptionFault></s:Detail></s:Fault>",
+       {"Receiver", "DestinationUnreachable", "Gone.", "ScaleNotExistExceptionFault", "urn:faults",
+        true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageHeaders h;
+    h.action = "http://www.w3.org/2005/08/addressing/soap/fault";
+    h.relatesTo = kId;
+    const auto m = RoundTrip(h, Xml(c.body));
+    ASSERT_TRUE(m.IsFault());
+    const auto& f = m.Fault();
+    EXPECT_EQ(f.code, c.expected.code);
+    EXPECT_EQ(f.subcode, c.expected.subcode);
+    EXPECT_EQ(f.reason, c.expected.reason);
+    EXPECT_EQ(f.hasDetail, c.expected.hasDetail);
+    EXPECT_EQ(f.detailName, c.expected.detailName);
+    EXPECT_EQ(f.detailNamespace, c.expected.detailNamespace);
+    EXPECT_EQ(m.Headers().relatesTo, kId);
+    binxml::Reader r;
+    const auto ec = m.OpenFaultDetail(r);
+    if (c.expected.hasDetail) {
+      ASSERT_FALSE(ec);
+      EXPECT_EQ(r.LocalName(), c.expected.detailName);
+    } else {
+      EXPECT_EQ(ec, SoapErrc::MissingFaultDetail);
+    }
+  }
+}
+
+std::vector<std::byte> WithEmptyTable(std::vector<std::byte> document) {
+  document.insert(document.begin(), std::byte{0});
+  return document;
+}
+
+TEST(SoapMessages, PayloadsThatAreNoMessageGiveTheirError) {
+  binxml::WriterSession out;
+  const auto valid = EncodeMessage(out, Request("urn:x/A"), Xml("<A xmlns='urn:x'/>"));
+  const std::string env = "xmlns:s='http://www.w3.org/2003/05/soap-envelope'";
+  struct Case {
+    const char* name;
+    std::vector<std::byte> payload;
+    std::error_code expected;
+  } cases[] = {
+      {"not an envelope", WithEmptyTable(BinaryXml("<Envelope xmlns='urn:x'/>")),
+       SoapErrc::NotAnEnvelope},
+      {"SOAP 1.1",
+       WithEmptyTable(BinaryXml("<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'>"
+                                "<s:Body/></s:Envelope>")),
+       SoapErrc::UnsupportedEnvelopeVersion},
+      {"no body", WithEmptyTable(BinaryXml("<s:Envelope " + env + "><s:Header/></s:Envelope>")),
+       SoapErrc::MissingBody},
+      {"cut in half",
+       std::vector<std::byte>(valid.begin(),
+                              valid.begin() + static_cast<std::ptrdiff_t>(valid.size() / 2)),
+       WireErrc::Truncated},
+      {"string table longer than the payload",
+       {std::byte{0x40}, std::byte{0x03}},
+       WireErrc::LyingLength},
+      {"empty", {}, WireErrc::Truncated},
+  };
+  for (const auto& c : cases) {
+    binxml::ReaderSession in;
+    IncomingMessage m;
+    const auto ec = IncomingMessage::Decode(in, c.payload, {}, m);
+    EXPECT_EQ(ec, c.expected) << c.name << ": " << ec.message();
+    binxml::Reader r;
+    EXPECT_EQ(m.OpenBody(r), SoapErrc::NotDecoded) << c.name;
+  }
+}
+
+TEST(SoapMessages, UniqueIdsParseInTheirTextForms) {
+  EXPECT_EQ(ParseUniqueId("urn:uuid:8f2e14bf-ed88-48fd-98ad-f923800adc62"), kId);
+  EXPECT_EQ(ParseUniqueId(" URN:UUID:8F2E14BF-ED88-48FD-98AD-F923800ADC62 "), kId);
+  EXPECT_EQ(ParseUniqueId("8f2e14bf-ed88-48fd-98ad-f923800adc62"), kId);
+  for (const char* bad :
+       {"", "urn:uuid:", "uuid:8f2e14bf-ed88-48fd-98ad-f923800adc62",
+        "urn:uuid:8f2e14bf-ed88-48fd-98ad-f923800adc6",
+        "urn:uuid:8f2e14bfxed88-48fd-98ad-f923800adc62",
+        "urn:uuid:8f2e14bf-ed88-48fd-98ad-f923800adc6g", "http://example.org/id/1"})
+    EXPECT_EQ(ParseUniqueId(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace tessel::transport::soap
