@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tessel/client/APIClient.hpp"
+#include "tessel/plc/PLCManager.hpp"
 
 using namespace Korvax::Tessel::APIClient;
 using APIServiceIOReference::enumPLCOperationResult;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tessel/client/APIClient.hpp"
+#include "tessel/weighing/Terminal.hpp"
 
 using namespace Korvax::Tessel::APIClient;
 

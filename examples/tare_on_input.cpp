@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "tessel/client/APIClient.hpp"
+#include "tessel/io/DiscreteIOManager.hpp"
+#include "tessel/weighing/Terminal.hpp"
 
 using namespace Korvax::Tessel::APIClient;
 using Level = APIServiceIOReference::enumElectricalLevel;

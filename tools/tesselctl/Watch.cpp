@@ -2,6 +2,7 @@
 // pushes. The library raises its events on its own worker threads; the
 // handlers only record what arrived, and the main thread prints it, so that
 // output never interleaves.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,8 +117,12 @@ class WatchDisplay {
       out += "\x1b[" + std::to_string(drawn_) + "F";  // to the block's first line
     for (const auto& line : lines)
       out += (inPlace_ ? "\x1b[2K" : "") + line + "\n";
+    // A block line that wrapped would break the redraw: cut it to the width.
+    winsize size{};
+    const std::size_t width =
+        ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1u : 79u;
     for (const auto& line : block)
-      out += "\x1b[2K" + line + "\n";
+      out += "\x1b[2K" + line.substr(0, width) + "\n";
     drawn_ = block.size();
     std::cout << out << std::flush;
     lock.lock();
