@@ -34,17 +34,10 @@ std::string HexBytes(const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> ParseHexBytes(std::string_view text);
 
 template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsDictionary : std::false_type {};
-template <class K, class V>
-struct IsDictionary<api::Dictionary<K, V>> : std::true_type {};
+concept ListOfValues = requires {
+  typename T::value_type;
+}
+&&std::is_same_v<T, std::vector<typename T::value_type>>;
 
 template <class T>
 std::string ValueText(const T& value);
@@ -73,7 +66,10 @@ std::string ValueText(const T& value) {
     return std::to_string(value);
   } else if constexpr (std::is_same_v<T, api::OptionalString>) {
     return value ? "\"" + *value + "\"" : "(absent)";
-  } else if constexpr (IsSharedPtr<T>::value) {
+  } else if constexpr (requires {
+                         typename T::element_type;
+                         value.get();
+                       }) {
     using Element = typename T::element_type;
     if (!value)
       return "(absent)";
@@ -81,12 +77,15 @@ std::string ValueText(const T& value) {
       return WeightText(value);
     } else if constexpr (std::is_base_of_v<api::DataContract, Element>) {
       return "{" + InlineRecord(*value) + "}";
-    } else if constexpr (IsVector<Element>::value) {
+    } else if constexpr (ListOfValues<Element>) {
       std::string out = "[";
       for (const auto& item : *value)
         out += (out.size() > 1 ? ", " : "") + ValueText(item);
       return out + "]";
-    } else if constexpr (IsDictionary<Element>::value) {
+    } else if constexpr (requires {
+                           typename Element::key_type;
+                           typename Element::mapped_type;
+                         }) {
       std::string out = "{";
       for (const auto& [k, v] : *value)
         out += (out.size() > 1 ? ", " : "") + ValueText(k) + ": " + ValueText(v);
