@@ -6,6 +6,7 @@
 
 #if __has_include("tessel/client/APIClient.hpp")
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -47,6 +48,18 @@ std::string Describe(const Args& args, const ProcessResult& r) {
   for (const auto& a : args)
     line += " " + a;
   return line + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+}
+
+// A test name from a case's command line: "3_io_set_remote_3_6_HIGH".
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = std::to_string(info.index);
+  for (const auto& arg : info.param.args) {
+    name += '_';
+    for (const char c : arg)
+      name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return name;
 }
 
 // One simulator for the suite, reset before each test.
@@ -139,15 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
         OperationCase{{"plc", "app-mode", "on", "4", "6"},
                       "PLC application mode on, input length 4, output length 6: done",
                       "last SetPlcAppIoSDKUsage",
-                      " True 4 6"},
+                      " true 4 6"},
         OperationCase{{"plc", "write", "0a 0b ff"},
                       "write cyclic output data 0a 0b ff: PLC_SUCCESSFULLY",
                       "last CyclicOutputData",
-                      "0a0bff"},
+                      "0A0BFF"},
         OperationCase{{"ao", "calibrate", "on", "2", "10.5"},
                       "calibrate analog output: application mode on, zero 2, span 10.5: done",
                       "last CalibrateAnalogOutput",
-                      " True 2 10.5"}));
+                      " true 2 10.5"}));
 
 TEST_F(Tesselctl, ReadsShowTheServersState) {
   Sim("set input LocalIO 1 2 High");
@@ -204,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"info"},
             "refused the connection: the server refused with ConnectIsIllegalExceptionFault"},
         RefusalCase{"", {"tare", "--scale", "7"}, "the terminal has no scale 7 (scales: 1, 2, 3)"},
-        RefusalCase{"", {"io", "get", "remote", "5"}, "there is no RemoteIO slot 5"}));
+        RefusalCase{"", {"io", "get", "remote", "5"}, "there is no RemoteIO slot 5"}),
+    CaseName<RefusalCase>);
 
 TEST_F(Tesselctl, WatchShowsWeightsAndPushedChanges) {
   auto run = std::async(std::launch::async, [] { return Run({"watch", "--seconds", "4"}); });
@@ -292,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"io", "get", "sideways", "1"}, "board type: expected one of"},
                       UsageCase{{"io", "set", "local", "1", "300", "high"}, "port: expected"},
                       UsageCase{{"plc", "write", "0g"}, "expected hexadecimal bytes"},
-                      UsageCase{{"watch", "--seconds", "0"}, "--seconds: expected"}));
+                      UsageCase{{"watch", "--seconds", "0"}, "--seconds: expected"}),
+    CaseName<UsageCase>);
 
 TEST(TesselctlHelp, EveryCommandHasHelp) {
   auto r = RunTool({"--help"});

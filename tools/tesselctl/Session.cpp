@@ -13,15 +13,21 @@ constexpr std::int32_t kDefaultPort = 19001;
 constexpr const char* kDefaultHost = "127.0.0.1";
 constexpr const char* kDescription = "tesselctl";
 
-// "FaultException<...::ScaleNotExistExceptionFault>" -> "ScaleNotExistExceptionFault"
+// "FaultException<...::ScaleNotExistExceptionFault>" and
+// "FaultException<...::ConnectIsIllegalExceptionFault<...::WeighingServiceTypes> >"
+// -> the fault record's name
 std::string FaultName(const std::string& type) {
   const auto open = type.find('<');
   const auto close = type.rfind('>');
   if (open == std::string::npos || close == std::string::npos || close <= open + 1)
     return {};
   std::string inner = type.substr(open + 1, close - open - 1);
+  if (const auto args = inner.find('<'); args != std::string::npos)
+    inner.resize(args);
   if (const auto colon = inner.rfind("::"); colon != std::string::npos)
     inner = inner.substr(colon + 2);
+  while (!inner.empty() && inner.back() == ' ')
+    inner.pop_back();
   return inner == "void" ? std::string() : inner;
 }
 
