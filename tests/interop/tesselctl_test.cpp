@@ -43,11 +43,10 @@ ProcessResult RunTool(const Args& args) {
   return RunProcess(argv);
 }
 
+std::string CommandLine(const Args& args);
+
 std::string Describe(const Args& args, const ProcessResult& r) {
-  std::string line = "tesselctl";
-  for (const auto& a : args)
-    line += " " + a;
-  return line + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+  return CommandLine(args) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
 }
 
 // A test name from a case's command line: "3_io_set_remote_3_6_HIGH".
@@ -60,6 +59,13 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
       name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   }
   return name;
+}
+
+std::string CommandLine(const Args& args) {
+  std::string line = "tesselctl";
+  for (const auto& a : args)
+    line += " " + a;
+  return line;
 }
 
 // One simulator for the suite, reset before each test.
@@ -109,6 +115,9 @@ struct OperationCase {
   std::string simCommand;
   std::string simAnswerEnd;
 };
+void PrintTo(const OperationCase& c, std::ostream* os) {
+  *os << CommandLine(c.args);
+}
 
 class TesselctlOperation : public Tesselctl, public ::testing::WithParamInterface<OperationCase> {};
 
@@ -190,6 +199,9 @@ struct RefusalCase {
   Args args;
   std::string said;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << CommandLine(c.args);
+}
 
 class TesselctlRefusal : public Tesselctl, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -227,6 +239,7 @@ TEST_F(Tesselctl, WatchShowsWeightsAndPushedChanges) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Sim("set input LocalIO 1 4 High");
   Sim("push DoScaleZeroed 2");
+  Sim("set ao-setting true 1 10");
   const auto r = run.get();
   ASSERT_EQ(r.exitCode, kOk) << r.err;
   // Not a terminal: plain lines, one per push and scale.
@@ -234,6 +247,8 @@ TEST_F(Tesselctl, WatchShowsWeightsAndPushedChanges) {
   EXPECT_THAT(r.out, ContainsRegex("scale 3: -?[0-9.]+ kg"));
   EXPECT_THAT(r.out, HasSubstr("io LocalIO slot 1: input 4 High (rising edge)"));
   EXPECT_THAT(r.out, HasSubstr("scale 2: zeroed"));
+  EXPECT_THAT(r.out, HasSubstr("ao: setting {IsAppModeEnabled=true, IsEnabled=true, "
+                               "OutputType=Current, SpanValue=10, ZeroValue=1}"));
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(Sim("calls UnRegisterClient"), "OK 1");
 }
@@ -280,6 +295,9 @@ struct UsageCase {
   Args args;
   std::string said;
 };
+void PrintTo(const UsageCase& c, std::ostream* os) {
+  *os << CommandLine(c.args);
+}
 
 class TesselctlUsage : public ::testing::TestWithParam<UsageCase> {};
 
