@@ -482,7 +482,7 @@ const std::vector<CommandSpec>& Table() {
       {"tare",
        "[--scale N]",
        "tare the scale as its tare key does",
-       std::string_view(kScaleDetails),
+       kScaleDetails,
        {{"scale", true}},
        RunTare},
       {"keypad-tare",
