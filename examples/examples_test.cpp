@@ -43,12 +43,7 @@ TEST(Examples, PrintWeightsPrintsTheRequestedNumberOfWeights) {
 }
 
 TEST(Examples, PrintWeightsFailsWithoutAServer) {
-  int port = 0;
-  {
-    Simulator sim;  // a port that was free a moment ago and is closed now
-    port = sim.Port();
-  }
-  const auto result = RunProcess({EXAMPLE_PRINT_WEIGHTS, "127.0.0.1", std::to_string(port)});
+  const auto result = RunProcess({EXAMPLE_PRINT_WEIGHTS, "127.0.0.1", "1"});  // nothing listens
   EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
   EXPECT_THAT(result.err, HasSubstr("cannot connect"));
 }

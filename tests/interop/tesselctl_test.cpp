@@ -262,14 +262,17 @@ TEST_F(Tesselctl, VerboseShowsTheLogRecords) {
 }
 
 TEST(TesselctlServer, UnreachableServerExitsWithNoServer) {
-  int port = 0;
-  {
-    Simulator sim;  // a port that was free a moment ago and is closed now
-    port = sim.Port();
-  }
-  const auto r = RunTool({"--port", std::to_string(port), "info"});
+  const auto r = RunTool({"--port", "1", "info"});  // nothing listens on port 1
   EXPECT_EQ(r.exitCode, kNoServer) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("cannot connect to 127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(r.err, HasSubstr("cannot connect to 127.0.0.1:1: the connection failed"));
+}
+
+TEST_F(Tesselctl, ServerThatDropsTheConnectionExitsWithNoServer) {
+  Sim("refuse on");
+  const auto r = Run({"tare"});
+  EXPECT_EQ(r.exitCode, kNoServer) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("cannot connect to 127.0.0.1:"));
+  EXPECT_EQ(Sim("calls ButtonTareScale"), "OK 0");
 }
 
 TEST(TesselctlServer, StartsAndStopsTheSimulatorWithoutServerOptions) {
