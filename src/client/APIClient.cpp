@@ -1,0 +1,616 @@
+#include "tessel/client/APIClient.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "client/Identity.hpp"
+#include "client/OperationGate.hpp"
+#include "client/service/CatchLadder.hpp"
+#include "client/service/ServiceAccess.hpp"
+#include "tessel/client/ClientNotify.hpp"
+#include "tessel/client/OSEnvironment.hpp"
+#include "tessel/client/QorinLogger.hpp"
+#include "tessel/contracts/Faults.hpp"
+#include "tessel/io/DiscreteIOManager.hpp"
+#include "tessel/plc/AnalogOutputCard.hpp"
+#include "tessel/plc/PLCManager.hpp"
+#include "tessel/weighing/Terminal.hpp"
+
+namespace Korvax::Tessel::APIClient {
+
+namespace {
+
+namespace W = APIServiceReference;
+using ::Qorin::Common::Toolkit::Log::QorinLogger;
+using ::tessel::service::AnyError;
+using ::tessel::service::AnyFault;
+using ::tessel::service::Communication;
+using ::tessel::service::Level1;
+using ::tessel::service::Level2;
+using ::tessel::service::Rung;
+using ::tessel::service::Timeout;
+using ::tessel::service::TypedFault;
+
+// How long a disconnection waits between unregistering and aborting the
+// registration channel, so that the server's last pushes can still arrive.
+constexpr std::chrono::milliseconds kUnregisterWait{500};
+// Re-registration attempts after a fault of the registration channel.
+constexpr int kRecoveryAttempts = 3;
+
+constexpr std::string_view kConnect = "APIClient.ConnectToServer";
+constexpr std::string_view kRecover = "APIClient: re-registration after a connection fault";
+constexpr std::string_view kDisconnect = "APIClient.DisconnectFromServer";
+
+// A rung message "<operation>: <what>", built only when the rung is taken.
+auto Text(std::string_view operation, std::string_view what) {
+  return [operation, what] { return std::string(operation) + ": " + std::string(what); };
+}
+
+// A rung message for the server's argument errors, with the server's own text.
+template <class Detail>
+auto ArgumentText(std::string_view operation, std::string_view what) {
+  return [operation, what](const TypedFault<Detail>& fault) {
+    std::string text = std::string(operation) + ": " + std::string(what);
+    if (const auto& detail = fault.Detail(); detail && detail->Message())
+      text += " (" + *detail->Message() + ")";
+    return text;
+  };
+}
+
+// RegisterClient under the registration ladder: true when body succeeded.
+template <class Body>
+bool RunRegistrationLadder(std::string_view op, Body&& body) {
+  return ::tessel::service::RunLadder(
+      std::forward<Body>(body),
+      Rung<TypedFault<ArgumentNullException>>(
+          ArgumentText<ArgumentNullException>(op, "the server refused an absent argument"), Level2,
+          false),
+      Rung<TypedFault<ArgumentOutOfRangeException>>(
+          ArgumentText<ArgumentOutOfRangeException>(op,
+                                                    "the server refused an argument as too long"),
+          Level2, false),
+      Rung<TypedFault<W::ConnectIsIllegalExceptionFault>>(
+          Text(op, "the server refused the registration as not legal"), Level2, false),
+      Rung<TypedFault<W::APIServiceIsUnavailableExceptionFault>>(
+          Text(op, "the API service is not available"), Level2, false),
+      Rung<TypedFault<W::SDServerNotConnectedExceptionFault>>(
+          Text(op, "the server is not connected to its SD server"), Level2, false),
+      Rung<TypedFault<W::SDServerPerformFailedExceptionFault>>(
+          Text(op, "the SD server failed to perform the registration"), Level2, false),
+      Rung<AnyFault>(Text(op, "the server answered with a fault"), Level1, false),
+      Rung<Communication>(Text(op, "communication with the server failed"), Level2, false),
+      Rung<Timeout>(Text(op, "the server did not answer in time"), Level2, false),
+      Rung<AnyError>(Text(op, "the registration failed"), Level2, false));
+}
+
+// UnRegisterClient, which declares no fault, under its ladder.
+template <class Body>
+bool RunUnregistrationLadder(Body&& body) {
+  constexpr std::string_view op = kDisconnect;
+  return ::tessel::service::RunLadder(
+      std::forward<Body>(body),
+      Rung<AnyFault>(Text(op, "the server answered with a fault"), Level1, false),
+      Rung<Communication>(Text(op, "communication with the server failed"), Level2, false),
+      Rung<Timeout>(Text(op, "the server did not answer in time"), Level2, false),
+      Rung<AnyError>(Text(op, "the unregistration failed"), Level2, false));
+}
+
+std::shared_ptr<const Events::EventArgs> EmptyArgs() {
+  return std::make_shared<const Events::EventArgs>();
+}
+
+}  // namespace
+
+struct APIClient::Outcome {
+  int serverStopping = 0;
+  int connectionFailed = 0;
+};
+
+struct APIClient::ServiceOverride {
+  bool unitTestFlag = false;
+  std::shared_ptr<W::IAPIService> mockAPIService;
+  std::shared_ptr<APIServiceIOReference::IAPIServiceIO> mockAPIIOService;
+  ChannelFactory channelFactory;
+};
+
+namespace {
+
+// The object to call. With the override set but no object, the call fails
+// here, inside the guarded region, as any other error.
+W::IAPIService& Call(const std::shared_ptr<W::IAPIService>& service) {
+  if (!service)
+    throw std::logic_error("no service object is set for the unit-test override");
+  return *service;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- lifetime
+
+APIClient::APIClient() : APIClient(kDefaultServerAddress, kDefaultServerPort) {}
+
+APIClient::APIClient(const std::string& apiServerIP, std::int32_t apiServerPort)
+    : apiServerIP_(apiServerIP),
+      apiServerPort_(apiServerPort),
+      gate_(std::make_unique<::tessel::client::OperationGate>()),
+      hostAddress_(OSEnvironment().GetIPAddress()) {}
+
+APIClient::APIClient(const std::string& clientDesription) : APIClient() {
+  description_ = clientDesription;
+}
+
+APIClient::~APIClient() {
+  // No handler may reach this object any more (they hold it weakly), and the
+  // server is to see the registration's connection end.
+  faultWatch_.Reset();
+  stoppingSubscription_.Reset();
+  cancelShutDownSubscription_.Reset();
+  ::tessel::service::ReleaseAbort(registration_.channel);
+}
+
+// ---------------------------------------------------------------- public operations
+
+bool APIClient::ConnectToServer(const OptionalString& clientDesc) {
+  if (weak_from_this().expired())
+    throw std::logic_error(
+        "APIClient.ConnectToServer: the client must be owned by a std::shared_ptr "
+        "(create it with std::make_shared)");
+  return Gated([&] { return Connect(clientDesc); });
+}
+
+bool APIClient::DisconnectFromServer() {
+  return Gated([&] { return Disconnect(); });
+}
+
+void APIClient::Dispose() noexcept {
+  try {
+    Gated([&] {
+      if (isConnected_)
+        Disconnect();
+      return true;
+    });
+  } catch (const std::exception& e) {
+    QorinLogger::WriteLog("APIClient.Dispose: disconnecting failed", e, Level2);
+  } catch (...) {
+    // Not an exception of this library or the standard one; nothing to log it with.
+  }
+}
+
+bool APIClient::IsConnected() const noexcept {
+  return isConnected_;
+}
+
+std::shared_ptr<Terminal> APIClient::Terminal() const {
+  std::lock_guard lock(mutex_);
+  return terminal_;
+}
+
+std::shared_ptr<DiscreteIOManager> APIClient::IOManager() const {
+  std::lock_guard lock(mutex_);
+  return ioManager_;
+}
+
+std::shared_ptr<PLCManager> APIClient::PLCManager() const {
+  std::lock_guard lock(mutex_);
+  return plcManager_;
+}
+
+std::shared_ptr<AnalogOutputCard> APIClient::AnalogOutputCard() const {
+  std::lock_guard lock(mutex_);
+  return analogOutputCard_;
+}
+
+// ---------------------------------------------------------------- internal properties
+
+bool APIClient::UnitTestFlag() const {
+  std::lock_guard lock(mutex_);
+  return unitTestFlag_;
+}
+void APIClient::SetUnitTestFlag(bool value) {
+  std::lock_guard lock(mutex_);
+  unitTestFlag_ = value;
+}
+std::shared_ptr<W::IAPIService> APIClient::MockAPIService() const {
+  std::lock_guard lock(mutex_);
+  return mockAPIService_;
+}
+void APIClient::SetMockAPIService(std::shared_ptr<W::IAPIService> value) {
+  std::lock_guard lock(mutex_);
+  mockAPIService_ = std::move(value);
+}
+std::shared_ptr<APIServiceIOReference::IAPIServiceIO> APIClient::MockAPIIOService() const {
+  std::lock_guard lock(mutex_);
+  return mockAPIIOService_;
+}
+void APIClient::SetMockAPIIOService(std::shared_ptr<APIServiceIOReference::IAPIServiceIO> value) {
+  std::lock_guard lock(mutex_);
+  mockAPIIOService_ = std::move(value);
+}
+void APIClient::SetChannelFactory(ChannelFactory factory) {
+  std::lock_guard lock(mutex_);
+  channelFactory_ = std::move(factory);
+}
+void APIClient::SetAssemblyObserver(AssemblyObserver observer) {
+  std::lock_guard lock(mutex_);
+  assemblyObserver_ = std::move(observer);
+}
+
+APIClient::ServiceOverride APIClient::Override() const {
+  std::lock_guard lock(mutex_);
+  return {unitTestFlag_, mockAPIService_, mockAPIIOService_, channelFactory_};
+}
+
+void APIClient::Observe(std::string_view step) const {
+  AssemblyObserver observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = assemblyObserver_;
+  }
+  if (observer)
+    observer(step);
+}
+
+// ---------------------------------------------------------------- serialization
+
+// Runs body as the one operation in progress; then what was deferred to its
+// end; then, with no operation in progress, raises the events that came of it.
+template <class Body>
+bool APIClient::Gated(Body&& body) {
+  if (!gate_->Enter())
+    throw std::logic_error(
+        "APIClient: connecting or disconnecting was asked for from inside the client's own "
+        "connecting or disconnecting, on the same thread");
+  Outcome outcome;
+  std::exception_ptr failure;
+  bool result = false;
+  try {
+    result = body();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  RunPending(outcome);
+  gate_->Leave();
+  Raise(outcome);
+  if (failure)
+    std::rethrow_exception(failure);
+  return result;
+}
+
+void APIClient::RunPending(Outcome& outcome) {
+  for (;;) {
+    if (pendingStop_ != 0) {
+      if (std::exchange(pendingStop_, 0) == shutdownGeneration_) {
+        DisconnectLogged("APIClient: server stop notice");
+        ++outcome.serverStopping;
+      }
+    } else if (pendingRecovery_ != 0) {
+      if (std::exchange(pendingRecovery_, 0) == watchGeneration_ && !Recover())
+        ++outcome.connectionFailed;
+    } else {
+      return;
+    }
+  }
+}
+
+void APIClient::Raise(const Outcome& outcome) {
+  for (int i = 0; i < outcome.serverStopping; ++i)
+    ServerStopping.RaiseWith(*this, EmptyArgs);
+  for (int i = 0; i < outcome.connectionFailed; ++i)
+    ServerConnectionFailed.RaiseWith(*this, EmptyArgs);
+}
+
+// ---------------------------------------------------------------- connecting
+
+void APIClient::RefreshIdentity() {
+  if (clientID_.empty())
+    clientID_ = ::tessel::client::NewClientID();
+  hostAddress_ = OSEnvironment().GetIPAddress();
+}
+
+APIClient::RegistrationService APIClient::CreateService(
+    const std::shared_ptr<ClientNotify>& callback) const {
+  ServiceOverride o = Override();
+  if (o.channelFactory) {
+    auto channel = o.channelFactory(apiServerIP_, apiServerPort_, callback);
+    return {channel, channel};
+  }
+  if (o.unitTestFlag)
+    return {std::move(o.mockAPIService), nullptr};
+  auto channel = ::tessel::service::CreateWeighingChannel(apiServerIP_, apiServerPort_, callback);
+  return {channel, channel};
+}
+
+bool APIClient::Connect(const OptionalString& clientDesc) {
+  description_ = clientDesc.value_or(std::string());
+  RefreshIdentity();
+  const std::string credential =
+      ::tessel::client::RegistrationCredential(clientID_, hostAddress_, description_);
+
+  // An earlier registration is dropped without unregistering; its components
+  // stay until this connection builds new ones.
+  if (registrationStarted_) {
+    RemoveFaultWatch();
+    ::tessel::service::ReleaseAbort(registration_.channel);
+    isConnected_ = false;
+  }
+  registration_ = {};
+  registrationStarted_ = false;
+  RemoveShutdownHandlers();
+  dispatcher_ = std::make_shared<ClientNotify>();
+
+  registration_ = CreateService(dispatcher_);
+  registrationStarted_ = true;
+  const bool registered = RunRegistrationLadder(kConnect, [&] {
+    Call(registration_.service).RegisterClient(clientID_, hostAddress_, description_, credential);
+    isConnected_ = true;
+    return true;
+  });
+  if (!registered)
+    return false;
+
+  SubscribeShutdownHandlers();
+  if (registration_.channel)
+    WatchRegistration();
+  BuildComponents();
+  return true;
+}
+
+void APIClient::SubscribeShutdownHandlers() {
+  const std::uint64_t generation = ++shutdownGeneration_;
+  const std::weak_ptr<APIClient> weak = weak_from_this();
+  stoppingSubscription_ = dispatcher_->ServerStopping.Subscribe(
+      [weak, generation](ClientNotify&, const std::shared_ptr<const Events::ClientIDEventArgs>&) {
+        if (const auto self = weak.lock())
+          self->OnServerStopping(generation);
+      });
+  cancelShutDownSubscription_ = dispatcher_->OperatorCancelShutDown.Subscribe(
+      [weak](ClientNotify&, const std::shared_ptr<const Events::ShutdownResponseEventArgs>&) {
+        if (const auto self = weak.lock())
+          self->OperatorCancelShutDown.RaiseWith(*self, EmptyArgs);
+      });
+}
+
+void APIClient::RemoveShutdownHandlers() {
+  stoppingSubscription_.Reset();
+  cancelShutDownSubscription_.Reset();
+  ++shutdownGeneration_;
+}
+
+void APIClient::WatchRegistration() {
+  const std::uint64_t generation = ++watchGeneration_;
+  const std::weak_ptr<APIClient> weak = weak_from_this();
+  const auto& channel = registration_.channel;
+  faultWatch_ = channel->Faulted.Subscribe(
+      [weak, generation](ICommunicationObject&, const std::shared_ptr<const Events::EventArgs>&) {
+        if (const auto self = weak.lock())
+          self->OnRegistrationFaulted(generation);
+      });
+  // A fault between the registration's answer and the subscription would
+  // otherwise go unnoticed: it is handled when the current operation ends.
+  if (channel->State() == CommunicationState::Faulted)
+    pendingRecovery_ = generation;
+}
+
+void APIClient::RemoveFaultWatch() {
+  faultWatch_.Reset();
+  ++watchGeneration_;
+}
+
+// ---------------------------------------------------------------- components
+
+namespace {
+
+// Builds one component, sets its override, exposes it, fills it.
+template <class Component, class Make, class Fill>
+void BuildOne(std::mutex& mutex, std::shared_ptr<Component>& slot, bool unitTestFlag,
+              const auto& mock, Make&& make, Fill&& fill) {
+  std::shared_ptr<Component> component = make();
+  component->SetUnitTestFlag(unitTestFlag);
+  component->SetMockAPIService(mock);
+  {
+    std::lock_guard lock(mutex);
+    slot = component;
+  }
+  fill(*component);
+}
+
+template <class Component>
+std::shared_ptr<Component> TakeOne(std::mutex& mutex, std::shared_ptr<Component>& slot) {
+  std::lock_guard lock(mutex);
+  return std::exchange(slot, nullptr);
+}
+
+}  // namespace
+
+void APIClient::BuildComponents() {
+  const ServiceOverride o = Override();
+  BuildOne(
+      mutex_, terminal_, o.unitTestFlag, o.mockAPIService,
+      [&] {
+        return std::make_shared<::Korvax::Tessel::APIClient::Terminal>(apiServerIP_, apiServerPort_,
+                                                                       dispatcher_, clientID_);
+      },
+      [](::Korvax::Tessel::APIClient::Terminal& terminal) {
+        terminal.GetAllSettings();
+        terminal.GetWeightWindowStatus();
+      });
+  Observe("Terminal filled");
+  BuildOne(
+      mutex_, ioManager_, o.unitTestFlag, o.mockAPIIOService,
+      [&] {
+        return std::make_shared<DiscreteIOManager>(apiServerIP_, apiServerPort_, clientID_,
+                                                   dispatcher_);
+      },
+      [](DiscreteIOManager& manager) { manager.GetAllSettingFromServer(); });
+  Observe("IOManager filled");
+  BuildOne(
+      mutex_, plcManager_, o.unitTestFlag, o.mockAPIIOService,
+      [&] {
+        return std::make_shared<::Korvax::Tessel::APIClient::PLCManager>(
+            apiServerIP_, apiServerPort_, clientID_, dispatcher_);
+      },
+      [](::Korvax::Tessel::APIClient::PLCManager& manager) { manager.GetSetting(); });
+  Observe("PLCManager filled");
+  BuildOne(
+      mutex_, analogOutputCard_, o.unitTestFlag, o.mockAPIIOService,
+      [&] {
+        return std::make_shared<::Korvax::Tessel::APIClient::AnalogOutputCard>(
+            apiServerIP_, apiServerPort_, clientID_, dispatcher_);
+      },
+      [](::Korvax::Tessel::APIClient::AnalogOutputCard& card) { card.GetSetting(); });
+  Observe("AnalogOutputCard filled");
+}
+
+void APIClient::ReleaseComponents() {
+  if (const auto terminal = TakeOne(mutex_, terminal_)) {
+    terminal->Dispose();
+    Observe("Terminal disposed");
+  }
+  if (const auto manager = TakeOne(mutex_, ioManager_)) {
+    manager->Dispose();
+    Observe("IOManager disposed");
+  }
+  if (const auto manager = TakeOne(mutex_, plcManager_)) {
+    manager->Dispose();
+    Observe("PLCManager disposed");
+  }
+  if (const auto card = TakeOne(mutex_, analogOutputCard_)) {
+    card->Dispose();
+    Observe("AnalogOutputCard disposed");
+  }
+}
+
+// ---------------------------------------------------------------- disconnecting
+
+bool APIClient::Disconnect() {
+  const auto callback = dispatcher_ ? dispatcher_ : std::make_shared<ClientNotify>();
+  const RegistrationService temporary = CreateService(callback);
+  if (!registrationStarted_) {
+    ::tessel::service::ReleaseAbort(temporary.channel);  // unused: nothing is sent
+    return true;
+  }
+  RemoveFaultWatch();
+  RemoveShutdownHandlers();
+  const bool unregistered = RunUnregistrationLadder([&] {
+    Call(temporary.service).UnRegisterClient(clientID_);
+    isConnected_ = false;
+    return true;
+  });
+  ::tessel::service::ReleaseAbort(temporary.channel);
+  if (!unregistered)
+    return false;
+
+  std::this_thread::sleep_for(kUnregisterWait);
+  // Aborted but kept, so that a later disconnection runs every step again.
+  ::tessel::service::ReleaseAbort(registration_.channel);
+  ReleaseComponents();
+  dispatcher_.reset();
+  return true;
+}
+
+void APIClient::DisconnectLogged(std::string_view operation) noexcept {
+  try {
+    Disconnect();
+  } catch (const std::exception& e) {
+    QorinLogger::WriteLog(std::string(operation) + ": disconnecting failed", e, Level2);
+  } catch (...) {
+    // Nothing to log it with.
+  }
+}
+
+// ---------------------------------------------------------------- server notices
+
+void APIClient::OnServerStopping(std::uint64_t generation) {
+  if (!gate_->Enter()) {
+    pendingStop_ = generation;  // this thread is connecting or disconnecting
+    return;
+  }
+  Outcome outcome;
+  if (generation == shutdownGeneration_) {
+    DisconnectLogged("APIClient: server stop notice");
+    ++outcome.serverStopping;
+  }
+  RunPending(outcome);
+  gate_->Leave();
+  Raise(outcome);
+}
+
+void APIClient::OnRegistrationFaulted(std::uint64_t generation) {
+  if (!gate_->Enter()) {
+    pendingRecovery_ = generation;  // this thread is connecting or disconnecting
+    return;
+  }
+  Outcome outcome;
+  if (generation == watchGeneration_ && !Recover())
+    ++outcome.connectionFailed;
+  RunPending(outcome);
+  gate_->Leave();
+  Raise(outcome);
+}
+
+// ---------------------------------------------------------------- fault recovery
+
+// Re-registers on a new channel that carries the same dispatcher, so the
+// components and the shutdown handlers keep receiving pushes. True when an
+// attempt succeeded (the new channel is then watched in turn).
+bool APIClient::Recover() {
+  try {
+    RemoveFaultWatch();
+    for (int attempt = 1; attempt <= kRecoveryAttempts; ++attempt) {
+      RefreshIdentity();
+      std::string credential;
+      try {
+        credential =
+            ::tessel::client::RegistrationCredential(clientID_, hostAddress_, description_);
+      } catch (const std::exception& e) {
+        // The same values would fail every attempt.
+        QorinLogger::WriteLog(std::string(kRecover) + ": no registration credential", e, Level2);
+        break;
+      }
+
+      if (registrationStarted_) {
+        const auto& channel = registration_.channel;
+        if (channel && channel->State() == CommunicationState::Opened) {
+          try {
+            channel->Close();
+          } catch (const std::exception& e) {
+            QorinLogger::WriteLog(
+                std::string(kRecover) + ": closing the earlier registration channel failed", e,
+                Level2);
+            channel->Abort();
+          }
+        } else {
+          ::tessel::service::ReleaseAbort(channel);
+        }
+        isConnected_ = false;
+      }
+      registration_ = {};
+      registrationStarted_ = false;
+
+      const bool registered = RunRegistrationLadder(kRecover, [&] {
+        registration_ = CreateService(dispatcher_);
+        registrationStarted_ = true;
+        Call(registration_.service)
+            .RegisterClient(clientID_, hostAddress_, description_, credential);
+        isConnected_ = true;
+        return true;
+      });
+      if (registered) {
+        if (registration_.channel)
+          WatchRegistration();
+        return true;
+      }
+    }
+  } catch (const std::exception& e) {
+    QorinLogger::WriteLog(std::string(kRecover) + ": failed", e, Level2);
+  }
+  isConnected_ = false;
+  return false;
+}
+
+}  // namespace Korvax::Tessel::APIClient

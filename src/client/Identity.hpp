@@ -1,0 +1,35 @@
+#pragma once
+// The identity a client registers with: its client ID and the registration
+// credential, and the text conversions that the credential needs.
+
+#include <string>
+#include <string_view>
+
+#include "tessel/contracts/DataContract.hpp"
+
+namespace tessel::client {
+
+namespace api = ::Korvax::Tessel::APIClient;
+
+// A new random GUID (version 4, from the system's random source) in its
+// 36-character text form: lower-case hexadecimal digits in groups of 8, 4, 4,
+// 4 and 12, joined by hyphens.
+[[nodiscard]] std::string NewClientID();
+
+// The credential of a registration: the MD5 digest of the UTF-16LE text of
+// client ID, host address and description joined without separators, read as
+// eight UTF-16 code units (an unpaired surrogate becomes U+FFFD), as UTF-8.
+// An absent description counts as empty. Throws api::ArgumentNullError when
+// the client ID or the host address is absent or empty.
+[[nodiscard]] std::string RegistrationCredential(const api::OptionalString& clientID,
+                                                 const api::OptionalString& hostAddress,
+                                                 const api::OptionalString& description);
+
+// UTF-8 to UTF-16 code units; each ill-formed sequence (a maximal invalid
+// subpart) becomes U+FFFD.
+[[nodiscard]] std::u16string Utf8ToUtf16(std::string_view utf8);
+// UTF-16 code units to UTF-8; a surrogate pair stays one character, every
+// unpaired surrogate becomes U+FFFD.
+[[nodiscard]] std::string Utf16ToUtf8(std::u16string_view utf16);
+
+}  // namespace tessel::client

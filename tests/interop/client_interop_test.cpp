@@ -1,0 +1,318 @@
+// The whole library end to end against the terminal simulator: an APIClient
+// connects and fills its four components from the server, the server's
+// weight and IO pushes come back through the object model, a dropped
+// registration connection is registered again, a server that is gone ends in
+// ServerConnectionFailed, the server's stop notice disconnects the client, and
+// a second client sees the first one's tare as a push.
+//
+// The simulator has scales 1 to 3 (scale 1 current), a local IO board in slot
+// 1 and a remote one in slot 3, a ProfiBusDP PLC card and an analog output
+// card with zero 4.0 and span 20.0.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/service/ServiceAccess.hpp"
+#include "support/MockServices.hpp"
+#include "support/Simulator.hpp"
+#include "tessel/tessel.hpp"
+
+namespace tessel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using Level = ::Qorin::Common::Toolkit::Log::LogLevel;
+
+const std::string kHost = "127.0.0.1";
+
+// Counts what arrives on the library's threads, for a test to wait for.
+class Counter {
+ public:
+  void Add() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  // Whether at least n arrived within the time-out.
+  bool WaitFor(int n, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_ >= n; });
+  }
+  int Count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+// Whether the condition holds within the time-out, tested every 20 ms.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One simulator for the suite, reset before every test; every client a test
+// makes is disposed after it.
+class ClientInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim = std::make_unique<Simulator>(); }
+  static void TearDownTestSuite() { sim.reset(); }
+
+  void SetUp() override {
+    // Creating a channel sends nothing; it fails only while the library has
+    // no net.tcp channel to offer.
+    try {
+      service::ReleaseAbort(service::CreateWeighingChannel(kHost, sim->Port(), nullptr));
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "no weighing-service channel in this build: " << e.what();
+    }
+    ASSERT_EQ(sim->Command("reset"), "OK");
+  }
+  void TearDown() override {
+    for (const auto& client : clients)
+      client->Dispose();
+    if (sim)
+      sim->Command("refuse off");
+  }
+
+  std::shared_ptr<api::APIClient> NewClient(Simulator& server) {
+    auto client = std::make_shared<api::APIClient>(kHost, server.Port());
+    clients.push_back(client);
+    return client;
+  }
+  std::shared_ptr<api::APIClient> Connected(const std::string& description) {
+    auto client = NewClient(*sim);
+    EXPECT_TRUE(client->ConnectToServer(description));
+    return client;
+  }
+  static std::string Registered() { return sim->Command("clients"); }
+
+  static std::unique_ptr<Simulator> sim;
+  LogCapture log;
+  std::vector<std::shared_ptr<api::APIClient>> clients;
+};
+
+std::unique_ptr<Simulator> ClientInterop::sim;
+
+TEST_F(ClientInterop, ConnectFillsTheFourComponentsAndDisconnectReleasesThem) {
+  const auto client = Connected("client interop");
+  ASSERT_TRUE(client->IsConnected());
+  // the server checked the credential and knows the client under its GUID
+  EXPECT_THAT(Registered(),
+              MatchesRegex("OK 1 [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                           "[0-9a-f]{12}"));
+  EXPECT_EQ(sim->Command("last RegisterClient").rfind("OK ", 0), 0u);
+
+  const auto terminal = client->Terminal();
+  ASSERT_TRUE(terminal && terminal->Scales());
+  EXPECT_EQ(terminal->Scales()->size(), 3u);
+  ASSERT_TRUE(terminal->CurrentScale());
+  EXPECT_EQ(terminal->CurrentScale()->ScaleNumber(), 1);
+  ASSERT_TRUE(terminal->Scale(2) && terminal->Scale(2)->Setting());
+  ASSERT_TRUE(terminal->WeightWindow());
+  EXPECT_EQ(terminal->WeightWindow()->Width(), 1280);
+  ASSERT_TRUE(client->IOManager());
+  EXPECT_TRUE(client->IOManager()->LocalIOBoard(1));
+  EXPECT_TRUE(client->IOManager()->RemoteIOBoard(3));
+  ASSERT_TRUE(client->PLCManager() && client->PLCManager()->PLCCard());
+  EXPECT_EQ(client->PLCManager()->PLCCard()->PLCType(), IO::enumPLCType::ProfiBusDP);
+  ASSERT_TRUE(client->AnalogOutputCard());
+  EXPECT_EQ(client->AnalogOutputCard()->ZeroValue(), 4.0);
+  EXPECT_EQ(client->AnalogOutputCard()->SpanValue(), 20.0);
+  EXPECT_EQ(log.Count(), 0u);
+
+  EXPECT_TRUE(client->DisconnectFromServer());
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_FALSE(client->Terminal() || client->IOManager() || client->PLCManager() ||
+               client->AnalogOutputCard());
+  EXPECT_EQ(sim->Command("calls UnRegisterClient"), "OK 1");
+  EXPECT_EQ(Registered(), "OK 0");
+  EXPECT_EQ(log.Count(), 0u);
+}
+
+TEST_F(ClientInterop, RefusedRegistrationsAreLoggedAndBuildNothing) {
+  const auto client = NewClient(*sim);
+  ASSERT_EQ(sim->Command("fault RegisterClient ConnectIsIllegal"), "OK");
+  EXPECT_FALSE(client->ConnectToServer("refused"));
+  // the server's own limit on the description
+  EXPECT_FALSE(client->ConnectToServer(std::string(65, 'd')));
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_FALSE(client->Terminal());
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, Level::Warning);
+  EXPECT_THAT(records[0].message, HasSubstr("not legal"));
+  EXPECT_EQ(records[1].level, Level::Warning);
+  EXPECT_THAT(records[1].message, HasSubstr("argument"));
+
+  EXPECT_TRUE(client->ConnectToServer("accepted"));
+  EXPECT_TRUE(client->Terminal());
+}
+
+TEST_F(ClientInterop, WeightAndIOPushesReachTheObjectModel) {
+  const auto client = Connected("pushes");
+  const auto scale = client->Terminal()->Scale(1);
+  ASSERT_TRUE(scale);
+  Counter weights;
+  auto weightSub = scale->ScaleWeightReceived.Subscribe([&](api::Scale&, const auto& e) {
+    if (e && e->Data())
+      weights.Add();
+  });
+  EXPECT_TRUE(client->Terminal()->SetNeedWeightData(true));
+  EXPECT_TRUE(weights.WaitFor(2));
+
+  const auto board = client->IOManager()->LocalIOBoard(1);
+  ASSERT_TRUE(board);
+  Counter raised;
+  auto ioSub = board->InputPortStatusChanged.Subscribe([&](api::IOBoard&, const auto& e) {
+    if (e->PortNo() == 2 && e->Status() &&
+        e->Status()->ElectricalLevel() == IO::enumElectricalLevel::High)
+      raised.Add();
+  });
+  EXPECT_TRUE(client->IOManager()->SetNeedIOStatus(true));
+  EXPECT_EQ(sim->Command("set input LocalIO 1 2 High"), "OK 1");
+  EXPECT_TRUE(raised.WaitFor(1));
+
+  Counter cancelled;
+  auto cancelSub = client->OperatorCancelShutDown.Subscribe(
+      [&](api::APIClient&, const auto&) { cancelled.Add(); });
+  EXPECT_EQ(sim->Command("push DoOperatorCancelShutDown true"), "OK 1");
+  EXPECT_TRUE(cancelled.WaitFor(1));
+}
+
+TEST_F(ClientInterop, ADroppedRegistrationConnectionIsRegisteredAgain) {
+  const auto client = Connected("recovery");
+  const std::string registered = Registered();
+  Counter failed;
+  auto failedSub =
+      client->ServerConnectionFailed.Subscribe([&](api::APIClient&, const auto&) { failed.Add(); });
+  const auto scale = client->Terminal()->Scale(2);
+  Counter zeroed;
+  auto zeroSub = scale->ScaleZeroed.Subscribe([&](api::Scale&, const auto&) { zeroed.Add(); });
+
+  // twice: the channel of the re-registration is watched in turn
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_EQ(sim->Command("close-registrations"), "OK");
+    EXPECT_TRUE(Eventually([&] { return Registered() == registered && client->IsConnected(); }))
+        << "round " << round;
+    EXPECT_EQ(sim->Command("calls RegisterClient"), "OK " + std::to_string(round + 1));
+    // the new registration carries the same dispatcher to the same components
+    EXPECT_EQ(sim->Command("push DoScaleZeroed 2"), "OK 1");
+    EXPECT_TRUE(zeroed.WaitFor(round));
+  }
+  EXPECT_EQ(failed.Count(), 0);
+  EXPECT_TRUE(client->DisconnectFromServer());
+}
+
+TEST_F(ClientInterop, AServerThatRefusesConnectionsEndsInServerConnectionFailed) {
+  const auto client = Connected("refused recovery");
+  const auto terminal = client->Terminal();
+  Counter failed;
+  auto failedSub =
+      client->ServerConnectionFailed.Subscribe([&](api::APIClient&, const auto&) { failed.Add(); });
+  ASSERT_EQ(sim->Command("refuse on"), "OK");
+  ASSERT_EQ(sim->Command("close-registrations"), "OK");
+
+  ASSERT_TRUE(failed.WaitFor(1));
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(client->Terminal(), terminal) << "the components stay";
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& r : records)
+    EXPECT_EQ(r.level, Level::Warning);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(failed.Count(), 1);
+
+  // The application decides to connect again once the server is back.
+  ASSERT_EQ(sim->Command("refuse off"), "OK");
+  EXPECT_TRUE(client->ConnectToServer("back"));
+  EXPECT_EQ(Registered().rfind("OK 1 ", 0), 0u);
+}
+
+TEST_F(ClientInterop, AKilledServerEndsInServerConnectionFailed) {
+  Simulator own;
+  const auto client = NewClient(own);
+  ASSERT_TRUE(client->ConnectToServer("killed"));
+  Counter failed;
+  auto failedSub =
+      client->ServerConnectionFailed.Subscribe([&](api::APIClient&, const auto&) { failed.Add(); });
+
+  own.Kill();
+
+  ASSERT_TRUE(failed.WaitFor(1));
+  EXPECT_FALSE(client->IsConnected());
+  log.Clear();
+  EXPECT_FALSE(client->DisconnectFromServer()) << "nobody answers the unregistration";
+  EXPECT_EQ(log.OnlyLevel(), static_cast<int>(Level::Warning));
+}
+
+TEST_F(ClientInterop, TheStopNoticeDisconnectsThenRaisesServerStopping) {
+  const auto client = Connected("stop notice");
+  std::mutex mutex;
+  bool connectedThen = true;
+  bool componentsThen = true;
+  Counter stopping;
+  auto sub = client->ServerStopping.Subscribe([&](api::APIClient& c, const auto&) {
+    {
+      std::lock_guard lock(mutex);
+      connectedThen = c.IsConnected();
+      componentsThen = c.Terminal() != nullptr;
+    }
+    stopping.Add();
+  });
+
+  EXPECT_EQ(sim->Command("stop-notice"), "OK 1");
+
+  ASSERT_TRUE(stopping.WaitFor(1));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(connectedThen);
+    EXPECT_FALSE(componentsThen);
+  }
+  EXPECT_EQ(sim->Command("calls UnRegisterClient"), "OK 1");
+  EXPECT_EQ(Registered(), "OK 0");
+  EXPECT_EQ(log.Count(), 0u);
+}
+
+TEST_F(ClientInterop, ASecondClientSeesTheFirstClientsTareAsAPush) {
+  const auto first = Connected("first");
+  const auto second = Connected("second");
+  EXPECT_EQ(Registered().rfind("OK 2 ", 0), 0u);
+  Counter net;
+  auto sub = second->Terminal()->Scale(1)->ScaleWeighingModeChanged.Subscribe(
+      [&](api::Scale&, const auto& e) {
+        if (e->WeighingMode() == W::enumScaleWeighingMode::NET_MODE)
+          net.Add();
+      });
+  ASSERT_EQ(sim->Command("set weight 1 5.0"), "OK");
+
+  EXPECT_NE(first->Terminal()->Scale(1)->TareScale(), W::enumTareResult::TARE_FAILED);
+
+  EXPECT_TRUE(net.WaitFor(1));
+}
+
+}  // namespace
+}  // namespace tessel::test
