@@ -11,8 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "tessel/client/APIClient.hpp"
-#include "tessel/plc/PLCManager.hpp"
+#include "tessel/tessel.hpp"  // the whole public API
 
 using namespace Korvax::Tessel::APIClient;
 using APIServiceIOReference::enumPLCOperationResult;

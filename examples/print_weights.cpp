@@ -14,8 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "tessel/client/APIClient.hpp"
-#include "tessel/weighing/Terminal.hpp"
+#include "tessel/tessel.hpp"  // the whole public API
 
 using namespace Korvax::Tessel::APIClient;
 

@@ -12,9 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tessel/client/APIClient.hpp"
-#include "tessel/io/DiscreteIOManager.hpp"
-#include "tessel/weighing/Terminal.hpp"
+#include "tessel/tessel.hpp"  // the whole public API
 
 using namespace Korvax::Tessel::APIClient;
 using Level = APIServiceIOReference::enumElectricalLevel;

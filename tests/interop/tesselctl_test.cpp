@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#if __has_include("tessel/client/APIClient.hpp")
-
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -345,11 +343,3 @@ TEST(TesselctlHelp, EveryCommandHasHelp) {
 }
 
 }  // namespace
-
-#else
-
-TEST(Tesselctl, NeedsTheClient) {
-  GTEST_SKIP() << "tesselctl is built once APIClient is in the tree";
-}
-
-#endif
