@@ -126,6 +126,10 @@ class WatchDisplay {
     drawn_ = block.size();
     std::cout << out << std::flush;
     lock.lock();
+    // The reader went away (as `tesselctl watch | head` does): end the watch,
+    // so that the client still disconnects properly.
+    if (!std::cout)
+      ended_ = true;
   }
 
   const std::vector<std::int32_t> scales_;
@@ -255,6 +259,7 @@ int RunWatch(const Invocation& inv) {
   ::sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);  // a closed stdout shows as a failed write instead
   const auto start = std::chrono::steady_clock::now();
   while (display->Wait(std::chrono::milliseconds(100))) {
     if (interrupted || (limit && std::chrono::steady_clock::now() - start >= *limit))
