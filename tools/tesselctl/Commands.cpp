@@ -179,13 +179,19 @@ int RunInfo(const Invocation& inv) {
 
 // ---------------------------------------------------------------- weighing
 
-int RunTare(const Invocation& inv) {
+// A scale operation without arguments: tare, clear tare, zero.
+template <class Operation, class E>
+int RunOnScale(const Invocation& inv, const std::string& what, Operation operation, E success) {
   inv.ExpectAtMost(0);
   Session session(inv.global);
   const auto scale = PickScale(session, inv);
   const std::size_t mark = session.Log().Mark();
-  return Expect(session, mark, "tare " + ScaleName(*scale), scale->TareScale(),
-                W::enumTareResult::TARE_SUCCESS);
+  return Expect(session, mark, what + " " + ScaleName(*scale), operation(*scale), success);
+}
+
+int RunTare(const Invocation& inv) {
+  return RunOnScale(
+      inv, "tare", [](api::Scale& s) { return s.TareScale(); }, W::enumTareResult::TARE_SUCCESS);
 }
 
 int RunKeypadTare(const Invocation& inv) {
@@ -214,21 +220,14 @@ int RunKeypadTare(const Invocation& inv) {
 }
 
 int RunClearTare(const Invocation& inv) {
-  inv.ExpectAtMost(0);
-  Session session(inv.global);
-  const auto scale = PickScale(session, inv);
-  const std::size_t mark = session.Log().Mark();
-  return Expect(session, mark, "clear tare " + ScaleName(*scale), scale->ClearTare(),
-                W::enumTareResult::TARE_SUCCESS);
+  return RunOnScale(
+      inv, "clear tare", [](api::Scale& s) { return s.ClearTare(); },
+      W::enumTareResult::TARE_SUCCESS);
 }
 
 int RunZero(const Invocation& inv) {
-  inv.ExpectAtMost(0);
-  Session session(inv.global);
-  const auto scale = PickScale(session, inv);
-  const std::size_t mark = session.Log().Mark();
-  return Expect(session, mark, "zero " + ScaleName(*scale), scale->ZeroScale(),
-                W::enumZeroResult::ZERO_SUCCESS);
+  return RunOnScale(
+      inv, "zero", [](api::Scale& s) { return s.ZeroScale(); }, W::enumZeroResult::ZERO_SUCCESS);
 }
 
 int RunUnit(const Invocation& inv) {
