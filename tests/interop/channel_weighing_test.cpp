@@ -1,8 +1,10 @@
 // The weighing-service client against the terminal simulator: every operation with its answer,
-// the thirteen callbacks on a registered duplex channel (also several at once), and every
-// fault the operations declare as its typed fault, the others as untyped faults.
+// the thirteen callbacks on a registered duplex channel (also several at once, and a flood of
+// them while calls go on), and every fault the operations declare as its typed fault, the
+// others as untyped faults.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,14 +12,15 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client/Identity.hpp"
 #include "support/Simulator.hpp"
 #include "tessel/client/APIServiceClient.hpp"
 #include "tessel/client/Exceptions.hpp"
 #include "tessel/contracts/Faults.hpp"
-#include "transport/binxml/Text.hpp"
-#include "transport/serialization/Md5.hpp"
+#include "transport/channel/Runtime.hpp"
 
 namespace tessel::test {
 namespace {
@@ -30,49 +33,6 @@ using api::OptionalString;
 const std::string kClient = "6c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e";
 const std::string kSimulatorID = "00000000-0000-0000-0000-000000000000";
 
-// The registration credential: the MD5 digest of the UTF-16LE text of ID, address and
-// description, read as eight UTF-16 units (a lone surrogate becomes U+FFFD).
-std::string Credential(const std::string& id, const std::string& ip, const std::string& desc) {
-  std::vector<std::byte> utf16;
-  transport::binxml::AppendUtf8AsUtf16Le(utf16, id + ip + desc);
-  const auto digest = transport::serialization::Md5(
-      std::span(reinterpret_cast<const std::uint8_t*>(utf16.data()), utf16.size()));
-  std::u16string units;
-  for (std::size_t i = 0; i < 8; ++i)
-    units.push_back(static_cast<char16_t>(digest[2 * i] | digest[2 * i + 1] << 8));
-  std::string out;
-  auto put = [&](char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] < 0xE000) {
-      put(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u < 0xE000) {
-      put(0xFFFD);
-    } else {
-      put(u);
-    }
-  }
-  return out;
-}
-
 std::string Text(const OptionalString& s) {
   return s ? *s : "<nil>";
 }
@@ -82,6 +42,8 @@ class Recorder final : public W::IAPIServiceCallback {
  public:
   // Called in DoScaleZeroed before it records (to hold callbacks).
   std::function<void()> onZeroed;
+  // Set: DoWeighingDataReceived calls it instead of recording (for floods).
+  std::function<void()> onWeights;
 
   bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mutex_);
@@ -104,6 +66,10 @@ class Recorder final : public W::IAPIServiceCallback {
     Add("DoOperatorCancelShutDown " + Text(source) + " " + (cancel ? "true" : "false"));
   }
   void DoWeighingDataReceived(const std::shared_ptr<W::WeightDataMap>& datas) override {
+    if (onWeights) {
+      onWeights();
+      return;
+    }
     std::ostringstream s;
     s << "DoWeighingDataReceived";
     if (datas) {
@@ -200,6 +166,13 @@ class ChannelWeighing : public ::testing::Test {
     sim_ = std::make_unique<Simulator>(options);
   }
 
+  // Callbacks that had started when a test dropped its channel run to their end on the
+  // library's threads; the next test (or the process's exit) waits for them.
+  ~ChannelWeighing() override {
+    for (int i = 0; i < 500 && transport::channel::Runtime::LiveThreads() > 0; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+
   std::shared_ptr<api::APIServiceClient> NewClient() {
     api::NetTcpBinding binding;
     binding.OpenTimeout = binding.SendTimeout = binding.CloseTimeout = 10s;
@@ -210,7 +183,8 @@ class ChannelWeighing : public ::testing::Test {
   }
   void Register(api::APIServiceClient& client) {
     client.RegisterClient(kClient, std::string("127.0.0.1"), std::string("channel interop"),
-                          Credential(kClient, "127.0.0.1", "channel interop"));
+                          client::RegistrationCredential(kClient, std::string("127.0.0.1"),
+                                                         std::string("channel interop")));
   }
 
   std::unique_ptr<Simulator> sim_;
@@ -342,23 +316,30 @@ TEST_F(ChannelWeighing, EveryCallbackReachesTheCallbackObjectOfARegisteredChanne
 }
 
 TEST_F(ChannelWeighing, CallbacksRunAtTheSameTimeAndMayCallTheirChannel) {
-  auto c = NewClient();
-  Register(*c);
+  // Set up before the channel exists: what orders it with the callbacks is the simulator,
+  // which the thread sanitizer does not see.
   std::mutex m;
   std::condition_variable cv;
   int inside = 0;
   bool together = false;
-  std::weak_ptr<api::APIServiceClient> weak = c;
+  std::weak_ptr<api::APIServiceClient> weak;
   recorder_->onZeroed = [&] {
     std::unique_lock lock(m);
     ++inside;
     cv.notify_all();
     if (cv.wait_for(lock, 5s, [&] { return inside >= 2; }))
       together = true;
+    auto client = weak.lock();
     lock.unlock();
-    if (auto client = weak.lock())  // a subscriber calls the library on the same channel
+    if (client)  // a subscriber calls the library on the same channel
       client->IsAtZero(kClient, 1);
   };
+  auto c = NewClient();
+  {
+    std::lock_guard lock(m);
+    weak = c;
+  }
+  Register(*c);
   EXPECT_EQ(sim_->Command("push DoScaleZeroed 1"), "OK 1");
   EXPECT_EQ(sim_->Command("push DoScaleZeroed 2"), "OK 1");
   EXPECT_TRUE(recorder_->WaitFor("DoScaleZeroed " + kSimulatorID + " 1"));
@@ -366,6 +347,38 @@ TEST_F(ChannelWeighing, CallbacksRunAtTheSameTimeAndMayCallTheirChannel) {
   std::lock_guard lock(m);
   EXPECT_TRUE(together);
   EXPECT_EQ(sim_->Command("calls IsAtZero"), "OK 2");
+}
+
+TEST_F(ChannelWeighing, CallsGetTheirRepliesWhileAFloodOfPushesKeepsSubscribersBusy) {
+  Simulator::Options options;
+  options.weightIntervalMs = 1;
+  sim_ = std::make_unique<Simulator>(options);
+  // Shared with the callbacks, which may still run when the test is over (an abort does not
+  // wait for callbacks that have started).
+  struct Counts {
+    std::atomic<int> pushes{0};
+    std::atomic<bool> slow{true};
+  };
+  auto counts = std::make_shared<Counts>();
+  recorder_->onWeights = [counts] {
+    ++counts->pushes;
+    if (counts->slow.load())
+      std::this_thread::sleep_for(5ms);  // slower than the pushes come
+  };
+  auto c = NewClient();
+  Register(*c);
+  c->SetNeedWeightData(kClient, true);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  int calls = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_EQ(c->GetScaleWeighingMode(kClient, 1), W::enumScaleWeighingMode::GROSS_MODE);
+    ++calls;
+  }
+  EXPECT_GT(calls, 10);
+  EXPECT_GT(counts->pushes.load(), 100);
+  counts->slow = false;
+  c->SetNeedWeightData(kClient, false);
+  c->Abort();
 }
 
 // A call that the simulator is told to answer with a fault, and what the client must throw.

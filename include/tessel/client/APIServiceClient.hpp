@@ -76,10 +76,12 @@ class EndpointAddress {
 // client, also close or abort it. Faulted is raised once, on a worker thread, when the channel
 // faults; Closed on the thread that closed or aborted it. Neither is raised with a lock held.
 //
-// After an exception: a typed or untyped fault, and a reply that does not read, leave the
-// channel open. A time-out and a failure of the connection fault it: every later call fails
+// After an exception: a typed or untyped fault, and a reply whose body does not read, leave
+// the channel open. A time-out, a message that is no valid envelope (the session's string
+// tables are in doubt then) and a failure of the connection fault it: every later call fails
 // with CommunicationException until the client is aborted and replaced. Destroying the client
-// aborts its channel (without raising Closed).
+// aborts its channel (without raising Closed); callbacks that had already started run to their
+// end on the library's threads, which end when the last channel of the process is gone.
 class APIServiceClient final : public IAPIServiceChannel,
                                public std::enable_shared_from_this<APIServiceClient> {
  public:

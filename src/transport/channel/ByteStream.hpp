@@ -36,6 +36,14 @@ class ByteStream {
   /// Closes the stream; outstanding operations end with asio::error::operation_aborted.
   /// Never fails.
   virtual void Close() noexcept = 0;
+  /// Writes what the stream takes at once, without blocking, and returns how many bytes that
+  /// was (0 on any error, which the asynchronous operations then report). Unlike the members
+  /// above it is called on a sending thread, while the channel guarantees that no write is
+  /// outstanding and that Close does not run; a stream that cannot do it returns 0.
+  virtual std::size_t TryWrite(std::span<const std::byte> bytes) noexcept {
+    (void)bytes;
+    return 0;
+  }
 };
 
 using StreamFactory = std::function<std::unique_ptr<ByteStream>(const Strand& strand)>;

@@ -194,7 +194,7 @@ ReplyOutcome DuplexSessionChannel::Request(soap::MessageHeaders headers,
     } catch (const WireError& e) {
       return {{e.code(), "the request " + call.action + " could not be encoded: " + e.what()}, {}};
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (state_ != ChannelState::Opened)
       return {StateError(state_), {}};
     call.deadline = Clock::now() + settings_.Time.SendTimeout;
@@ -204,11 +204,32 @@ ReplyOutcome DuplexSessionChannel::Request(soap::MessageHeaders headers,
                                               " is already waiting for its reply"},
               {}};
     }
-    writeQueue_.push_back(std::move(frame));
-    Post([this] {
-      PumpWrites();
-      Rearm();
-    });
+    ResumeIfRoomLocked();  // the reply must get through a reader paused by callbacks
+    if (call.deadline.time_since_epoch().count() < armedForHint_.load())
+      Post([this] { Rearm(); });
+    if (writing_ || !writeQueue_.empty()) {
+      writeQueue_.push_back(std::move(frame));
+      Post([this] { PumpWrites(); });
+    } else {
+      // No write is outstanding: this thread writes what the socket takes now, which saves
+      // waking an I/O thread; the rest goes out asynchronously.
+      writing_ = true;
+      lock.unlock();
+      std::size_t written = 0;
+      {
+        std::lock_guard stream(streamMutex_);
+        if (stream_ && connected_ && !streamClosed_)
+          written = stream_->TryWrite(frame);
+      }
+      lock.lock();
+      writing_ = false;
+      if (written < frame.size()) {
+        frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(written));
+        writeQueue_.push_front(std::move(frame));
+      }
+      if (!writeQueue_.empty())
+        Post([this] { PumpWrites(); });
+    }
   }
   std::unique_lock lock(mutex_);
   BlockingScope scope(*this);
@@ -296,7 +317,10 @@ void DuplexSessionChannel::StartConnect() {
     if (state_ != ChannelState::Opening)
       return;
   }
-  stream_ = settings_.Stream ? settings_.Stream(strand_) : MakeTcpStream(strand_);
+  {
+    std::lock_guard lock(streamMutex_);
+    stream_ = settings_.Stream ? settings_.Stream(strand_) : MakeTcpStream(strand_);
+  }
   readBuffer_.resize(std::max<std::size_t>(settings_.ReadBufferSize, 1));
   Rearm();
   stream_->AsyncConnect(endpoint_,
@@ -310,7 +334,10 @@ void DuplexSessionChannel::OnConnected(std::error_code ec) {
     Fail(ConnectError(ec, endpoint_));
     return;
   }
-  connected_ = true;
+  {
+    std::lock_guard lock(streamMutex_);
+    connected_ = true;
+  }
   std::vector<std::byte> preamble;
   if (auto e = framing::AppendPreamble(preamble, endpoint_.uri)) {
     Fail({WireErrc::InvalidAddress, "the address " + endpoint_.uri + " cannot be sent as a via"});
@@ -591,6 +618,7 @@ void DuplexSessionChannel::Rearm() {
   if (next == kNever || next >= armedFor_)
     return;
   armedFor_ = next;
+  armedForHint_.store(next.time_since_epoch().count());
   timer_.expires_at(next);
   timer_.async_wait([self = shared_from_this()](std::error_code ec) { self->OnTimer(ec); });
 }
@@ -599,6 +627,7 @@ void DuplexSessionChannel::OnTimer(std::error_code ec) {
   if (ec == asio::error::operation_aborted || streamClosed_)
     return;
   armedFor_ = kNever;
+  armedForHint_.store(kNever.time_since_epoch().count());
   const auto now = Clock::now();
   ChannelState state = ChannelState::Created;
   bool phaseExpired = false;
@@ -640,7 +669,10 @@ void DuplexSessionChannel::OnTimer(std::error_code ec) {
 void DuplexSessionChannel::CloseStream() noexcept {
   if (streamClosed_)
     return;
-  streamClosed_ = true;
+  {
+    std::lock_guard lock(streamMutex_);
+    streamClosed_ = true;
+  }
   if (stream_)
     stream_->Close();
   timer_.cancel();
@@ -677,8 +709,12 @@ void DuplexSessionChannel::Fail(ChannelError error, const binxml::GuidBytes* cul
 }
 
 bool DuplexSessionChannel::ShouldPauseLocked() const {
+  if (pendingCallbacks_ == 0)
+    return false;
+  if (!pending_.empty())  // a reply may lie behind the callbacks: read on, within a hard bound
+    return pendingCallbackBytes_ >= settings_.MaxPendingCallbackBytesWhileWaiting;
   return pendingCallbacks_ >= std::max<std::size_t>(settings_.MaxPendingCallbacks, 1) ||
-         (pendingCallbacks_ > 0 && pendingCallbackBytes_ >= settings_.MaxPendingCallbackBytes);
+         pendingCallbackBytes_ >= settings_.MaxPendingCallbackBytes;
 }
 
 void DuplexSessionChannel::ResumeIfRoomLocked() {

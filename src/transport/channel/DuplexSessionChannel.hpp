@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -50,6 +51,9 @@ struct ChannelSettings {
   /// is dropped). A callback blocked in a call on its own channel does not count.
   std::size_t MaxPendingCallbacks = 64;
   std::size_t MaxPendingCallbackBytes = 16 * 1024 * 1024;
+  /// While a request waits for its reply, which may lie behind a flood of callbacks in the
+  /// stream, the channel reads on until the callbacks' payload reaches this many bytes.
+  std::size_t MaxPendingCallbackBytesWhileWaiting = 64 * 1024 * 1024;
   /// Bytes asked of the socket per read.
   std::size_t ReadBufferSize = 16 * 1024;
 
@@ -198,15 +202,22 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   const ChannelSettings settings_;
   const ChannelHandlers handlers_;
 
-  // Strand only.
+  // Set on the strand under streamMutex_, which a sending thread holds while it writes to the
+  // stream directly (see Request); read freely on the strand.
+  std::mutex streamMutex_;
   std::unique_ptr<ByteStream> stream_;
+  bool connected_ = false;
+  bool streamClosed_ = false;
+  // The deadline the timer is armed for, for sending threads to see whether to re-arm it.
+  std::atomic<std::chrono::steady_clock::rep> armedForHint_{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+
+  // Strand only.
   framing::FrameDecoder decoder_;
   std::vector<std::byte> readBuffer_;
   std::span<const std::byte> unprocessed_;
   std::vector<std::byte> currentWrite_;
-  bool connected_ = false;
   bool reading_ = false;
-  bool streamClosed_ = false;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point armedFor_ = std::chrono::steady_clock::time_point::max();
 

@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <asio/bind_executor.hpp>
 #include <asio/connect.hpp>
 #include <asio/ip/address.hpp>
@@ -52,6 +54,12 @@ class TcpStream final : public ByteStream {
   void AsyncWrite(std::span<const std::byte> bytes, IoHandler handler) override {
     asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                       asio::bind_executor(strand_, std::move(handler)));
+  }
+
+  std::size_t TryWrite(std::span<const std::byte> bytes) noexcept override {
+    const auto n =
+        ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
   void Close() noexcept override {

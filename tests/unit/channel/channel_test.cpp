@@ -462,6 +462,37 @@ TEST(DuplexSessionChannel, AFloodOfPushesStopsTheReaderUntilCallbacksFinish) {
   channel->Abort();
 }
 
+TEST(DuplexSessionChannel, AWaitingCallGetsItsReplyThroughAFloodOfHeldCallbacks) {
+  constexpr int kPushes = 40;
+  std::atomic<bool> release{false};
+  std::atomic<int> delivered{0};
+  ChannelHandlers handlers;
+  handlers.Callback = [&](InboundMessage&) {
+    while (!release.load())
+      std::this_thread::sleep_for(1ms);
+    ++delivered;
+  };
+  auto script = Script::Make();
+  auto server = ScriptedServer::Make(script);
+  server->SetAnswer([&](const TextMessage& r) {
+    Records out;
+    for (int i = 0; i < kPushes; ++i)  // the reply comes after a flood
+      out.push_back(Envelope(Push(i)));
+    out.push_back(Envelope(TextMessage::Reply(r.action + "Response", r.messageId)));
+    return out;
+  });
+  auto settings = TestSettings(script);
+  settings.MaxPendingCallbacks = 3;
+  settings.ReadBufferSize = 64;
+  auto channel = DuplexSessionChannel::Create(TestEndpoint(), settings, handlers);
+  const auto outcome = channel->Request(Action("urn:Op"), {});
+  EXPECT_FALSE(outcome.error) << outcome.error.Message();
+  EXPECT_EQ(delivered.load(), 0);  // every callback still held
+  release = true;
+  EXPECT_TRUE(script->WaitFor(5s, [&](Script&) { return delivered.load() == kPushes; }));
+  channel->Abort();
+}
+
 TEST(DuplexSessionChannel, AReplyIsReadEvenWhileCallbacksBlockInCallsOnTheSameChannel) {
   // Every callback calls back on its own channel; with the pending-callback limit at 1 the
   // reader would stall behind them if a blocked callback kept its slot.

@@ -1,0 +1,446 @@
+// The duplex session channel against a canned-reply server in this process: one call on a kept
+// channel, one call on a fresh channel (connect, preamble, call, close) and callback delivery,
+// each next to a raw socket exchange of the same bytes with the same server; and the threads
+// and memory of 100 open duplex channels.
+//
+// The server runs on an io_context and thread of its own. It acknowledges the preamble, answers
+// every request with a canned reply (its RelatesTo patched to the request's MessageID) and the
+// end record with its own; a ShowSetupUI request first gets a burst of canned DoScaleZeroed
+// callbacks. Its messages use no session strings, so each canned envelope stands alone.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tessel/client/APIServiceClient.hpp"
+#include "tessel/client/ClientNotify.hpp"
+#include "transport/Error.hpp"
+#include "transport/channel/Runtime.hpp"
+#include "transport/framing/FrameDecoder.hpp"
+#include "transport/soap/Message.hpp"
+
+namespace {
+
+namespace api = ::Korvax::Tessel::APIClient;
+namespace W = api::APIServiceReference;
+using namespace tessel::transport;
+using asio::ip::tcp;
+
+constexpr int kFloodSize = 100;
+const std::string kClientID = "6c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e";
+
+// An envelope payload written by the message layer with a fresh session, as a canned answer;
+// `relatesToAt` is the offset of its RelatesTo GUID (0 when it has none).
+struct Canned {
+  std::vector<std::byte> frame;
+  std::size_t relatesToAt = 0;
+};
+
+Canned MakeCanned(const std::string& action, bool reply, const soap::BodyWriter& body) {
+  binxml::WriterSession session(0);  // nothing goes into the session: the envelope stands alone
+  constexpr binxml::GuidBytes kMark = {0x5A, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5,
+                                       0x5A, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5, 0x5A, 0xA5};
+  soap::MessageHeaders h;
+  h.action = action;
+  if (reply)
+    h.relatesTo = kMark;
+  else
+    h.messageId = kMark;
+  const auto payload = soap::EncodeMessage(session, h, body);
+  Canned c;
+  (void)framing::AppendSizedEnvelope(c.frame, payload);
+  if (reply) {
+    const auto* mark = reinterpret_cast<const std::byte*>(kMark.data());
+    const auto it = std::search(c.frame.begin(), c.frame.end(), mark, mark + kMark.size());
+    c.relatesToAt = static_cast<std::size_t>(it - c.frame.begin());
+  }
+  return c;
+}
+
+void ModeReplyBody(binxml::Writer& w) {
+  w.StartElement("", "GetScaleWeighingModeResponse");
+  w.WriteXmlnsAttribute("", "http://tempuri.org/");
+  w.StartElement("", "GetScaleWeighingModeResult");
+  w.WriteString("GROSS_MODE");
+  w.EndElement();
+  w.EndElement();
+}
+
+void SetupReplyBody(binxml::Writer& w) {
+  w.StartElement("", "ShowSetupUIResponse");
+  w.WriteXmlnsAttribute("", "http://tempuri.org/");
+  w.EndElement();
+}
+
+void ZeroedBody(binxml::Writer& w) {
+  w.StartElement("", "DoScaleZeroed");
+  w.WriteXmlnsAttribute("", "http://tempuri.org/");
+  w.StartElement("", "sourceClientID");
+  w.WriteString(kClientID);
+  w.EndElement();
+  w.StartElement("", "scaleNo");
+  w.WriteInt32(1);
+  w.EndElement();
+  w.EndElement();
+}
+
+// One connection of the canned server.
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
+ public:
+  explicit ServerConnection(tcp::socket socket)
+      : socket_(std::move(socket)), decoder_(framing::StreamSide::Initiator) {}
+  void Start() { Read(); }
+
+ private:
+  void Read() {
+    socket_.async_read_some(asio::buffer(buffer_),
+                            [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                              if (!ec)
+                                self->Received(n);
+                            });
+  }
+
+  void Received(std::size_t n) {
+    std::vector<std::byte> out;
+    std::span<const std::byte> in(buffer_.data(), n);
+    while (!in.empty()) {
+      std::error_code ec;
+      in = in.subspan(decoder_.Put(in, ec));
+      if (ec == WireErrc::NeedMore)
+        break;
+      if (ec)
+        return;  // drop the connection
+      const auto& r = decoder_.Record();
+      if (r.type == framing::RecordType::PreambleEnd) {
+        out.push_back(std::byte{0x0B});
+      } else if (r.type == framing::RecordType::End) {
+        out.push_back(std::byte{0x07});
+      } else if (r.type == framing::RecordType::SizedEnvelope) {
+        Answer(r.payload, out);
+      }
+    }
+    if (out.empty()) {
+      Read();
+      return;
+    }
+    auto bytes = std::make_shared<std::vector<std::byte>>(std::move(out));
+    asio::async_write(socket_, asio::buffer(*bytes),
+                      [self = shared_from_this(), bytes](std::error_code ec, std::size_t) {
+                        if (!ec)
+                          self->Read();
+                      });
+  }
+
+  void Answer(std::span<const std::byte> request, std::vector<std::byte>& out) {
+    // The MessageID: <a:MessageID> (PrefixDictionaryElementA, id 0x1A), UniqueIdText.
+    const std::byte pattern[] = {std::byte{0x44}, std::byte{0x1A}, std::byte{0xAD}};
+    const auto at =
+        std::search(request.begin(), request.end(), std::begin(pattern), std::end(pattern));
+    if (request.end() - at < 3 + 16)
+      return;
+    const std::string_view text(reinterpret_cast<const char*>(request.data()), request.size());
+    const bool setup = text.find("ShowSetupUI") != std::string_view::npos;
+    if (setup) {
+      for (int i = 0; i < kFloodSize; ++i)
+        out.insert(out.end(), Push().frame.begin(), Push().frame.end());
+    }
+    const Canned& reply = setup ? SetupReply() : ModeReply();
+    const std::size_t start = out.size();
+    out.insert(out.end(), reply.frame.begin(), reply.frame.end());
+    std::copy(at + 3, at + 3 + 16,
+              out.begin() + static_cast<std::ptrdiff_t>(start + reply.relatesToAt));
+  }
+
+  static const Canned& ModeReply() {
+    static const Canned c = MakeCanned(
+        "http://tempuri.org/IAPIService/GetScaleWeighingModeResponse", true, ModeReplyBody);
+    return c;
+  }
+  static const Canned& SetupReply() {
+    static const Canned c =
+        MakeCanned("http://tempuri.org/IAPIService/ShowSetupUIResponse", true, SetupReplyBody);
+    return c;
+  }
+  static const Canned& Push() {
+    static const Canned c =
+        MakeCanned("http://tempuri.org/IAPIService/DoScaleZeroed", false, ZeroedBody);
+    return c;
+  }
+
+  tcp::socket socket_;
+  framing::FrameDecoder decoder_;
+  std::array<std::byte, 16 * 1024> buffer_;
+};
+
+class CannedServer {
+ public:
+  CannedServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~CannedServer() {
+    io_.stop();
+    thread_.join();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+  std::string Address() const {
+    return "net.tcp://127.0.0.1:" + std::to_string(Port()) + "/APIService";
+  }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](std::error_code ec, tcp::socket s) {
+      if (!ec) {
+        s.set_option(tcp::no_delay(true));
+        std::make_shared<ServerConnection>(std::move(s))->Start();
+      }
+      Accept();
+    });
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+CannedServer& Server() {
+  static CannedServer server;
+  return server;
+}
+
+// --- the library's side ---------------------------------------------------------------------
+
+std::shared_ptr<api::APIServiceClient> NewClient(std::shared_ptr<api::ClientNotify> notify = {}) {
+  if (!notify)
+    notify = std::make_shared<api::ClientNotify>();
+  return std::make_shared<api::APIServiceClient>(notify, api::NetTcpBinding(),
+                                                 api::EndpointAddress(Server().Address()));
+}
+
+// Keeps the library's threads alive, as an application's registration channel does.
+std::shared_ptr<api::APIServiceClient>& Idle() {
+  static auto idle = NewClient();
+  return idle;
+}
+
+void BM_KeptChannelCall(benchmark::State& state) {
+  auto c = NewClient();
+  c->GetScaleWeighingMode(kClientID, 1);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(c->GetScaleWeighingMode(kClientID, 1));
+  c->Close();
+}
+BENCHMARK(BM_KeptChannelCall)->UseRealTime();
+
+void BM_FreshChannelCall(benchmark::State& state) {
+  (void)Idle()->State();
+  for (auto _ : state) {
+    auto c = NewClient();
+    benchmark::DoNotOptimize(c->GetScaleWeighingMode(kClientID, 1));
+    c->Close();
+  }
+}
+BENCHMARK(BM_FreshChannelCall)->UseRealTime();
+
+void BM_CallbackDelivery(benchmark::State& state) {
+  auto notify = std::make_shared<api::ClientNotify>();
+  std::atomic<int> delivered{0};
+  auto sub = notify->ScaleZeroed.Subscribe([&](auto&, const auto&) { ++delivered; });
+  auto c = NewClient(notify);
+  c->GetScaleWeighingMode(kClientID, 1);
+  for (auto _ : state) {
+    const int target = delivered.load() + kFloodSize;
+    c->ShowSetupUI(kClientID);  // the server pushes first, then replies
+    while (delivered.load() < target)
+      std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kFloodSize);
+  c->Abort();
+}
+BENCHMARK(BM_CallbackDelivery)->UseRealTime();
+
+// --- raw sockets with the same bytes --------------------------------------------------------
+
+// What the library sends for one call, recorded once: the preamble, the first request (with
+// its string table) and a later one; every request of the raw client reuses a later one.
+struct Recorded {
+  std::vector<std::byte> preamble, first, again;
+};
+
+std::vector<std::byte> ReadRecordBytes(int fd, framing::FrameDecoder& d,
+                                       std::vector<std::byte>& pending, framing::RecordType until) {
+  std::vector<std::byte> got;
+  thread_local std::array<std::byte, 16 * 1024> buf;  // not cleared per read
+  for (;;) {
+    while (!pending.empty()) {
+      std::error_code ec;
+      const auto used = d.Put(pending, ec);
+      got.insert(got.end(), pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+      if (ec == WireErrc::NeedMore)
+        break;
+      if (ec)
+        throw std::runtime_error("raw client: bad framing");
+      if (d.Record().type == until)
+        return got;
+    }
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0)
+      throw std::runtime_error("raw client: connection closed");
+    pending.insert(pending.end(), buf.begin(), buf.begin() + n);
+  }
+}
+
+void SendAll(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0)
+      throw std::runtime_error("raw client: send failed");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+class RawClient {
+ public:
+  RawClient() : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(),
+                                  static_cast<unsigned short>(Server().Port())));
+    socket_.set_option(tcp::no_delay(true));
+  }
+  int fd() { return socket_.native_handle(); }
+  framing::FrameDecoder decoder{framing::StreamSide::Receiver};
+  std::vector<std::byte> pending;
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+// Builds the library's bytes with the message layer, as the channel does.
+Recorded Record(const std::string& action) {
+  Recorded r;
+  (void)framing::AppendPreamble(r.preamble, Server().Address());
+  binxml::WriterSession session;
+  soap::MessageHeaders h;
+  h.action = action;
+  h.to = Server().Address();
+  h.replyToAnonymous = true;
+  h.messageId = binxml::GuidBytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  auto body = [](binxml::Writer& w) {
+    w.StartElement("", "GetScaleWeighingMode");
+    w.WriteXmlnsAttribute("", "http://tempuri.org/");
+    w.StartElement("", "clientID");
+    w.WriteString(kClientID);
+    w.EndElement();
+    w.StartElement("", "scaleNo");
+    w.WriteInt32(1);
+    w.EndElement();
+    w.EndElement();
+  };
+  (void)framing::AppendSizedEnvelope(r.first, soap::EncodeMessage(session, h, body));
+  (void)framing::AppendSizedEnvelope(r.again, soap::EncodeMessage(session, h, body));
+  return r;
+}
+
+void BM_KeptRawExchange(benchmark::State& state) {
+  const auto rec = Record("http://tempuri.org/IAPIService/GetScaleWeighingMode");
+  RawClient raw;
+  SendAll(raw.fd(), rec.preamble);
+  ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::PreambleAck);
+  SendAll(raw.fd(), rec.first);
+  ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::SizedEnvelope);
+  for (auto _ : state) {
+    SendAll(raw.fd(), rec.again);
+    benchmark::DoNotOptimize(
+        ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::SizedEnvelope));
+  }
+}
+BENCHMARK(BM_KeptRawExchange)->UseRealTime();
+
+void BM_FreshRawExchange(benchmark::State& state) {
+  const auto rec = Record("http://tempuri.org/IAPIService/GetScaleWeighingMode");
+  const std::vector<std::byte> end{std::byte{0x07}};
+  for (auto _ : state) {
+    RawClient raw;
+    SendAll(raw.fd(), rec.preamble);
+    ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::PreambleAck);
+    SendAll(raw.fd(), rec.first);
+    ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::SizedEnvelope);
+    SendAll(raw.fd(), end);
+    ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::End);
+  }
+}
+BENCHMARK(BM_FreshRawExchange)->UseRealTime();
+
+void BM_CallbackRaw(benchmark::State& state) {
+  const auto rec = Record("http://tempuri.org/IAPIService/ShowSetupUI");
+  RawClient raw;
+  SendAll(raw.fd(), rec.preamble);
+  ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::PreambleAck);
+  for (auto _ : state) {
+    SendAll(raw.fd(), rec.again);
+    for (int i = 0; i <= kFloodSize; ++i) {  // the pushes, then the reply
+      benchmark::DoNotOptimize(
+          ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::SizedEnvelope));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFloodSize);
+}
+BENCHMARK(BM_CallbackRaw)->UseRealTime();
+
+// --- 100 open channels ----------------------------------------------------------------------
+
+long StatusField(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == name) {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 16, '\n');
+  }
+  return -1;
+}
+
+void BM_HundredOpenChannels(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const long threadsBefore = StatusField("Threads:");
+    const long rssBefore = StatusField("VmRSS:");
+    state.ResumeTiming();
+    std::vector<std::shared_ptr<api::APIServiceClient>> clients;
+    for (int i = 0; i < 100; ++i) {
+      clients.push_back(NewClient());
+      clients.back()->GetScaleWeighingMode(kClientID, 1);  // open, and one call each
+    }
+    state.PauseTiming();
+    state.counters["threads_before"] = static_cast<double>(threadsBefore);
+    state.counters["threads_with_100"] = static_cast<double>(StatusField("Threads:"));
+    state.counters["library_threads"] =
+        static_cast<double>(tessel::transport::channel::Runtime::LiveThreads());
+    state.counters["rss_kib_per_channel"] =
+        static_cast<double>(StatusField("VmRSS:") - rssBefore) / 100.0;
+    for (auto& c : clients)
+      c->Abort();
+    clients.clear();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_HundredOpenChannels)->Iterations(1)->UseRealTime();
+
+}  // namespace
