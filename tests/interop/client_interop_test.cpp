@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -92,6 +93,11 @@ class ClientInterop : public ::testing::Test {
     ASSERT_EQ(sim->Command("reset"), "OK");
   }
   void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& r : log.Records())
+        std::cerr << "logged: " << r.message << ": " << r.failureType << ": " << r.failureText
+                  << "\n";
+    }
     for (const auto& client : clients)
       client->Dispose();
     if (sim)
@@ -103,10 +109,16 @@ class ClientInterop : public ::testing::Test {
     clients.push_back(client);
     return client;
   }
+  // A connected client, or null (after a failure naming what was logged).
   std::shared_ptr<api::APIClient> Connected(const std::string& description) {
     auto client = NewClient(*sim);
-    EXPECT_TRUE(client->ConnectToServer(description));
-    return client;
+    if (client->ConnectToServer(description) && client->Terminal())
+      return client;
+    std::string logged;
+    for (const auto& r : log.Records())
+      logged += "\n  " + r.message + ": " + r.failureText;
+    ADD_FAILURE() << "ConnectToServer(\"" << description << "\") failed" << logged;
+    return nullptr;
   }
   static std::string Registered() { return sim->Command("clients"); }
 
@@ -119,7 +131,7 @@ std::unique_ptr<Simulator> ClientInterop::sim;
 
 TEST_F(ClientInterop, ConnectFillsTheFourComponentsAndDisconnectReleasesThem) {
   const auto client = Connected("client interop");
-  ASSERT_TRUE(client->IsConnected());
+  ASSERT_TRUE(client);
   // the server checked the credential and knows the client under its GUID
   EXPECT_THAT(Registered(),
               MatchesRegex("OK 1 [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
@@ -174,6 +186,7 @@ TEST_F(ClientInterop, RefusedRegistrationsAreLoggedAndBuildNothing) {
 
 TEST_F(ClientInterop, WeightAndIOPushesReachTheObjectModel) {
   const auto client = Connected("pushes");
+  ASSERT_TRUE(client);
   const auto scale = client->Terminal()->Scale(1);
   ASSERT_TRUE(scale);
   Counter weights;
@@ -205,6 +218,7 @@ TEST_F(ClientInterop, WeightAndIOPushesReachTheObjectModel) {
 
 TEST_F(ClientInterop, ADroppedRegistrationConnectionIsRegisteredAgain) {
   const auto client = Connected("recovery");
+  ASSERT_TRUE(client);
   const std::string registered = Registered();
   Counter failed;
   auto failedSub =
@@ -229,6 +243,7 @@ TEST_F(ClientInterop, ADroppedRegistrationConnectionIsRegisteredAgain) {
 
 TEST_F(ClientInterop, AServerThatRefusesConnectionsEndsInServerConnectionFailed) {
   const auto client = Connected("refused recovery");
+  ASSERT_TRUE(client);
   const auto terminal = client->Terminal();
   Counter failed;
   auto failedSub =
@@ -271,6 +286,7 @@ TEST_F(ClientInterop, AKilledServerEndsInServerConnectionFailed) {
 
 TEST_F(ClientInterop, TheStopNoticeDisconnectsThenRaisesServerStopping) {
   const auto client = Connected("stop notice");
+  ASSERT_TRUE(client);
   std::mutex mutex;
   bool connectedThen = true;
   bool componentsThen = true;
@@ -300,6 +316,7 @@ TEST_F(ClientInterop, TheStopNoticeDisconnectsThenRaisesServerStopping) {
 TEST_F(ClientInterop, ASecondClientSeesTheFirstClientsTareAsAPush) {
   const auto first = Connected("first");
   const auto second = Connected("second");
+  ASSERT_TRUE(first && second);
   EXPECT_EQ(Registered().rfind("OK 2 ", 0), 0u);
   Counter net;
   auto sub = second->Terminal()->Scale(1)->ScaleWeighingModeChanged.Subscribe(
