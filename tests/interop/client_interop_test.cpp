@@ -41,11 +41,10 @@ const std::string kHost = "127.0.0.1";
 // Counts what arrives on the library's threads, for a test to wait for.
 class Counter {
  public:
+  // Notifies under the lock: a waiter may destroy the counter once it sees the count.
   void Add() {
-    {
-      std::lock_guard lock(mutex_);
-      ++count_;
-    }
+    std::lock_guard lock(mutex_);
+    ++count_;
     changed_.notify_all();
   }
   // Whether at least n arrived within the time-out.
@@ -165,14 +164,18 @@ TEST_F(ClientInterop, ConnectFillsTheFourComponentsAndDisconnectReleasesThem) {
   EXPECT_EQ(log.Count(), 0u);
 }
 
+// Each client keeps to one description: its client ID is chosen so that the
+// credential of its first description can travel in an XML message, which the
+// simulator's reader insists on.
 TEST_F(ClientInterop, RefusedRegistrationsAreLoggedAndBuildNothing) {
   const auto client = NewClient(*sim);
   ASSERT_EQ(sim->Command("fault RegisterClient ConnectIsIllegal"), "OK");
-  EXPECT_FALSE(client->ConnectToServer("refused"));
+  EXPECT_FALSE(client->ConnectToServer("refused once"));
   // the server's own limit on the description
-  EXPECT_FALSE(client->ConnectToServer(std::string(65, 'd')));
-  EXPECT_FALSE(client->IsConnected());
-  EXPECT_FALSE(client->Terminal());
+  const auto verbose = NewClient(*sim);
+  EXPECT_FALSE(verbose->ConnectToServer(std::string(65, 'd')));
+  EXPECT_FALSE(client->IsConnected() || verbose->IsConnected());
+  EXPECT_FALSE(client->Terminal() || verbose->Terminal());
   const auto records = log.Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, Level::Warning);
@@ -180,7 +183,7 @@ TEST_F(ClientInterop, RefusedRegistrationsAreLoggedAndBuildNothing) {
   EXPECT_EQ(records[1].level, Level::Warning);
   EXPECT_THAT(records[1].message, HasSubstr("argument"));
 
-  EXPECT_TRUE(client->ConnectToServer("accepted"));
+  EXPECT_TRUE(client->ConnectToServer("refused once"));
   EXPECT_TRUE(client->Terminal());
 }
 
@@ -263,7 +266,7 @@ TEST_F(ClientInterop, AServerThatRefusesConnectionsEndsInServerConnectionFailed)
 
   // The application decides to connect again once the server is back.
   ASSERT_EQ(sim->Command("refuse off"), "OK");
-  EXPECT_TRUE(client->ConnectToServer("back"));
+  EXPECT_TRUE(client->ConnectToServer("refused recovery"));
   EXPECT_EQ(Registered().rfind("OK 1 ", 0), 0u);
 }
 
