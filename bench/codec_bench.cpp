@@ -87,7 +87,7 @@ void PullRead(benchmark::State& state, const Sample& sample) {
     }
     benchmark::DoNotOptimize(nodes);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample.payload.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sample.payload.size()));
 }
 
 // Builds the element tree (as for keeping extension data).
@@ -105,7 +105,7 @@ void ReadTree(benchmark::State& state, const Sample& sample) {
       state.SkipWithError("read");
     benchmark::DoNotOptimize(doc.nodes.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample.payload.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sample.payload.size()));
 }
 
 // Writes the same document from its tree, names going into a session as on a connection.
@@ -128,7 +128,7 @@ void Write(benchmark::State& state, const Sample& sample) {
       state.SkipWithError("write");
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample.payload.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sample.payload.size()));
 }
 
 void Memcpy(benchmark::State& state, const Sample& sample) {
@@ -138,7 +138,7 @@ void Memcpy(benchmark::State& state, const Sample& sample) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample.payload.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sample.payload.size()));
 }
 
 // Frames and unframes: the sized envelope record around the payload, fed to the decoder.
@@ -156,7 +156,7 @@ void Framing(benchmark::State& state, const Sample& sample) {
     }
     benchmark::DoNotOptimize(decoder.Record().payload.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample.payload.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sample.payload.size()));
 }
 
 void WeightPushPull(benchmark::State& s) {

@@ -1,5 +1,7 @@
 #include "transport/Error.hpp"
 
+#include <asio/error.hpp>
+
 namespace tessel::transport {
 namespace {
 
@@ -49,6 +51,22 @@ class WireCategoryImpl final : public std::error_category {
         return "stream upgraded to another protocol";
       case WireErrc::InvalidArgument:
         return "invalid argument for the writer";
+      case WireErrc::ConnectionRefused:
+        return "connection refused";
+      case WireErrc::ConnectionFailed:
+        return "connection failed";
+      case WireErrc::ConnectionClosed:
+        return "connection closed by the server";
+      case WireErrc::TimedOut:
+        return "timed out";
+      case WireErrc::ChannelFaulted:
+        return "channel is faulted";
+      case WireErrc::ChannelClosed:
+        return "channel is closed";
+      case WireErrc::ChannelAborted:
+        return "channel was aborted";
+      case WireErrc::InvalidAddress:
+        return "invalid endpoint address";
     }
     return "unknown wire error";
   }
@@ -63,6 +81,8 @@ class WireCategoryImpl final : public std::error_category {
       case WireErrc::SessionTableLimitExceeded:
       case WireErrc::EnvelopeTooLarge:
         return make_error_condition(WireCondition::QuotaExceeded);
+      case WireErrc::TimedOut:
+        return make_error_condition(WireCondition::TimedOut);
       default:
         return {ev, *this};
     }
@@ -76,8 +96,21 @@ class WireConditionCategoryImpl final : public std::error_category {
     switch (static_cast<WireCondition>(ev)) {
       case WireCondition::QuotaExceeded:
         return "a quota or size limit was exceeded";
+      case WireCondition::TimedOut:
+        return "timed out";
     }
     return "unknown wire condition";
+  }
+
+  // Time-outs reported by the operating system or by Asio (which has a system category of its
+  // own) count as TimedOut too.
+  bool equivalent(const std::error_code& code, int condition) const noexcept override {
+    if (condition == static_cast<int>(WireCondition::TimedOut) &&
+        (code.category() == std::generic_category() || code.category() == std::system_category() ||
+         code.category() == asio::error::get_system_category())) {
+      return code.value() == static_cast<int>(std::errc::timed_out);
+    }
+    return std::error_category::equivalent(code, condition);
   }
 };
 

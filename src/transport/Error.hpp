@@ -35,12 +35,21 @@ enum class WireErrc {
   StreamUpgraded,  ///< the stream was upgraded (e.g. to TLS); the framing decoder cannot follow
   // Writing.
   InvalidArgument,  ///< a writer call that cannot produce a valid document
-  // The channel adds its codes (connection refused, closed, timed out) below this line.
+  // The duplex session channel.
+  ConnectionRefused,  ///< the server refused the connection (nothing listens on the port)
+  ConnectionFailed,   ///< the connection could not be made (unknown host, unreachable, ...)
+  ConnectionClosed,   ///< the server closed or reset the connection, or ended the session
+  TimedOut,           ///< no answer within the time limit (open, send or close)
+  ChannelFaulted,     ///< the channel is faulted and can no longer be used
+  ChannelClosed,      ///< the channel is closing or closed
+  ChannelAborted,     ///< the channel was aborted while the operation waited
+  InvalidAddress,     ///< an endpoint address that is not a valid net.tcp URI
 };
 
 /// Groups of codes, for callers that only care about the kind of failure.
 enum class WireCondition {
   QuotaExceeded = 1,  ///< any of the reader quotas or size limits
+  TimedOut,           ///< WireErrc::TimedOut, and the generic and system timed_out errors
 };
 
 const std::error_category& WireCategory() noexcept;

@@ -1,18 +1,29 @@
-// Placeholder until the net.tcp service clients land: creating a channel
-// fails as an unreachable server would.
+// The service channels of the components: a weighing-service client with the component's
+// dispatcher as callback object (a new one when it holds none), or an IO-service client, each
+// to the component's own server address and port with the library's binding.
+#include <memory>
+
 #include "client/service/ServiceAccess.hpp"
-#include "tessel/client/Exceptions.hpp"
+#include "tessel/client/APIServiceClient.hpp"
+#include "tessel/client/APIServiceIOClient.hpp"
+#include "tessel/client/ClientNotify.hpp"
 
 namespace tessel::service {
 
 std::shared_ptr<api::IAPIServiceChannel> CreateWeighingChannel(
-    const std::string&, std::int32_t,
-    std::shared_ptr<api::APIServiceReference::IAPIServiceCallback>) {
-  throw api::CommunicationException("the net.tcp transport is not built yet");
+    const std::string& serverAddress, std::int32_t port,
+    std::shared_ptr<api::APIServiceReference::IAPIServiceCallback> callback) {
+  if (!callback)
+    callback = std::make_shared<api::ClientNotify>();
+  return std::make_shared<api::APIServiceClient>(
+      std::move(callback), api::NetTcpBinding(),
+      api::EndpointAddress(WeighingEndpoint(serverAddress, port)));
 }
 
-std::shared_ptr<api::IAPIServiceIOChannel> CreateIOChannel(const std::string&, std::int32_t) {
-  throw api::CommunicationException("the net.tcp transport is not built yet");
+std::shared_ptr<api::IAPIServiceIOChannel> CreateIOChannel(const std::string& serverAddress,
+                                                           std::int32_t port) {
+  return std::make_shared<api::APIServiceIOClient>(
+      api::NetTcpBinding(), api::EndpointAddress(IOEndpoint(serverAddress, port)));
 }
 
 }  // namespace tessel::service

@@ -635,22 +635,18 @@ bool ValueWriter::PrefixInUse(std::string_view prefix) const {
   return false;
 }
 
+std::string_view ValueWriter::FreePrefix(std::string_view ns) const {
+  for (const auto candidate : kPrefixes)
+    if (!PrefixInUse(candidate))
+      return candidate;
+  Fail(DataErrc::TooManyNamespaces, "no prefix left for " + std::string(ns));
+}
+
 std::string_view ValueWriter::EnsureBound(std::string_view ns, std::string_view preferred) {
   if (const auto* p = PrefixOf(ns))
     return *p;
-  std::string_view prefix;
-  if (!preferred.empty() && !PrefixInUse(preferred)) {
-    prefix = preferred;
-  } else {
-    for (const auto candidate : kPrefixes) {
-      if (!PrefixInUse(candidate)) {
-        prefix = candidate;
-        break;
-      }
-    }
-    if (prefix.empty())
-      Fail(DataErrc::TooManyNamespaces, "no prefix left for " + std::string(ns));
-  }
+  const std::string_view prefix =
+      !preferred.empty() && !PrefixInUse(preferred) ? preferred : FreePrefix(ns);
   writer_.WriteXmlnsAttribute(prefix, ns);
   bindings_.push_back({prefix, ns});
   return prefix;
@@ -664,15 +660,7 @@ void ValueWriter::StartElement(std::string_view ns, std::string_view name) {
     return;
   }
   // A namespace not in scope: the element declares it for itself.
-  std::string_view prefix;
-  for (const auto candidate : kPrefixes) {
-    if (!PrefixInUse(candidate)) {
-      prefix = candidate;
-      break;
-    }
-  }
-  if (prefix.empty())
-    Fail(DataErrc::TooManyNamespaces, "no prefix left for " + std::string(ns));
+  const std::string_view prefix = FreePrefix(ns);
   writer_.StartElement(prefix, name);
   marks_.push_back(bindings_.size());
   writer_.WriteXmlnsAttribute(prefix, ns);
@@ -822,24 +810,74 @@ bool EqualUnknown(const ExtensionMembers* a, const ExtensionMembers* b) {
   const std::size_t nb = b != nullptr ? b->size() : 0;
   if (na != nb)
     return false;
-  binxml::RenderOptions oneLine;
-  oneLine.indent = false;
   for (std::size_t i = 0; i < na; ++i) {
     const auto& x = (*a)[i];
     const auto& y = (*b)[i];
-    if (x.position != y.position)
-      return false;
-    // As XML: the same infoset may come back in other text records (2.0 as an integer record).
-    std::string sx, sy;
-    binxml::RenderXml(sx, x.element, oneLine);
-    binxml::RenderXml(sy, y.element, oneLine);
-    if (sx != sy)
+    if (x.position != y.position || !SameInfoset(x.element, y.element))
       return false;
   }
   return true;
 }
 
+bool IsNumber(const binxml::Text& t) {
+  return t.kind == TextKind::Int || t.kind == TextKind::UInt64 || t.kind == TextKind::Float ||
+         t.kind == TextKind::Double;
+}
+
+long double NumberOf(const binxml::Text& t) {
+  switch (t.kind) {
+    case TextKind::Int:
+      return static_cast<long double>(t.value.i);
+    case TextKind::UInt64:
+      return static_cast<long double>(t.value.u);
+    case TextKind::Float:
+      return static_cast<long double>(t.value.f);
+    default:
+      return static_cast<long double>(t.value.d);
+  }
+}
+
+bool SameTexts(const std::vector<binxml::Text>& a, const std::vector<binxml::Text>& b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (IsNumber(a[i]) && IsNumber(b[i])) {
+      const long double x = NumberOf(a[i]);
+      const long double y = NumberOf(b[i]);
+      if (!(x == y || (std::isnan(x) && std::isnan(y))))
+        return false;
+    } else if (binxml::ToString(a[i].View()) != binxml::ToString(b[i].View())) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool SameInfoset(const binxml::Element& a, const binxml::Element& b) {
+  if (a.prefix != b.prefix || a.localName != b.localName || a.namespaceUri != b.namespaceUri ||
+      a.namespaces != b.namespaces || a.attributes.size() != b.attributes.size() ||
+      a.children.size() != b.children.size())
+    return false;
+  for (std::size_t i = 0; i < a.attributes.size(); ++i) {
+    const auto& x = a.attributes[i];
+    const auto& y = b.attributes[i];
+    if (x.prefix != y.prefix || x.localName != y.localName || x.namespaceUri != y.namespaceUri ||
+        !SameTexts(x.values, y.values))
+      return false;
+  }
+  for (std::size_t i = 0; i < a.children.size(); ++i) {
+    const auto& x = a.children[i];
+    const auto& y = b.children[i];
+    if (x.kind != y.kind || !SameTexts(x.texts, y.texts))
+      return false;
+    if (x.kind == binxml::Node::Kind::Element &&
+        (x.element == nullptr || y.element == nullptr || !SameInfoset(*x.element, *y.element)))
+      return false;
+  }
+  return true;
+}
 
 bool Equal(const TypeDesc& type, const void* a, const void* b) {
   switch (type.kind) {

@@ -122,6 +122,7 @@ class ValueWriter {
   std::string_view EnsureBound(std::string_view ns, std::string_view preferred = {});
   const std::string_view* PrefixOf(std::string_view ns) const;
   bool PrefixInUse(std::string_view prefix) const;
+  std::string_view FreePrefix(std::string_view ns) const;
   [[noreturn]] void Fail(std::error_code ec, std::string_view detail) const;
 
   binxml::Writer& writer_;
@@ -133,6 +134,11 @@ class ValueWriter {
 /// Deep equality of two values of `type`: members, items, entries (in order) and kept unknown
 /// members (compared as XML). Doubles compare as values, NaN equal to NaN.
 bool Equal(const TypeDesc& type, const void* a, const void* b);
+
+/// Whether two elements hold the same infoset: names, namespaces, declarations, attributes and
+/// content in order, numbers compared by value (a writer may pick another record for the same
+/// number, 2.0 as an integer) and other texts by their characters.
+bool SameInfoset(const binxml::Element& a, const binxml::Element& b);
 
 /// Makes a captured element independent of the document it came from: declares on it every
 /// namespace prefix that it or its descendants use without declaring.

@@ -440,6 +440,26 @@ const SoapFault& IncomingMessage::Fault() const {
   return fault_;
 }
 
+namespace {
+
+// Moves to the child element `local` of the SOAP namespace, passing over the others; `missing`
+// when the current element has none.
+std::error_code FindChild(binxml::Reader& r, std::string_view local, SoapErrc missing) {
+  bool element = false;
+  for (;;) {
+    if (const auto ec = NextChild(r, element))
+      return ec;
+    if (!element)
+      return missing;
+    if (Is(r, kEnvelopeNamespace, local))
+      return {};
+    if (const auto ec = r.Skip())
+      return ec;
+  }
+}
+
+}  // namespace
+
 std::error_code IncomingMessage::OpenDocument(binxml::Reader& reader) const {
   if (dictionary_ == nullptr)
     return SoapErrc::NotDecoded;
@@ -450,17 +470,7 @@ std::error_code IncomingMessage::OpenDocument(binxml::Reader& reader) const {
     return ec;
   if (const auto ec = CheckEnvelope(reader))
     return ec;
-  bool element = false;
-  for (;;) {
-    if (const auto ec = NextChild(reader, element))
-      return ec;
-    if (!element)
-      return SoapErrc::MissingBody;
-    if (Is(reader, kEnvelopeNamespace, "Body"))
-      return {};
-    if (const auto ec = reader.Skip())
-      return ec;
-  }
+  return FindChild(reader, "Body", SoapErrc::MissingBody);
 }
 
 std::error_code IncomingMessage::OpenBody(binxml::Reader& reader) const {
@@ -475,17 +485,9 @@ std::error_code IncomingMessage::OpenFaultDetail(binxml::Reader& reader) const {
     return SoapErrc::MissingFaultDetail;
   if (const auto ec = OpenBody(reader))
     return ec;
+  if (const auto ec = FindChild(reader, "Detail", SoapErrc::MissingFaultDetail))
+    return ec;
   bool element = false;
-  for (;;) {
-    if (const auto ec = NextChild(reader, element))
-      return ec;
-    if (!element)
-      return SoapErrc::MissingFaultDetail;
-    if (Is(reader, kEnvelopeNamespace, "Detail"))
-      break;
-    if (const auto ec = reader.Skip())
-      return ec;
-  }
   if (const auto ec = NextChild(reader, element))
     return ec;
   return element ? std::error_code{} : make_error_code(SoapErrc::MissingFaultDetail);

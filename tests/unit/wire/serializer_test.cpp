@@ -146,6 +146,14 @@ void Fill(const ser::TypeDesc& t, void* slot, int seed) {
 
 class EveryType : public ::testing::TestWithParam<RegisteredType> {};
 
+}  // namespace
+
+void PrintTo(const RegisteredType& t, std::ostream* os) {
+  *os << t.label;
+}
+
+namespace {
+
 std::string TypeName(const ::testing::TestParamInfo<RegisteredType>& info) {
   std::string s(info.param.label);
   for (auto& c : s)

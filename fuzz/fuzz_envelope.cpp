@@ -1,0 +1,143 @@
+// Fuzz target: one envelope payload as the channel receives it. A message that decodes must
+// give its headers, fault and body, read through the operation codec without anything but the
+// library's failure kinds, and encode again into a message that decodes the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client/service/wire/OperationCodec.hpp"
+#include "transport/Error.hpp"
+#include "transport/binxml/Document.hpp"
+#include "transport/serialization/DataContractSerializer.hpp"
+#include "transport/soap/Message.hpp"
+
+namespace {
+
+namespace api = Korvax::Tessel::APIClient;
+namespace binxml = tessel::transport::binxml;
+namespace soap = tessel::transport::soap;
+using tessel::service::wire::DispatchCallback;
+using tessel::service::wire::ReadReply;
+
+struct Ignore final : api::APIServiceReference::IAPIServiceCallback {
+  void DoServerStopping(const api::OptionalString&) override {}
+  void DoOperatorCancelShutDown(const api::OptionalString&, bool) override {}
+  void DoWeighingDataReceived(
+      const std::shared_ptr<api::APIServiceReference::WeightDataMap>&) override {}
+  void DoCurrentScaleSwitched(const api::OptionalString&, std::int32_t, std::int32_t) override {}
+  void DoScaleWeighingModeChanged(
+      const api::OptionalString&, std::int32_t, api::APIServiceReference::enumScaleWeighingMode,
+      const std::shared_ptr<api::APIServiceReference::Weight>&) override {}
+  void DoScaleZeroed(const api::OptionalString&, std::int32_t) override {}
+  void DoScaleUnitChanged(const api::OptionalString&, std::int32_t,
+                          api::APIServiceReference::enumWeightUnit) override {}
+  void DoScaleSecondaryUnitChanged(const api::OptionalString&, std::int32_t,
+                                   api::APIServiceReference::enumWeightUnit) override {}
+  void DoSetupUIStatusChanged(const api::OptionalString&, bool) override {}
+  void DoWeightWindowChanged(
+      const api::OptionalString&,
+      const std::shared_ptr<api::APIServiceReference::WeightWindow>&) override {}
+  void DoNewIOStatusReached(
+      const api::OptionalString&,
+      const std::shared_ptr<api::APIServiceReference::IOStatusMap>&) override {}
+  void DoAnalogOutputSettingChanged(
+      const std::shared_ptr<api::APIServiceReference::AnalogOutputSetting>&) override {}
+  void DoPLCSettingChanged(const std::shared_ptr<api::APIServiceReference::PLCSetting>&) override {}
+};
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+// The elements of the body, as a tree each.
+std::vector<binxml::Element> BodyElements(const soap::IncomingMessage& m) {
+  std::vector<binxml::Element> out;
+  binxml::Reader r(binxml::ReaderQuotas::Max());
+  if (m.OpenBody(r))
+    Fail("a decoded message has no body");
+  while (r.Type() == binxml::NodeType::Element) {
+    binxml::Element e;
+    if (binxml::ReadSubtree(r, e))
+      Fail("the body of a decoded message does not read");
+    tessel::transport::serialization::MakeSelfContained(e);  // prefixes of the envelope
+    out.push_back(std::move(e));
+    do {
+      if (r.Read())
+        Fail("the body of a decoded message does not read");
+    } while (r.Type() == binxml::NodeType::Text || r.Type() == binxml::NodeType::Comment);
+  }
+  return out;
+}
+
+bool SameBody(const std::vector<binxml::Element>& a, const std::vector<binxml::Element>& b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!tessel::transport::serialization::SameInfoset(a[i], b[i]))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto bytes = std::as_bytes(std::span(data, size));
+  binxml::ReaderSession session;
+  soap::IncomingMessage m;
+  if (soap::IncomingMessage::Decode(session, {bytes.begin(), bytes.end()}, {}, m))
+    return 0;
+
+  // The typed layer: every operation's reading of it, and the callbacks.
+  for (const auto ops :
+       {tessel::contracts::WeighingOperations(), tessel::contracts::IOOperations()}) {
+    for (const auto& op : ops) {
+      try {
+        ReadReply<void>(op, m);
+      } catch (const api::CommunicationException&) {
+      }
+    }
+  }
+  try {
+    Ignore target;
+    (void)DispatchCallback(m, target);
+  } catch (const api::CommunicationException&) {
+  }
+  binxml::Reader detail;
+  (void)m.OpenFaultDetail(detail);
+
+  // Written again, it reads the same.
+  auto body = BodyElements(m);
+  binxml::WriterSession out;
+  std::vector<std::byte> payload;
+  try {
+    payload = soap::EncodeMessage(out, m.Headers(), [&](binxml::Writer& w) {
+      for (const auto& e : body)
+        binxml::WriteElement(w, e);
+    });
+  } catch (const tessel::transport::WireError&) {
+    Fail("a decoded message does not encode");
+  }
+  binxml::ReaderSession in;
+  soap::IncomingMessage again;
+  if (soap::IncomingMessage::Decode(in, std::move(payload), binxml::ReaderQuotas::Max(), again))
+    Fail("an encoded message does not decode");
+  const auto& h = m.Headers();
+  const auto& g = again.Headers();
+  if (h.action != g.action || h.messageId != g.messageId || h.relatesTo != g.relatesTo ||
+      h.to != g.to || h.replyToAnonymous != g.replyToAnonymous)
+    Fail("headers differ after encoding");
+  const auto& f = m.Fault();
+  const auto& k = again.Fault();
+  if (m.IsFault() != again.IsFault() || f.code != k.code || f.subcode != k.subcode ||
+      f.reason != k.reason || f.hasDetail != k.hasDetail || f.detailName != k.detailName ||
+      f.detailNamespace != k.detailNamespace)
+    Fail("the fault differs after encoding");
+  if (!SameBody(body, BodyElements(again)))
+    Fail("the body differs after encoding");
+  return 0;
+}

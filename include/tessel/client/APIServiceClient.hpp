@@ -1,0 +1,152 @@
+#pragma once
+// The client of the weighing service over a net.tcp duplex session, with the binding settings
+// and endpoint address that every service client is built from.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tessel/client/ClientChannel.hpp"
+#include "tessel/contracts/IAPIService.hpp"
+
+namespace tessel::service {
+class ServiceChannel;
+}
+
+namespace Korvax::Tessel::APIClient {
+
+// Security of a binding: only none (the platform's value 0) is supported.
+enum class SecurityMode : int { None = 0 };
+
+// The settings of a net.tcp binding. A default-constructed binding has the library's values:
+// security mode none, the three size limits at 2147483647 bytes and the platform's time
+// limits (one minute each, unless the process-wide default of the channels was changed).
+struct NetTcpBinding {
+  NetTcpBinding();
+
+  // Must be None; a client refuses any other value.
+  SecurityMode Security = SecurityMode::None;
+  // The largest message received, in bytes (at most 2147483647).
+  std::int64_t MaxReceivedMessageSize = 2147483647;
+  // The largest buffer for one message, in bytes (at most 2147483647).
+  std::int64_t MaxBufferSize = 2147483647;
+  // Kept for the platform's settings; buffers are allocated per message as they arrive.
+  std::int64_t MaxBufferPoolSize = 2147483647;
+  // Connecting and exchanging the preamble.
+  std::chrono::milliseconds OpenTimeout;
+  // One call, from sending the request to receiving its reply.
+  std::chrono::milliseconds SendTimeout;
+  // A graceful close, including the end-record handshake.
+  std::chrono::milliseconds CloseTimeout;
+};
+
+// A net.tcp endpoint address, net.tcp://HOST[:PORT][/PATH]; the port defaults to 808.
+class EndpointAddress {
+ public:
+  // Throws std::invalid_argument when `uri` is no valid net.tcp address.
+  explicit EndpointAddress(const std::string& uri);
+
+  [[nodiscard]] const std::string& Uri() const noexcept { return uri_; }
+  [[nodiscard]] const std::string& Host() const noexcept { return host_; }
+  [[nodiscard]] std::uint16_t Port() const noexcept { return port_; }
+  [[nodiscard]] const std::string& Path() const noexcept { return path_; }
+
+ private:
+  std::string uri_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::string path_;
+};
+
+// The weighing service over a duplex channel: each operation sends its request, blocks until
+// the reply and returns its result, or throws FaultException<TDetail> for a fault the
+// operation declares, FaultException<> for any other fault, CommunicationException when the
+// exchange fails (connection refused or broken, framing fault, malformed reply, channel
+// faulted or closed) and TimeoutException when no reply came within SendTimeout. The channel
+// opens on the first call; pushes of the server go to the callback object.
+//
+// Constructors: (callback, binding, address), as the library builds it, and (callback) with the
+// default binding and net.tcp://localhost:19001/APIService. The platform's forms that read an
+// endpoint configuration by name are not offered: this library reads no configuration files.
+//
+// Thread safety: every member may be called from any thread at the same time; calls from
+// several threads share the one connection. Callbacks run on library worker threads, never on
+// the reader thread, several at the same time when they arrive so; a callback may call this
+// client, also close or abort it. Faulted is raised once, on a worker thread, when the channel
+// faults; Closed on the thread that closed or aborted it. Neither is raised with a lock held.
+//
+// After an exception: a typed or untyped fault, and a reply that does not read, leave the
+// channel open. A time-out and a failure of the connection fault it: every later call fails
+// with CommunicationException until the client is aborted and replaced. Destroying the client
+// aborts its channel (without raising Closed).
+class APIServiceClient final : public IAPIServiceChannel,
+                               public std::enable_shared_from_this<APIServiceClient> {
+ public:
+  // Throws ArgumentNullError for a null callback and std::invalid_argument for a binding with
+  // a security mode other than None or a size limit outside 1..2147483647.
+  APIServiceClient(std::shared_ptr<APIServiceReference::IAPIServiceCallback> callback,
+                   const NetTcpBinding& binding, const EndpointAddress& address);
+  explicit APIServiceClient(std::shared_ptr<APIServiceReference::IAPIServiceCallback> callback);
+  ~APIServiceClient() override;
+
+  [[nodiscard]] const EndpointAddress& Endpoint() const noexcept { return address_; }
+  [[nodiscard]] const std::shared_ptr<APIServiceReference::IAPIServiceCallback>& Callback()
+      const noexcept {
+    return callback_;
+  }
+
+  [[nodiscard]] CommunicationState State() const noexcept override;
+  void Open() override;
+  void Close() override;
+  void Abort() noexcept override;
+
+  void ShutdownTerminal(const OptionalString& clientID, bool force) override;
+  void RegisterClient(const OptionalString& clientID, const OptionalString& ipAddress,
+                      const OptionalString& description, const OptionalString& ciphertext) override;
+  bool UnRegisterClient(const OptionalString& clientID) override;
+  void SetNeedWeightData(const OptionalString& clientID, bool need) override;
+  APIServiceReference::enumSwitchScaleResult SwitchScale(const OptionalString& clientID,
+                                                         std::int32_t ScaleNo) override;
+  void ShowSetupUI(const OptionalString& clientID) override;
+  std::shared_ptr<APIServiceReference::TerminalSetting> GetTerminalSetting(
+      const OptionalString& clientID) override;
+  void SetWeightWindowStatus(
+      const OptionalString& clientID,
+      const std::shared_ptr<APIServiceReference::WeightWindow>& weightWindowStatus) override;
+  std::shared_ptr<APIServiceReference::WeightWindow> GetWeightWindowStatus(
+      const OptionalString& clientID) override;
+  void InsertNewAlibi(const OptionalString& clientID, const OptionalString& userData) override;
+  std::shared_ptr<APIServiceReference::AlibiRecord> ReadAlibi(const OptionalString& clientID,
+                                                              std::int32_t alibiID) override;
+  std::shared_ptr<APIServiceReference::ScaleSetting> GetScaleSetting(
+      std::int32_t scaleNo, const OptionalString& clientID) override;
+  std::shared_ptr<APIServiceReference::ScaleWeightData> GetScaleWeight(
+      const OptionalString& clientID, std::int32_t scaleNo) override;
+  APIServiceReference::enumTareResult ButtonTareScale(const OptionalString& clientID,
+                                                      std::int32_t scaleNo) override;
+  APIServiceReference::enumTareResult KeyPadTareScale(
+      const OptionalString& clientID, std::int32_t scaleNo,
+      const std::shared_ptr<APIServiceReference::Weight>& tareWeight) override;
+  APIServiceReference::enumTareResult ClearTare(const OptionalString& clientID,
+                                                std::int32_t scaleNo) override;
+  APIServiceReference::enumZeroResult ZeroScale(const OptionalString& clientID,
+                                                std::int32_t scaleNo) override;
+  APIServiceReference::enumSwitchUnitResult SwitchUnit(
+      const OptionalString& clientID, std::int32_t scaleNo,
+      APIServiceReference::enumWeightUnit unit) override;
+  APIServiceReference::enumSwitchUnitResult SwitchSecondaryUnit(
+      const OptionalString& clientID, std::int32_t scaleNo,
+      APIServiceReference::enumWeightUnit unit) override;
+  APIServiceReference::enumScaleWeighingMode GetScaleWeighingMode(const OptionalString& clientID,
+                                                                  std::int32_t scaleNo) override;
+  APIServiceReference::enumZeroStatus IsAtZero(const OptionalString& clientID,
+                                               std::int32_t scaleNo) override;
+
+ private:
+  EndpointAddress address_;
+  std::shared_ptr<APIServiceReference::IAPIServiceCallback> callback_;
+  std::unique_ptr<tessel::service::ServiceChannel> channel_;
+};
+
+}  // namespace Korvax::Tessel::APIClient

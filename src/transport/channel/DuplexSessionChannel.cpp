@@ -1,0 +1,741 @@
+#include "transport/channel/DuplexSessionChannel.hpp"
+
+#include <algorithm>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <random>
+#include <utility>
+
+#include "transport/Error.hpp"
+#include "transport/channel/DebugLog.hpp"
+
+namespace tessel::transport::channel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kNever = Clock::time_point::max();
+
+// The callback running on this worker thread, if any, by its channel.
+thread_local const DuplexSessionChannel* tlsCallbackChannel = nullptr;
+
+std::string Millis(std::chrono::milliseconds d) {
+  return std::to_string(d.count()) + " ms";
+}
+
+std::string GuidText(const binxml::GuidBytes& id) {
+  std::string s;
+  binxml::AppendGuid(s, id);
+  return s;
+}
+
+// The failure kind of a socket error while connecting.
+ChannelError ConnectError(std::error_code ec, const EndpointUri& endpoint) {
+  const std::string where = endpoint.host + ":" + std::to_string(endpoint.port);
+  if (ec == asio::error::connection_refused)
+    return {WireErrc::ConnectionRefused, "could not connect to " + where + ": " + ec.message()};
+  if (ec == asio::error::timed_out)
+    return {WireErrc::TimedOut, "could not connect to " + where + ": " + ec.message()};
+  return {WireErrc::ConnectionFailed, "could not connect to " + where + ": " + ec.message()};
+}
+
+bool IsDisconnect(std::error_code ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
+         ec == asio::error::shut_down;
+}
+
+}  // namespace
+
+std::string ChannelError::Message() const {
+  return detail.empty() ? code.message() : detail;
+}
+
+// Constructed and destroyed with mutex_ held.
+class DuplexSessionChannel::BlockingScope {
+ public:
+  explicit BlockingScope(DuplexSessionChannel& channel)
+      : channel_(channel), active_(tlsCallbackChannel == &channel) {
+    if (active_) {
+      --channel_.pendingCallbacks_;
+      channel_.ResumeIfRoomLocked();
+    }
+  }
+  ~BlockingScope() {
+    if (active_)
+      ++channel_.pendingCallbacks_;
+  }
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+
+ private:
+  DuplexSessionChannel& channel_;
+  bool active_;
+};
+
+std::shared_ptr<DuplexSessionChannel> DuplexSessionChannel::Create(EndpointUri endpoint,
+                                                                   ChannelSettings settings,
+                                                                   ChannelHandlers handlers) {
+  return std::shared_ptr<DuplexSessionChannel>(
+      new DuplexSessionChannel(std::move(endpoint), std::move(settings), std::move(handlers)));
+}
+
+namespace {
+framing::FrameLimits LimitsFor(const ChannelSettings& s) {
+  framing::FrameLimits limits;
+  limits.MaxEnvelopeSize = std::min(s.MaxReceivedMessageSize, s.MaxBufferSize);
+  return limits;
+}
+}  // namespace
+
+DuplexSessionChannel::DuplexSessionChannel(EndpointUri endpoint, ChannelSettings settings,
+                                           ChannelHandlers handlers)
+    : runtime_(Runtime::Acquire()),
+      strand_(asio::make_strand(runtime_->Io())),
+      endpoint_(std::move(endpoint)),
+      settings_(std::move(settings)),
+      handlers_(std::move(handlers)),
+      decoder_(framing::StreamSide::Receiver, LimitsFor(settings_)),
+      timer_(strand_),
+      codec_(settings_.Codec
+                 ? settings_.Codec()
+                 : MakeSoapCodec(settings_.ReaderQuotas, settings_.MaxReaderSessionBytes)) {}
+
+DuplexSessionChannel::~DuplexSessionChannel() = default;
+
+ChannelState DuplexSessionChannel::State() const noexcept {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void DuplexSessionChannel::Post(std::function<void()> onStrand) {
+  asio::post(strand_, [self = shared_from_this(), f = std::move(onStrand)] { f(); });
+}
+
+ChannelError DuplexSessionChannel::StateError(ChannelState state) const {
+  switch (state) {
+    case ChannelState::Faulted:
+      return {WireErrc::ChannelFaulted,
+              "the channel to " + endpoint_.uri + " is faulted: " + error_.Message()};
+    case ChannelState::Closing:
+      return {WireErrc::ChannelClosed, "the channel to " + endpoint_.uri + " is closing"};
+    case ChannelState::Closed:
+      return {aborted_ ? WireErrc::ChannelAborted : WireErrc::ChannelClosed,
+              "the channel to " + endpoint_.uri + (aborted_ ? " was aborted" : " is closed")};
+    default:
+      return {};
+  }
+}
+
+binxml::GuidBytes DuplexSessionChannel::NextMessageId() {
+  if (settings_.NewMessageId)
+    return settings_.NewMessageId();
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  binxml::GuidBytes id{};
+  for (std::size_t i = 0; i < id.size(); i += 8) {
+    std::uint64_t v = random();
+    for (std::size_t j = 0; j < 8; ++j, v >>= 8)
+      id[i + j] = static_cast<std::uint8_t>(v & 0xFF);
+  }
+  id[7] = static_cast<std::uint8_t>((id[7] & 0x0F) | 0x40);  // version 4 (Data3's high byte)
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return id;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Caller side
+
+ChannelError DuplexSessionChannel::Open() {
+  std::unique_lock lock(mutex_);
+  BlockingScope scope(*this);
+  bool waited = false;
+  for (;;) {
+    switch (state_) {
+      case ChannelState::Created:
+        state_ = ChannelState::Opening;
+        phaseDeadline_ = Clock::now() + settings_.Time.OpenTimeout;
+        Post([this] { StartConnect(); });
+        [[fallthrough]];
+      case ChannelState::Opening:
+        waited = true;
+        stateChanged_.wait(lock, [&] { return state_ != ChannelState::Opening; });
+        continue;
+      case ChannelState::Opened:
+        return {};
+      default:
+        // Whoever waited for this open learns why it failed (also when the channel has been
+        // aborted since); later callers that the channel is unusable.
+        if (waited && error_)
+          return error_;
+        return StateError(state_);
+    }
+  }
+}
+
+ReplyOutcome DuplexSessionChannel::Request(soap::MessageHeaders headers,
+                                           const soap::BodyWriter& body) {
+  if (auto error = Open())
+    return {std::move(error), {}};
+
+  PendingCall call;
+  call.id = NextMessageId();
+  call.action = headers.action;
+  headers.messageId = call.id;
+  headers.replyToAnonymous = true;
+  if (headers.to.empty())
+    headers.to = endpoint_.uri;
+  {
+    std::lock_guard send(sendMutex_);
+    std::vector<std::byte> frame;
+    try {
+      const std::vector<std::byte> payload = codec_->Encode(headers, body);
+      if (auto ec = framing::AppendSizedEnvelopeHeader(frame, payload.size()))
+        return {{ec, "the request " + call.action + " is too large to send"}, {}};
+      frame.insert(frame.end(), payload.begin(), payload.end());
+    } catch (const WireError& e) {
+      return {{e.code(), "the request " + call.action + " could not be encoded: " + e.what()}, {}};
+    }
+    std::lock_guard lock(mutex_);
+    if (state_ != ChannelState::Opened)
+      return {StateError(state_), {}};
+    call.deadline = Clock::now() + settings_.Time.SendTimeout;
+    call.sequence = ++sequence_;
+    if (!pending_.emplace(call.id, &call).second) {
+      return {{WireErrc::InvalidArgument, "a request with MessageID " + GuidText(call.id) +
+                                              " is already waiting for its reply"},
+              {}};
+    }
+    writeQueue_.push_back(std::move(frame));
+    Post([this] {
+      PumpWrites();
+      Rearm();
+    });
+  }
+  std::unique_lock lock(mutex_);
+  BlockingScope scope(*this);
+  call.cv.wait(lock, [&] { return call.done; });
+  return std::move(call.outcome);
+}
+
+CloseOutcome DuplexSessionChannel::Close() {
+  std::unique_lock lock(mutex_);
+  BlockingScope scope(*this);
+  const auto ended = [&] {
+    return state_ == ChannelState::Closed || state_ == ChannelState::Faulted;
+  };
+  for (;;) {
+    switch (state_) {
+      case ChannelState::Created:
+        state_ = ChannelState::Closed;
+        stateChanged_.notify_all();
+        return {{}, true};
+      case ChannelState::Opening:
+        stateChanged_.wait(lock, [&] { return state_ != ChannelState::Opening; });
+        continue;
+      case ChannelState::Opened:
+        state_ = ChannelState::Closing;
+        phaseDeadline_ = Clock::now() + settings_.Time.CloseTimeout;
+        SendEndIfDrained();
+        Post([this] { Rearm(); });
+        stateChanged_.wait(lock, ended);
+        if (state_ == ChannelState::Faulted)
+          return {error_, false};
+        if (aborted_)
+          return {StateError(state_), false};
+        return {{}, true};
+      case ChannelState::Closing:
+        stateChanged_.wait(lock, ended);
+        return {state_ == ChannelState::Faulted ? error_ : ChannelError{}, false};
+      case ChannelState::Closed:
+        return {};
+      case ChannelState::Faulted:
+        return {StateError(state_), false};
+    }
+  }
+}
+
+bool DuplexSessionChannel::Abort() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == ChannelState::Closed)
+      return false;
+    state_ = ChannelState::Closed;
+    aborted_ = true;
+    deliverCallbacks_ = false;
+    phaseDeadline_ = kNever;
+    for (auto& [id, call] : pending_) {
+      call->outcome.error = {WireErrc::ChannelAborted,
+                             "the channel to " + endpoint_.uri + " was aborted"};
+      call->done = true;
+      call->cv.notify_one();
+    }
+    pending_.clear();
+    writeQueue_.clear();
+    stateChanged_.notify_all();
+  }
+  try {
+    Post([this] { CloseStream(); });
+  } catch (...) {
+    // Out of memory: the connection closes when the channel is destroyed.
+  }
+  return true;
+}
+
+void DuplexSessionChannel::DetachHandlers() noexcept {
+  std::unique_lock lock(handlerMutex_);
+  detached_ = true;
+  if (faultedRunning_ && faultedThread_ != std::this_thread::get_id())
+    handlerDone_.wait(lock, [&] { return !faultedRunning_; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strand side
+
+void DuplexSessionChannel::StartConnect() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != ChannelState::Opening)
+      return;
+  }
+  stream_ = settings_.Stream ? settings_.Stream(strand_) : MakeTcpStream(strand_);
+  readBuffer_.resize(std::max<std::size_t>(settings_.ReadBufferSize, 1));
+  Rearm();
+  stream_->AsyncConnect(endpoint_,
+                        [self = shared_from_this()](std::error_code ec) { self->OnConnected(ec); });
+}
+
+void DuplexSessionChannel::OnConnected(std::error_code ec) {
+  if (streamClosed_)
+    return;
+  if (ec) {
+    Fail(ConnectError(ec, endpoint_));
+    return;
+  }
+  connected_ = true;
+  std::vector<std::byte> preamble;
+  if (auto e = framing::AppendPreamble(preamble, endpoint_.uri)) {
+    Fail({WireErrc::InvalidAddress, "the address " + endpoint_.uri + " cannot be sent as a via"});
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    writeQueue_.push_front(std::move(preamble));
+  }
+  PumpWrites();
+  StartRead();
+}
+
+void DuplexSessionChannel::PumpWrites() {
+  if (streamClosed_ || !connected_)
+    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (writing_ || writeQueue_.empty())
+      return;
+    // Several queued frames go out in one write.
+    currentWrite_ = std::move(writeQueue_.front());
+    writeQueue_.pop_front();
+    constexpr std::size_t kCoalesce = 64 * 1024;
+    while (!writeQueue_.empty() && currentWrite_.size() + writeQueue_.front().size() <= kCoalesce) {
+      currentWrite_.insert(currentWrite_.end(), writeQueue_.front().begin(),
+                           writeQueue_.front().end());
+      writeQueue_.pop_front();
+    }
+    writing_ = true;
+  }
+  stream_->AsyncWrite(currentWrite_, [self = shared_from_this()](std::error_code ec, std::size_t) {
+    {
+      std::lock_guard lock(self->mutex_);
+      self->writing_ = false;
+    }
+    if (self->streamClosed_)
+      return;
+    if (ec) {
+      self->OnIoError(ec, "sending");
+      return;
+    }
+    self->PumpWrites();
+  });
+}
+
+void DuplexSessionChannel::StartRead() {
+  if (streamClosed_ || reading_)
+    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (paused_)
+      return;
+  }
+  reading_ = true;
+  stream_->AsyncReadSome(
+      readBuffer_,
+      [self = shared_from_this()](std::error_code ec, std::size_t n) { self->OnRead(ec, n); });
+}
+
+void DuplexSessionChannel::OnRead(std::error_code ec, std::size_t n) {
+  reading_ = false;
+  if (streamClosed_)
+    return;
+  if (ec) {
+    OnIoError(ec, "receiving");
+    return;
+  }
+  unprocessed_ = std::span<const std::byte>(readBuffer_.data(), std::min(n, readBuffer_.size()));
+  ProcessInput();
+}
+
+void DuplexSessionChannel::OnIoError(std::error_code ec, const char* doing) {
+  bool closing = false;
+  {
+    std::lock_guard lock(mutex_);
+    closing = state_ == ChannelState::Closing;
+  }
+  if (closing && IsDisconnect(ec)) {
+    FinishClose();  // the server closed the connection: the close is complete
+    return;
+  }
+  if (ec == asio::error::eof) {
+    Fail({WireErrc::ConnectionClosed, decoder_.InsideRecord()
+                                          ? "the server closed the connection inside a record"
+                                          : "the server closed the connection"});
+    return;
+  }
+  if (IsDisconnect(ec)) {
+    Fail({WireErrc::ConnectionClosed,
+          std::string("the connection broke while ") + doing + ": " + ec.message()});
+    return;
+  }
+  Fail({ec, std::string("error while ") + doing + ": " + ec.message()});
+}
+
+void DuplexSessionChannel::ProcessInput() {
+  while (!unprocessed_.empty()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ShouldPauseLocked()) {
+        paused_ = true;
+        return;
+      }
+    }
+    std::error_code ec;
+    const std::size_t used = decoder_.Put(unprocessed_, ec);
+    unprocessed_ = unprocessed_.subspan(std::min(used, unprocessed_.size()));
+    if (ec == WireErrc::NeedMore)
+      break;
+    if (ec) {
+      Fail({ec, "the server sent invalid framing: " + ec.message()});
+      return;
+    }
+    if (!HandleRecord(decoder_.Record()))
+      return;
+  }
+  StartRead();
+}
+
+bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
+  switch (record.type) {
+    case framing::RecordType::PreambleAck: {
+      std::lock_guard lock(mutex_);
+      if (state_ == ChannelState::Opening) {
+        state_ = ChannelState::Opened;
+        phaseDeadline_ = kNever;
+        stateChanged_.notify_all();
+      }
+      return true;
+    }
+    case framing::RecordType::Fault:
+      Fail({WireErrc::FramingFault,
+            "the server sent the framing fault " + std::string(record.text)});
+      return false;
+    case framing::RecordType::SizedEnvelope: {
+      InboundMessage message;
+      std::vector<std::byte> payload(record.payload.begin(), record.payload.end());
+      if (auto ec = codec_->Decode(std::move(payload), message)) {
+        Fail({ec, "a message from the server does not read: " + ec.message()});
+        return false;
+      }
+      Route(std::move(message));
+      return !streamClosed_;
+    }
+    case framing::RecordType::End: {
+      bool closing = false;
+      {
+        std::lock_guard lock(mutex_);
+        closing = state_ == ChannelState::Closing;
+      }
+      if (closing) {
+        FinishClose();
+      } else {
+        Fail({WireErrc::ConnectionClosed, "the server ended the session"});
+      }
+      return false;
+    }
+    default:
+      Fail({WireErrc::InvalidRecordSequence, "the server sent an unexpected " +
+                                                 std::string(framing::RecordTypeName(record.type)) +
+                                                 " record"});
+      return false;
+  }
+}
+
+void DuplexSessionChannel::Route(InboundMessage&& message) {
+  std::unique_lock lock(mutex_);
+  if (message.headers.relatesTo) {
+    const auto it = pending_.find(*message.headers.relatesTo);
+    if (it == pending_.end()) {
+      lock.unlock();
+      if (DebugEnabled()) {
+        DebugLog("dropped a reply (" + message.headers.action + ") from " + endpoint_.uri +
+                 " that matches no waiting request: RelatesTo " +
+                 GuidText(*message.headers.relatesTo));
+      }
+      return;
+    }
+    CompleteLocked(*it->second, {{}, std::move(message)});
+    return;
+  }
+  if (message.isFault) {
+    if (PendingCall* call = MatchFault(message)) {
+      CompleteLocked(*call, {{}, std::move(message)});
+      return;
+    }
+    lock.unlock();
+    if (DebugEnabled()) {
+      DebugLog("dropped a fault (" + message.headers.action + ") from " + endpoint_.uri +
+               " without RelatesTo that matches no waiting request");
+    }
+    return;
+  }
+  if (!handlers_.Callback) {
+    lock.unlock();
+    if (DebugEnabled()) {
+      DebugLog("dropped a one-way message (" + message.headers.action + ") from " + endpoint_.uri +
+               ": the channel has no callback object");
+    }
+    return;
+  }
+  if (!deliverCallbacks_)
+    return;
+  ++pendingCallbacks_;
+  pendingCallbackBytes_ += message.payloadSize;
+  lock.unlock();
+  auto shared = std::make_shared<InboundMessage>(std::move(message));
+  runtime_->Post([self = shared_from_this(), shared] { self->RunCallback(shared); });
+}
+
+DuplexSessionChannel::PendingCall* DuplexSessionChannel::MatchFault(const InboundMessage& message) {
+  // A fault without RelatesTo (as some servers send them) belongs to the request whose action
+  // begins its action: "<op>" + "<detail>Fault", or the request's own action. The longest such
+  // action wins, then the oldest request; failing that, a lone waiting request.
+  PendingCall* best = nullptr;
+  for (const auto& [id, call] : pending_) {
+    const std::string& action = call->action;
+    if (action.empty() || message.headers.action.compare(0, action.size(), action) != 0)
+      continue;
+    if (!best || action.size() > best->action.size() ||
+        (action.size() == best->action.size() && call->sequence < best->sequence)) {
+      best = call;
+    }
+  }
+  if (!best && pending_.size() == 1)
+    best = pending_.begin()->second;
+  return best;
+}
+
+void DuplexSessionChannel::CompleteLocked(PendingCall& call, ReplyOutcome outcome) {
+  pending_.erase(call.id);
+  call.outcome = std::move(outcome);
+  call.done = true;
+  call.cv.notify_one();  // the caller wakes once the lock is released, and owns `call` then
+  SendEndIfDrained();
+}
+
+void DuplexSessionChannel::SendEndIfDrained() {
+  if (state_ != ChannelState::Closing || !pending_.empty() || endQueued_)
+    return;
+  endQueued_ = true;
+  std::vector<std::byte> end;
+  framing::AppendEnd(end);
+  writeQueue_.push_back(std::move(end));
+  Post([this] { PumpWrites(); });
+}
+
+void DuplexSessionChannel::FinishClose() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != ChannelState::Closing)
+      return;
+    state_ = ChannelState::Closed;
+    phaseDeadline_ = kNever;
+    for (auto& [id, call] : pending_) {
+      call->outcome.error = {WireErrc::ConnectionClosed,
+                             "the server closed the connection before it replied"};
+      call->done = true;
+      call->cv.notify_one();
+    }
+    pending_.clear();
+    stateChanged_.notify_all();
+  }
+  CloseStream();
+}
+
+void DuplexSessionChannel::Rearm() {
+  if (streamClosed_)
+    return;
+  auto next = kNever;
+  {
+    std::lock_guard lock(mutex_);
+    next = phaseDeadline_;
+    for (const auto& [id, call] : pending_)
+      next = std::min(next, call->deadline);
+  }
+  if (next == kNever || next >= armedFor_)
+    return;
+  armedFor_ = next;
+  timer_.expires_at(next);
+  timer_.async_wait([self = shared_from_this()](std::error_code ec) { self->OnTimer(ec); });
+}
+
+void DuplexSessionChannel::OnTimer(std::error_code ec) {
+  if (ec == asio::error::operation_aborted || streamClosed_)
+    return;
+  armedFor_ = kNever;
+  const auto now = Clock::now();
+  ChannelState state = ChannelState::Created;
+  bool phaseExpired = false;
+  const PendingCall* expired = nullptr;
+  binxml::GuidBytes expiredId{};
+  std::string expiredAction;
+  {
+    std::lock_guard lock(mutex_);
+    state = state_;
+    phaseExpired = phaseDeadline_ <= now;
+    for (const auto& [id, call] : pending_) {
+      if (call->deadline <= now && (!expired || call->deadline < expired->deadline))
+        expired = call;
+    }
+    if (expired) {
+      expiredId = expired->id;
+      expiredAction = expired->action;
+    }
+  }
+  if (phaseExpired && state == ChannelState::Opening) {
+    Fail({WireErrc::TimedOut, "opening the channel to " + endpoint_.uri + " took longer than " +
+                                  Millis(settings_.Time.OpenTimeout)});
+    return;
+  }
+  if (phaseExpired && state == ChannelState::Closing) {
+    Fail({WireErrc::TimedOut, "closing the channel to " + endpoint_.uri + " took longer than " +
+                                  Millis(settings_.Time.CloseTimeout)});
+    return;
+  }
+  if (expired) {
+    Fail({WireErrc::TimedOut, "the request " + expiredAction + " to " + endpoint_.uri +
+                                  " got no reply within " + Millis(settings_.Time.SendTimeout)},
+         &expiredId);
+    return;
+  }
+  Rearm();
+}
+
+void DuplexSessionChannel::CloseStream() noexcept {
+  if (streamClosed_)
+    return;
+  streamClosed_ = true;
+  if (stream_)
+    stream_->Close();
+  timer_.cancel();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Either side
+
+void DuplexSessionChannel::Fail(ChannelError error, const binxml::GuidBytes* culprit) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == ChannelState::Closed || state_ == ChannelState::Faulted)
+      return;
+    state_ = ChannelState::Faulted;
+    error_ = error;
+    phaseDeadline_ = kNever;
+    deliverCallbacks_ = false;
+    for (auto& [id, call] : pending_) {
+      if (culprit && id != *culprit) {
+        call->outcome.error = {WireErrc::ChannelFaulted,
+                               "the channel to " + endpoint_.uri + " faulted: " + error.Message()};
+      } else {
+        call->outcome.error = error;
+      }
+      call->done = true;
+      call->cv.notify_one();
+    }
+    pending_.clear();
+    writeQueue_.clear();
+    stateChanged_.notify_all();
+  }
+  Post([this] { CloseStream(); });
+  runtime_->Post([self = shared_from_this()] { self->RunFaultedHandler(); });
+}
+
+bool DuplexSessionChannel::ShouldPauseLocked() const {
+  return pendingCallbacks_ >= std::max<std::size_t>(settings_.MaxPendingCallbacks, 1) ||
+         (pendingCallbacks_ > 0 && pendingCallbackBytes_ >= settings_.MaxPendingCallbackBytes);
+}
+
+void DuplexSessionChannel::ResumeIfRoomLocked() {
+  if (paused_ && !ShouldPauseLocked()) {
+    paused_ = false;
+    Post([this] { ProcessInput(); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker side
+
+void DuplexSessionChannel::RunCallback(const std::shared_ptr<InboundMessage>& message) {
+  bool deliver = false;
+  {
+    std::lock_guard lock(mutex_);
+    deliver = deliverCallbacks_;
+  }
+  if (deliver) {
+    const auto* previous = tlsCallbackChannel;
+    tlsCallbackChannel = this;
+    try {
+      handlers_.Callback(*message);
+    } catch (const std::exception& e) {
+      if (DebugEnabled()) {
+        DebugLog("a callback (" + message->headers.action + ") from " + endpoint_.uri +
+                 " threw: " + e.what());
+      }
+    } catch (...) {
+      DebugLog("a callback from " + endpoint_.uri + " threw a non-standard exception");
+    }
+    tlsCallbackChannel = previous;
+  }
+  std::lock_guard lock(mutex_);
+  --pendingCallbacks_;
+  pendingCallbackBytes_ -= std::min(pendingCallbackBytes_, message->payloadSize);
+  ResumeIfRoomLocked();
+}
+
+void DuplexSessionChannel::RunFaultedHandler() {
+  {
+    std::lock_guard lock(handlerMutex_);
+    if (detached_ || !handlers_.Faulted)
+      return;
+    faultedRunning_ = true;
+    faultedThread_ = std::this_thread::get_id();
+  }
+  try {
+    handlers_.Faulted();
+  } catch (...) {
+    DebugLog("the faulted notification of a channel threw");
+  }
+  {
+    std::lock_guard lock(handlerMutex_);
+    faultedRunning_ = false;
+  }
+  handlerDone_.notify_all();
+}
+
+}  // namespace tessel::transport::channel

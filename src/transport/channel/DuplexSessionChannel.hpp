@@ -1,0 +1,241 @@
+// The client side of a net.tcp duplex session: one TCP connection with the MC-NMF preamble in
+// duplex mode and the binary session encoding, SOAP requests matched to their replies by
+// RelatesTo, one-way messages from the server handed to a callback on a worker thread, and the
+// end-record handshake of a graceful close.
+#pragma once
+
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "transport/binxml/Reader.hpp"
+#include "transport/binxml/Session.hpp"
+#include "transport/channel/ByteStream.hpp"
+#include "transport/channel/Endpoint.hpp"
+#include "transport/channel/MessageCodec.hpp"
+#include "transport/channel/Runtime.hpp"
+#include "transport/channel/Timeouts.hpp"
+#include "transport/framing/FrameDecoder.hpp"
+#include "transport/soap/Message.hpp"
+
+namespace tessel::transport::channel {
+
+/// The largest message and buffer of the binding: 2^31 - 1 bytes.
+inline constexpr std::size_t kMaxMessageSize = 2147483647;
+
+struct ChannelSettings {
+  Timeouts Time = DefaultTimeouts();
+  /// The largest envelope payload accepted; a larger size field faults the channel before
+  /// anything is allocated for it.
+  std::size_t MaxReceivedMessageSize = kMaxMessageSize;
+  /// The largest message buffered; the effective limit is the smaller of the two.
+  std::size_t MaxBufferSize = kMaxMessageSize;
+  /// Limits on each received document.
+  binxml::ReaderQuotas ReaderQuotas{};
+  /// Memory the strings the server announces in its session table may take.
+  std::size_t MaxReaderSessionBytes = binxml::kDefaultMaxReaderSessionBytes;
+  /// Callbacks received but not yet finished, and their payload bytes: at either limit the
+  /// channel stops reading from the socket until a callback finishes (back-pressure; nothing
+  /// is dropped). A callback blocked in a call on its own channel does not count.
+  std::size_t MaxPendingCallbacks = 64;
+  std::size_t MaxPendingCallbackBytes = 16 * 1024 * 1024;
+  /// Bytes asked of the socket per read.
+  std::size_t ReadBufferSize = 16 * 1024;
+
+  /// Test seams: the MessageID of each request (default: a random GUID), the byte stream
+  /// (default: TCP) and the message layer (default: SOAP with session tables).
+  std::function<binxml::GuidBytes()> NewMessageId;
+  StreamFactory Stream;
+  std::function<std::unique_ptr<MessageCodec>()> Codec;
+};
+
+enum class ChannelState : std::uint8_t { Created, Opening, Opened, Closing, Closed, Faulted };
+
+/// Why an operation of the channel failed: a WireErrc (or a socket error) and what happened.
+struct ChannelError {
+  std::error_code code;
+  std::string detail;
+
+  explicit operator bool() const noexcept { return static_cast<bool>(code); }
+  /// The detail, or the code's message when there is none.
+  std::string Message() const;
+};
+
+/// The end of one request: the reply (possibly a SOAP fault), or why there is none.
+struct ReplyOutcome {
+  ChannelError error;
+  InboundMessage reply;
+};
+
+/// The result of a close or an abort: whether this call moved the channel into Closed (the
+/// owner raises its closed notification then), and the error of a close that failed.
+struct CloseOutcome {
+  ChannelError error;
+  bool closedByThisCall = false;
+};
+
+/// What the channel calls, always on a worker thread of the Runtime, never on an I/O thread.
+struct ChannelHandlers {
+  /// A message from the server that is not a reply (a one-way callback). Several run at once.
+  /// An exception thrown here is logged at debug level and otherwise ignored.
+  std::function<void(InboundMessage& message)> Callback;
+  /// Once, when the channel enters Faulted.
+  std::function<void()> Faulted;
+};
+
+/// States: Created until the first use (Open, or a Request, which opens), Opening while it
+/// connects, Opened, Closing during a graceful close, Closed after a close or an abort,
+/// Faulted when the connection failed or broke (only Abort leaves Faulted).
+///
+/// Thread safety: every member may be called from any thread, also from a handler of this very
+/// channel (a callback may call, close or abort its own channel). Open, Request and Close block
+/// the calling thread; every wait ends, by the answer, the channel's time limit, a fault or an
+/// abort. Handlers run on worker threads; the I/O threads run no code of the layers above.
+///
+/// Lifetime: the channel is held by shared_ptr; its connection keeps it alive while open, so
+/// the owner aborts it (or closes it) when done.
+class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionChannel> {
+ public:
+  static std::shared_ptr<DuplexSessionChannel> Create(EndpointUri endpoint,
+                                                      ChannelSettings settings,
+                                                      ChannelHandlers handlers);
+  ~DuplexSessionChannel();
+  DuplexSessionChannel(const DuplexSessionChannel&) = delete;
+  DuplexSessionChannel& operator=(const DuplexSessionChannel&) = delete;
+
+  ChannelState State() const noexcept;
+  const EndpointUri& Endpoint() const noexcept { return endpoint_; }
+
+  /// Connects and exchanges the preamble (within OpenTimeout). A channel that is already open
+  /// succeeds at once; a closed or faulted one fails.
+  ChannelError Open();
+
+  /// Sends one request and waits for its reply (within SendTimeout), opening the channel first
+  /// if it is Created. The channel sets the MessageID, the anonymous ReplyTo and, when
+  /// `headers.to` is empty, To = the endpoint address. A request that times out faults the
+  /// channel; a SOAP fault is a reply like any other.
+  ReplyOutcome Request(soap::MessageHeaders headers, const soap::BodyWriter& body);
+
+  /// Graceful close: waits for outstanding requests, sends the end record and waits for the
+  /// server's end record or its closing the connection (all within CloseTimeout). A close that
+  /// fails leaves the channel Faulted. A Created channel closes at once; a Closed one succeeds
+  /// without doing anything; a Faulted one fails (abort it).
+  CloseOutcome Close();
+
+  /// Drops the connection at once and ends in Closed; requests still waiting fail with
+  /// ChannelAborted and callbacks not yet started are not delivered. Never fails. Returns true
+  /// when this call moved the channel into Closed.
+  bool Abort() noexcept;
+
+  /// After this returns no handler of this channel runs any more, except the one on the calling
+  /// thread (when a handler drops the channel's owner). The owner calls it before it goes away.
+  void DetachHandlers() noexcept;
+
+ private:
+  struct PendingCall {
+    binxml::GuidBytes id{};
+    std::string action;
+    std::chrono::steady_clock::time_point deadline;
+    std::uint64_t sequence = 0;
+    bool done = false;
+    ReplyOutcome outcome;
+    std::condition_variable cv;
+  };
+  // While a callback of this channel runs on a worker, its slot counts against the
+  // back-pressure limits; while it blocks in a call on this same channel it does not.
+  class BlockingScope;
+
+  DuplexSessionChannel(EndpointUri endpoint, ChannelSettings settings, ChannelHandlers handlers);
+
+  // Caller side (any thread).
+  ChannelError StateError(ChannelState state) const;  // under mutex_
+  binxml::GuidBytes NextMessageId();
+  void Post(std::function<void()> onStrand);
+
+  // Strand side.
+  void StartConnect();
+  void OnConnected(std::error_code ec);
+  void PumpWrites();
+  void StartRead();
+  void OnRead(std::error_code ec, std::size_t n);
+  void ProcessInput();
+  bool HandleRecord(const framing::FrameRecord& record);  // false: stop reading
+  void Route(InboundMessage&& message);
+  PendingCall* MatchFault(const InboundMessage& message);  // under mutex_
+  void SendEndIfDrained();                                 // under mutex_
+  void FinishClose();
+  void Rearm();
+  void OnTimer(std::error_code ec);
+  void OnIoError(std::error_code ec, const char* doing);
+  void CloseStream() noexcept;
+
+  // Either side.
+  void Fail(ChannelError error, const binxml::GuidBytes* culprit = nullptr);
+  void CompleteLocked(PendingCall& call, ReplyOutcome outcome);  // under mutex_
+  bool ShouldPauseLocked() const;                                // under mutex_
+  void ResumeIfRoomLocked();                                     // under mutex_
+
+  // Worker side.
+  void RunCallback(const std::shared_ptr<InboundMessage>& message);
+  void RunFaultedHandler();
+
+  // Members in order of destruction (last first): the runtime outlives the objects on its
+  // io_context.
+  std::shared_ptr<Runtime> runtime_;
+  Strand strand_;
+  const EndpointUri endpoint_;
+  const ChannelSettings settings_;
+  const ChannelHandlers handlers_;
+
+  // Strand only.
+  std::unique_ptr<ByteStream> stream_;
+  framing::FrameDecoder decoder_;
+  std::vector<std::byte> readBuffer_;
+  std::span<const std::byte> unprocessed_;
+  std::vector<std::byte> currentWrite_;
+  bool connected_ = false;
+  bool reading_ = false;
+  bool streamClosed_ = false;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point armedFor_ = std::chrono::steady_clock::time_point::max();
+
+  // Sending threads, one at a time: encoding and queueing keep the order of the writer session.
+  std::mutex sendMutex_;
+  std::unique_ptr<MessageCodec> codec_;  // Encode under sendMutex_, Decode on the strand
+
+  mutable std::mutex mutex_;  // everything below
+  std::condition_variable stateChanged_;
+  ChannelState state_ = ChannelState::Created;
+  ChannelError error_;  // why the channel faulted
+  bool aborted_ = false;
+  std::chrono::steady_clock::time_point phaseDeadline_ =
+      std::chrono::steady_clock::time_point::max();
+  std::map<binxml::GuidBytes, PendingCall*> pending_;
+  std::uint64_t sequence_ = 0;
+  std::deque<std::vector<std::byte>> writeQueue_;
+  bool writing_ = false;
+  bool endQueued_ = false;
+  bool deliverCallbacks_ = true;
+  std::size_t pendingCallbacks_ = 0;
+  std::size_t pendingCallbackBytes_ = 0;
+  bool paused_ = false;
+
+  std::mutex handlerMutex_;  // the faulted handler's run and DetachHandlers
+  std::condition_variable handlerDone_;
+  bool detached_ = false;
+  bool faultedRunning_ = false;
+  std::thread::id faultedThread_;
+};
+
+}  // namespace tessel::transport::channel

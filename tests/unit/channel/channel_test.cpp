@@ -1,0 +1,555 @@
+// The duplex session channel over a scripted stream with the plain-text message layer: the
+// preamble, matching replies, faults without RelatesTo, framing faults, time-outs, close, abort,
+// callbacks on workers and their back-pressure, and every failure of the stream.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+
+#include "ChannelTestSupport.hpp"
+
+namespace tessel::transport::channel::testing {
+namespace {
+
+using test::Script;
+
+struct Fixture {
+  std::shared_ptr<Script> script = Script::Make();
+  std::shared_ptr<ScriptedServer> server = ScriptedServer::Make(script);
+  std::atomic<int> faulted{0};
+  std::shared_ptr<DuplexSessionChannel> channel;
+
+  explicit Fixture(std::chrono::milliseconds limit = 2000ms, ChannelHandlers handlers = {}) {
+    if (!handlers.Faulted)
+      handlers.Faulted = [this] { ++faulted; };
+    channel = DuplexSessionChannel::Create(TestEndpoint(), TestSettings(script, limit),
+                                           std::move(handlers));
+  }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+  ~Fixture() {
+    channel->Abort();
+    channel->DetachHandlers();
+  }
+  bool WaitFaulted(int times = 1) {
+    for (int i = 0; i < 200 && faulted.load() < times; ++i)
+      std::this_thread::sleep_for(10ms);
+    return faulted.load() == times;
+  }
+};
+
+TEST(DuplexSessionChannel, OpensWithTheDuplexPreambleAndMatchesRepliesByRelatesTo) {
+  Fixture f;
+  EXPECT_EQ(f.channel->State(), ChannelState::Created);
+  auto outcome = f.channel->Request(Action("urn:x/Op"), {});  // opens on first use
+  ASSERT_FALSE(outcome.error) << outcome.error.Message();
+  EXPECT_EQ(f.channel->State(), ChannelState::Opened);
+  EXPECT_EQ(outcome.reply.headers.action, "urn:x/OpResponse");
+  EXPECT_EQ(f.server->Via(), "net.tcp://127.0.0.1:19001/APIService");
+  EXPECT_EQ(f.server->Encoding(), 0x08);
+  const auto written = f.script->Written();
+  const std::string start(reinterpret_cast<const char*>(written.data()), 6);
+  EXPECT_EQ(start, std::string("\x00\x01\x00\x01\x02\x02", 6));  // version 1.0, duplex, via
+  const auto requests = f.server->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].messageId.has_value());
+  EXPECT_EQ(*requests[0].messageId, *outcome.reply.headers.relatesTo);
+}
+
+TEST(DuplexSessionChannel, ConcurrentRequestsGetTheirOwnRepliesAnsweredInReverse) {
+  Fixture f;
+  std::mutex m;
+  std::vector<TextMessage> held;
+  f.server->SetAnswer([&](const TextMessage& r) -> Records {
+    std::lock_guard lock(m);
+    held.push_back(r);
+    if (held.size() < 2)
+      return {};
+    // Both arrived: answer the second first.
+    return {Envelope(TextMessage::Reply(held[1].action + "Response", held[1].messageId)),
+            Envelope(TextMessage::Reply(held[0].action + "Response", held[0].messageId))};
+  });
+  ASSERT_FALSE(f.channel->Open());
+  auto a = std::async(std::launch::async, [&] { return f.channel->Request(Action("urn:A"), {}); });
+  auto b = std::async(std::launch::async, [&] { return f.channel->Request(Action("urn:B"), {}); });
+  EXPECT_EQ(a.get().reply.headers.action, "urn:AResponse");
+  EXPECT_EQ(b.get().reply.headers.action, "urn:BResponse");
+}
+
+TEST(DuplexSessionChannel, DropsAReplyThatMatchesNothingAndStaysOpen) {
+  DebugCapture debug;
+  Fixture f;
+  f.server->SetAnswer([](const TextMessage& r) {
+    return Records{Envelope(TextMessage::Reply("urn:Stray", IdFrom("00ff"))),
+                   Envelope(TextMessage::Reply(r.action + "Response", r.messageId))};
+  });
+  const auto outcome = f.channel->Request(Action("urn:Op"), {});
+  ASSERT_FALSE(outcome.error) << outcome.error.Message();
+  EXPECT_EQ(outcome.reply.headers.action, "urn:OpResponse");
+  EXPECT_EQ(f.channel->State(), ChannelState::Opened);
+  const auto messages = debug.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find("urn:Stray"), std::string::npos);
+  EXPECT_EQ(f.faulted.load(), 0);
+}
+
+TEST(DuplexSessionChannel, GivesAFaultWithoutRelatesToTheRequestWhoseActionBeginsIt) {
+  Fixture f;
+  std::mutex m;
+  int seen = 0;
+  f.server->SetAnswer([&](const TextMessage&) -> Records {
+    std::lock_guard lock(m);
+    if (++seen < 2)
+      return {};
+    const auto fault = TextMessage::Fault("urn:svc/SwitchUnitUnitIsNotSupportExceptionFaultFault");
+    // The request's own action, as internal errors have it.
+    const auto internal = TextMessage::Fault("urn:svc/Switch");
+    return {Envelope(fault), Envelope(internal)};
+  });
+  ASSERT_FALSE(f.channel->Open());
+  auto unit = std::async(std::launch::async,
+                         [&] { return f.channel->Request(Action("urn:svc/SwitchUnit"), {}); });
+  auto sw = std::async(std::launch::async,
+                       [&] { return f.channel->Request(Action("urn:svc/Switch"), {}); });
+  const auto u = unit.get();
+  const auto s = sw.get();
+  ASSERT_FALSE(u.error);
+  ASSERT_FALSE(s.error);
+  EXPECT_TRUE(u.reply.isFault);
+  EXPECT_EQ(u.reply.headers.action, "urn:svc/SwitchUnitUnitIsNotSupportExceptionFaultFault");
+  EXPECT_EQ(s.reply.headers.action, "urn:svc/Switch");
+}
+
+TEST(DuplexSessionChannel, AFramingFaultRecordFailsTheOpenNamingTheFault) {
+  auto script = Script::Make();
+  auto server = ScriptedServer::Make(script, false);
+  const std::string fault =
+      "http://schemas.microsoft.com/ws/2006/05/framing/faults/EndpointNotFound";
+  script->Inbound(FaultRecord(fault), 1);
+  std::atomic<int> faulted{0};
+  auto channel = DuplexSessionChannel::Create(TestEndpoint(), TestSettings(script),
+                                              {nullptr, [&] { ++faulted; }});
+  const auto error = channel->Open();
+  EXPECT_EQ(error.code, WireErrc::FramingFault);
+  EXPECT_NE(error.Message().find(fault), std::string::npos);
+  EXPECT_EQ(channel->State(), ChannelState::Faulted);
+  // A later call learns that the channel is faulted, and why.
+  const auto later = channel->Request(Action("urn:Op"), {});
+  EXPECT_EQ(later.error.code, WireErrc::ChannelFaulted);
+  EXPECT_NE(later.error.Message().find("EndpointNotFound"), std::string::npos);
+  EXPECT_TRUE(script->WaitFor(2s, [&](Script&) { return faulted.load() == 1; }));
+  EXPECT_TRUE(channel->Abort());
+  EXPECT_FALSE(channel->Abort());
+  EXPECT_EQ(channel->State(), ChannelState::Closed);
+  channel->DetachHandlers();
+  EXPECT_EQ(faulted.load(), 1);
+}
+
+// Each row: how the exchange fails, and the code the waiting call sees.
+struct FailureCase {
+  const char* name;
+  std::function<void(Script&, ScriptedServer&)> arrange;
+  WireErrc expected;
+};
+
+class ChannelFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ChannelFailure, EndsTheCallWithItsCauseAndFaultsOnce) {
+  Fixture f(300ms);
+  GetParam().arrange(*f.script, *f.server);
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = f.channel->Request(Action("urn:Op"), {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(outcome.error.code, GetParam().expected) << outcome.error.Message();
+  EXPECT_EQ(f.channel->State(), ChannelState::Faulted);
+  EXPECT_TRUE(f.WaitFaulted(1));
+  EXPECT_TRUE(f.script->WaitFor(2s, [](Script& s) { return s.Closed(); }));
+}
+
+const auto NoAnswer = [](const TextMessage&) { return Records{}; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChannelFailure,
+    ::testing::Values(
+        FailureCase{"ConnectRefused", [](Script& s, ScriptedServer&) { s.RefuseConnect(); },
+                    WireErrc::ConnectionRefused},
+        FailureCase{
+            "ConnectUnreachable",
+            [](Script& s, ScriptedServer&) { s.RefuseConnect(asio::error::host_unreachable); },
+            WireErrc::ConnectionFailed},
+        FailureCase{"NoReply", [](Script&, ScriptedServer& srv) { srv.SetAnswer(NoAnswer); },
+                    WireErrc::TimedOut},
+        FailureCase{"ServerClosesDuringTheCall",
+                    [](Script& s, ScriptedServer& srv) {
+                      srv.SetAnswer(NoAnswer);
+                      s.InboundEnd(2);
+                    },
+                    WireErrc::ConnectionClosed},
+        FailureCase{"ServerResetsDuringTheCall",
+                    [](Script& s, ScriptedServer& srv) {
+                      srv.SetAnswer(NoAnswer);
+                      s.FailAt(4);  // connect, preamble write, read (ack), request write, read
+                    },
+                    WireErrc::ConnectionClosed},
+        FailureCase{"ServerEndsTheSession",
+                    [](Script&, ScriptedServer& srv) {
+                      srv.SetAnswer([](const TextMessage&) { return Records{kEnd}; });
+                    },
+                    WireErrc::ConnectionClosed},
+        FailureCase{"MalformedReply",
+                    [](Script&, ScriptedServer& srv) {
+                      srv.SetAnswer([](const TextMessage&) { return Records{Envelope("<bad")}; });
+                    },
+                    WireErrc::MalformedXml},
+        FailureCase{"UnknownFramingRecord",
+                    [](Script&, ScriptedServer& srv) {
+                      srv.SetAnswer([](const TextMessage&) {
+                        return Records{std::vector<std::byte>{std::byte{0x0D}}};
+                      });
+                    },
+                    WireErrc::UnknownRecord},
+        FailureCase{"FaultRecordAfterOpen",
+                    [](Script&, ScriptedServer& srv) {
+                      srv.SetAnswer([](const TextMessage&) {
+                        return Records{FaultRecord("urn:fault/MaxMessageSizeExceededFault")};
+                      });
+                    },
+                    WireErrc::FramingFault}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(DuplexSessionChannel, NoPreambleAckFailsWithinTheOpenTimeout) {
+  auto script = Script::Make();
+  auto server = ScriptedServer::Make(script, false);
+  auto settings = TestSettings(script, 2000ms);
+  settings.Time.OpenTimeout = 100ms;
+  auto channel = DuplexSessionChannel::Create(TestEndpoint(), settings, {});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(channel->Open().code, WireErrc::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  channel->Abort();
+}
+
+TEST(DuplexSessionChannel, ASizeFieldOverTheMessageLimitFaultsBeforeAnythingIsAllocated) {
+  auto script = Script::Make();
+  auto server = ScriptedServer::Make(script);
+  server->SetAnswer([](const TextMessage&) {
+    // A sized envelope that claims 2048 bytes, of which none follow.
+    return Records{std::vector<std::byte>{std::byte{0x06}, std::byte{0x80}, std::byte{0x10}}};
+  });
+  auto settings = TestSettings(script);
+  settings.MaxReceivedMessageSize = 1024;
+  auto channel = DuplexSessionChannel::Create(TestEndpoint(), settings, {});
+  const auto outcome = channel->Request(Action("urn:Op"), {});
+  EXPECT_EQ(outcome.error.code, WireErrc::EnvelopeTooLarge);
+  channel->Abort();
+}
+
+TEST(DuplexSessionChannel, EveryFailingStreamOperationEndsTheExchangeCleanly) {
+  // Operation n of the stream fails; the exchange open-call-close either completes (n is past
+  // the last operation) or ends in an error, never in a hang.
+  for (std::size_t n = 0;; ++n) {
+    Fixture f(500ms);
+    f.script->FailAt(n);
+    const auto outcome = f.channel->Request(Action("urn:Op"), {});
+    const auto closed = f.channel->Close();
+    if (!outcome.error && !closed.error) {
+      EXPECT_GT(n, 3u);
+      break;
+    }
+    EXPECT_TRUE(outcome.error || closed.error);
+    ASSERT_LT(n, 20u) << "the exchange should complete once no operation fails";
+  }
+}
+
+TEST(DuplexSessionChannel, WorksWhenEveryReadReturnsOneByte) {
+  Fixture f;
+  f.script->SetReadSize(1);
+  for (int i = 0; i < 3; ++i) {
+    const auto outcome = f.channel->Request(Action("urn:Op" + std::to_string(i)), {});
+    ASSERT_FALSE(outcome.error) << outcome.error.Message();
+    EXPECT_EQ(outcome.reply.headers.action, "urn:Op" + std::to_string(i) + "Response");
+  }
+  EXPECT_FALSE(f.channel->Close().error);
+}
+
+TEST(DuplexSessionChannel, GracefulCloseExchangesEndRecords) {
+  Fixture f;
+  ASSERT_FALSE(f.channel->Request(Action("urn:Op"), {}).error);
+  const auto closed = f.channel->Close();
+  EXPECT_FALSE(closed.error) << closed.error.Message();
+  EXPECT_TRUE(closed.closedByThisCall);
+  EXPECT_TRUE(f.server->SawEnd());
+  EXPECT_EQ(f.channel->State(), ChannelState::Closed);
+  EXPECT_TRUE(f.script->WaitFor(2s, [](Script& s) { return s.Closed(); }));
+  EXPECT_FALSE(f.channel->Close().closedByThisCall);  // closing again does nothing
+  EXPECT_EQ(f.channel->Request(Action("urn:Op"), {}).error.code, WireErrc::ChannelClosed);
+  EXPECT_FALSE(f.channel->Abort());
+  EXPECT_EQ(f.faulted.load(), 0);
+}
+
+TEST(DuplexSessionChannel, CloseCountsTheServerClosingTheConnectionAsItsAnswer) {
+  Fixture f;
+  f.server->SetAnswerEnd(false);
+  ASSERT_FALSE(f.channel->Open());
+  f.script->InboundEnd(2);  // after the end record
+  EXPECT_FALSE(f.channel->Close().error);
+  EXPECT_EQ(f.channel->State(), ChannelState::Closed);
+}
+
+TEST(DuplexSessionChannel, CloseWithoutTheServersEndTimesOutAndFaults) {
+  Fixture f(200ms);
+  f.server->SetAnswerEnd(false);  // as Mono's own TCP host does
+  ASSERT_FALSE(f.channel->Open());
+  const auto start = std::chrono::steady_clock::now();
+  const auto closed = f.channel->Close();
+  EXPECT_EQ(closed.error.code, WireErrc::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(f.channel->State(), ChannelState::Faulted);
+  EXPECT_TRUE(f.WaitFaulted(1));
+}
+
+TEST(DuplexSessionChannel, CloseWaitsForTheOutstandingRequestThenSendsTheEnd) {
+  Fixture f;
+  std::promise<TextMessage> seen;
+  f.server->SetAnswer([&](const TextMessage& r) {
+    seen.set_value(r);
+    return Records{};
+  });
+  ASSERT_FALSE(f.channel->Open());
+  auto call =
+      std::async(std::launch::async, [&] { return f.channel->Request(Action("urn:Op"), {}); });
+  const TextMessage request = seen.get_future().get();
+  auto close = std::async(std::launch::async, [&] { return f.channel->Close(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(f.server->SawEnd());
+  f.script->Inbound(Envelope(TextMessage::Reply("urn:OpResponse", request.messageId)));
+  EXPECT_FALSE(call.get().error);
+  EXPECT_FALSE(close.get().error);
+  EXPECT_TRUE(f.server->SawEnd());
+}
+
+TEST(DuplexSessionChannel, AbortWakesAWaitingCallAndNeverFails) {
+  Fixture f;
+  f.server->SetAnswer(NoAnswer);
+  ASSERT_FALSE(f.channel->Open());
+  auto call =
+      std::async(std::launch::async, [&] { return f.channel->Request(Action("urn:Op"), {}); });
+  ASSERT_TRUE(f.script->WaitFor(2s, [](Script& s) { return s.Writes() >= 2; }));
+  EXPECT_TRUE(f.channel->Abort());
+  EXPECT_EQ(call.get().error.code, WireErrc::ChannelAborted);
+  EXPECT_EQ(f.channel->State(), ChannelState::Closed);
+  EXPECT_TRUE(f.script->WaitFor(2s, [](Script& s) { return s.Closed(); }));
+  EXPECT_EQ(f.faulted.load(), 0);
+}
+
+TEST(DuplexSessionChannel, AnEncodingFailureFailsOnlyThatRequest) {
+  Fixture f;
+  const auto outcome = f.channel->Request(Action("urn:Op"), [](binxml::Writer&) {
+    throw WireError(WireErrc::InvalidUtf8, "bad string");
+  });
+  EXPECT_EQ(outcome.error.code, WireErrc::InvalidUtf8);
+  EXPECT_EQ(f.channel->State(), ChannelState::Opened);
+  EXPECT_FALSE(f.channel->Request(Action("urn:Op"), {}).error);
+}
+
+TEST(DuplexSessionChannel, ACreatedChannelClosesWithoutConnecting) {
+  auto script = Script::Make();
+  auto channel = DuplexSessionChannel::Create(TestEndpoint(), TestSettings(script), {});
+  const auto closed = channel->Close();
+  EXPECT_FALSE(closed.error);
+  EXPECT_TRUE(closed.closedByThisCall);
+  EXPECT_EQ(script->Writes(), 0u);
+  EXPECT_EQ(channel->Open().code, WireErrc::ChannelClosed);
+}
+
+// --- callbacks ------------------------------------------------------------------------------
+
+TextMessage Push(int i) {
+  return TextMessage::Named("urn:svc/DoPush" + std::to_string(i));
+}
+
+TEST(DuplexSessionChannel, CallbacksRunOnWorkersSeveralAtOnce) {
+  std::latch bothRunning(2);
+  std::mutex m;
+  std::vector<std::string> actions;
+  ChannelHandlers handlers;
+  handlers.Callback = [&](InboundMessage& message) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    EXPECT_STREQ(name, "tessel-worker");
+    bothRunning.arrive_and_wait();  // returns only when two run at the same time
+    std::lock_guard lock(m);
+    actions.push_back(message.headers.action);
+  };
+  Fixture f(2000ms, handlers);
+  f.script->Inbound(Envelope(Push(1)), 1);
+  f.script->Inbound(Envelope(Push(2)), 1);
+  ASSERT_FALSE(f.channel->Open());
+  ASSERT_TRUE(f.script->WaitFor(5s, [&](Script&) {
+    std::lock_guard lock(m);
+    return actions.size() == 2;
+  }));
+}
+
+TEST(DuplexSessionChannel, ACallbackMayCallAndThenAbortItsOwnChannel) {
+  std::shared_ptr<DuplexSessionChannel> channel;
+  std::promise<ReplyOutcome> called;
+  std::promise<bool> aborted;
+  ChannelHandlers handlers;
+  handlers.Callback = [&](InboundMessage&) {
+    called.set_value(channel->Request(Action("urn:FromCallback"), {}));
+    aborted.set_value(channel->Abort());
+  };
+  Fixture f(2000ms, handlers);
+  channel = f.channel;
+  f.script->Inbound(Envelope(Push(1)), 1);
+  f.channel->Open();  // the callback may already have ended the channel when this returns
+  const auto reply = called.get_future().get();
+  EXPECT_FALSE(reply.error) << reply.error.Message();
+  EXPECT_EQ(reply.reply.headers.action, "urn:FromCallbackResponse");
+  EXPECT_TRUE(aborted.get_future().get());
+  channel.reset();
+}
+
+TEST(DuplexSessionChannel, ACallbackMayCloseItsOwnChannel) {
+  std::shared_ptr<DuplexSessionChannel> channel;
+  std::promise<CloseOutcome> closed;
+  ChannelHandlers handlers;
+  handlers.Callback = [&](InboundMessage&) { closed.set_value(channel->Close()); };
+  Fixture f(2000ms, handlers);
+  channel = f.channel;
+  f.script->Inbound(Envelope(Push(1)), 1);
+  f.channel->Open();  // the callback may already have ended the channel when this returns
+  const auto outcome = closed.get_future().get();
+  EXPECT_FALSE(outcome.error) << outcome.error.Message();
+  EXPECT_TRUE(outcome.closedByThisCall);
+  channel.reset();
+}
+
+TEST(DuplexSessionChannel, AFloodOfPushesStopsTheReaderUntilCallbacksFinish) {
+  constexpr int kPushes = 40;
+  std::atomic<bool> release{false};
+  std::atomic<int> delivered{0};
+  ChannelHandlers handlers;
+  handlers.Callback = [&](InboundMessage&) {
+    while (!release.load())
+      std::this_thread::sleep_for(1ms);
+    ++delivered;
+  };
+  auto script = Script::Make();
+  auto server = ScriptedServer::Make(script);
+  auto settings = TestSettings(script);
+  settings.MaxPendingCallbacks = 3;
+  settings.ReadBufferSize = 64;
+  auto channel = DuplexSessionChannel::Create(TestEndpoint(), settings, handlers);
+  std::vector<std::byte> flood;
+  for (int i = 0; i < kPushes; ++i) {
+    const auto e = Envelope(Push(i));
+    flood.insert(flood.end(), e.begin(), e.end());
+  }
+  script->Inbound(flood, 1);
+  ASSERT_FALSE(channel->Open());
+  std::this_thread::sleep_for(200ms);
+  // Three callbacks held, and at most one read buffer beyond them.
+  EXPECT_LE(script->BytesRead(), 1 + 4 * Envelope(Push(10)).size() + settings.ReadBufferSize);
+  EXPECT_LT(script->BytesRead(), flood.size());
+  release = true;
+  EXPECT_TRUE(script->WaitFor(5s, [&](Script&) { return delivered.load() == kPushes; }));
+  channel->Abort();
+}
+
+TEST(DuplexSessionChannel, AReplyIsReadEvenWhileCallbacksBlockInCallsOnTheSameChannel) {
+  // Every callback calls back on its own channel; with the pending-callback limit at 1 the
+  // reader would stall behind them if a blocked callback kept its slot.
+  std::shared_ptr<DuplexSessionChannel> channel;
+  std::atomic<int> answered{0};
+  ChannelHandlers handlers;
+  handlers.Callback = [&](InboundMessage&) {
+    if (!channel->Request(Action("urn:Nested"), {}).error)
+      ++answered;
+  };
+  auto script = Script::Make();
+  auto server = ScriptedServer::Make(script);
+  auto settings = TestSettings(script);
+  settings.MaxPendingCallbacks = 1;
+  channel = DuplexSessionChannel::Create(TestEndpoint(), settings, handlers);
+  for (int i = 0; i < 3; ++i)
+    script->Inbound(Envelope(Push(i)), 1);
+  ASSERT_FALSE(channel->Open());
+  EXPECT_TRUE(script->WaitFor(5s, [&](Script&) { return answered.load() == 3; }));
+  channel->Abort();
+  channel.reset();
+}
+
+TEST(DuplexSessionChannel, PushesAfterAnAbortAreNotDelivered) {
+  std::atomic<int> delivered{0};
+  std::atomic<bool> release{false};
+  ChannelHandlers handlers;
+  handlers.Callback = [&](InboundMessage&) {
+    ++delivered;
+    while (!release.load())
+      std::this_thread::sleep_for(1ms);
+  };
+  auto script = Script::Make();
+  auto server = ScriptedServer::Make(script);
+  auto settings = TestSettings(script);
+  settings.MaxPendingCallbacks = 8;
+  auto channel = DuplexSessionChannel::Create(TestEndpoint(), settings, handlers);
+  for (int i = 0; i < 8; ++i)
+    script->Inbound(Envelope(Push(i)), 1);
+  ASSERT_FALSE(channel->Open());
+  ASSERT_TRUE(script->WaitFor(5s, [&](Script&) { return delivered.load() > 0; }));
+  channel->Abort();
+  release = true;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(delivered.load(), 8);
+}
+
+TEST(DuplexSessionChannel, ACallbackThatThrowsIsLoggedAndTheChannelGoesOn) {
+  DebugCapture debug;
+  std::atomic<int> calls{0};
+  ChannelHandlers handlers;
+  handlers.Callback = [&](InboundMessage&) {
+    ++calls;
+    throw std::runtime_error("subscriber failed");
+  };
+  Fixture f(2000ms, handlers);
+  f.script->Inbound(Envelope(Push(1)), 1);
+  ASSERT_FALSE(f.channel->Open());
+  ASSERT_TRUE(f.script->WaitFor(2s, [&](Script&) {
+    for (const auto& m : debug.Messages())
+      if (m.find("subscriber failed") != std::string::npos)
+        return true;
+    return false;
+  }));
+  EXPECT_FALSE(f.channel->Request(Action("urn:Op"), {}).error);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(DuplexSessionChannel, AFaultedHandlerMayDropItsOwnersLastReference) {
+  // The owner's Faulted handler runs on a worker and may let the owner (and the channel) go.
+  auto script = Script::Make();
+  script->RefuseConnect();
+  std::promise<void> ran;
+  auto holder = std::make_shared<std::shared_ptr<DuplexSessionChannel>>();
+  ChannelHandlers handlers;
+  handlers.Faulted = [holder, &ran] {
+    auto channel = std::move(*holder);
+    channel->Abort();
+    channel->DetachHandlers();  // from its own handler: must not wait for itself
+    channel.reset();
+    ran.set_value();
+  };
+  *holder = DuplexSessionChannel::Create(TestEndpoint(), TestSettings(script), handlers);
+  auto channel = *holder;
+  EXPECT_EQ(channel->Open().code, WireErrc::ConnectionRefused);
+  channel.reset();
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tessel::transport::channel::testing
