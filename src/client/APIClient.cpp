@@ -307,9 +307,11 @@ void APIClient::Raise(const Outcome& outcome) {
 // ---------------------------------------------------------------- connecting
 
 void APIClient::RefreshIdentity() {
-  if (clientID_.empty())
-    clientID_ = ::tessel::client::NewClientID();
   hostAddress_ = OSEnvironment().GetIPAddress();
+  // Made once, so that its credential for this first registration can be
+  // sent in an XML message.
+  if (clientID_.empty())
+    clientID_ = ::tessel::client::NewClientIDFor(hostAddress_, description_);
 }
 
 APIClient::RegistrationService APIClient::CreateService(

@@ -130,6 +130,27 @@ std::string NewClientID() {
   return text;
 }
 
+bool CredentialTravelsAsXml(std::string_view credential) {
+  for (const char16_t unit : Utf8ToUtf16(credential))
+    if (unit < 0x20 || unit == 0xFFFE || unit == 0xFFFF)
+      return false;
+  return true;
+}
+
+std::string NewClientIDFor(const api::OptionalString& hostAddress,
+                           const api::OptionalString& description) {
+  std::string id = NewClientID();
+  if (!Present(hostAddress))
+    return id;  // no credential can be made; the registration says so
+  // Each try fails with a chance of about 1 in 250; after 16 the chance that
+  // all failed is far below anything that happens.
+  for (int attempt = 1; attempt < 16 && !CredentialTravelsAsXml(
+                                            RegistrationCredential(id, hostAddress, description));
+       ++attempt)
+    id = NewClientID();
+  return id;
+}
+
 std::string RegistrationCredential(const api::OptionalString& clientID,
                                    const api::OptionalString& hostAddress,
                                    const api::OptionalString& description) {

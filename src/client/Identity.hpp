@@ -16,6 +16,19 @@ namespace api = ::Korvax::Tessel::APIClient;
 // 4 and 12, joined by hyphens.
 [[nodiscard]] std::string NewClientID();
 
+// A new client ID, as NewClientID, whose credential with this host address and
+// description travels as XML text (see CredentialTravelsAsXml). One digest in
+// about 250 holds a character that XML cannot carry; a server whose XML reader
+// checks characters then refuses the whole registration message, and would
+// refuse it again at every attempt with the same client ID.
+[[nodiscard]] std::string NewClientIDFor(const api::OptionalString& hostAddress,
+                                         const api::OptionalString& description);
+
+// Whether a credential (UTF-8) holds only characters that an XML message can
+// carry as they are: none below U+0020 (not even tab, line feed and carriage
+// return, which XML readers may normalize), and neither U+FFFE nor U+FFFF.
+[[nodiscard]] bool CredentialTravelsAsXml(std::string_view credential);
+
 // The credential of a registration: the MD5 digest of the UTF-16LE text of
 // client ID, host address and description joined without separators, read as
 // eight UTF-16 code units (an unpaired surrogate becomes U+FFFD), as UTF-8.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/service/PushSubscription.hpp"
 #include "io/IORequest.hpp"
 
 namespace Korvax::Tessel::APIClient {
@@ -58,26 +59,6 @@ DiscreteIOManager::DiscreteIOManager(const std::string& apiServerIP, std::int32_
       localBoards_(std::make_shared<const LocalIOBoardMap>()),
       remoteBoards_(std::make_shared<const RemoteIOBoardMap>()) {}
 
-bool DiscreteIOManager::UnitTestFlag() const {
-  std::lock_guard lock(mutex_);
-  return unitTestFlag_;
-}
-
-void DiscreteIOManager::SetUnitTestFlag(bool value) {
-  std::lock_guard lock(mutex_);
-  unitTestFlag_ = value;
-}
-
-DiscreteIOManager::ServicePtr DiscreteIOManager::MockAPIService() const {
-  std::lock_guard lock(mutex_);
-  return mockAPIService_;
-}
-
-void DiscreteIOManager::SetMockAPIService(ServicePtr service) {
-  std::lock_guard lock(mutex_);
-  mockAPIService_ = std::move(service);
-}
-
 std::shared_ptr<const DiscreteIOManager::LocalIOBoardMap> DiscreteIOManager::LocalIOBoards() const {
   std::lock_guard lock(mutex_);
   return localBoards_;
@@ -116,12 +97,7 @@ bool DiscreteIOManager::AutoResetFallingEdgeEvents() const {
 // The manager's catch ladder: the connection faults, then the general rungs.
 template <class R, class Call>
 R DiscreteIOManager::Request(const char* operation, R neutral, Call&& call) {
-  tessel::io::ServiceTarget target{false, nullptr, apiServerIP_, apiServerPort_};
-  {
-    std::lock_guard lock(mutex_);
-    target.unitTestFlag = unitTestFlag_;
-    target.mock = mockAPIService_;
-  }
+  const tessel::service::IOTarget target{CurrentOverride(), apiServerIP_, apiServerPort_};
   return tessel::io::RunIORequest(target, std::forward<Call>(call),
                                   std::tuple_cat(tessel::io::ConnectionRungs(operation, neutral),
                                                  tessel::io::GeneralRungs(operation, neutral)));
@@ -150,10 +126,7 @@ DiscreteIOManager::IOSettingPtr DiscreteIOManager::GetAllSettingFromServer() {
   if (!setting)
     return nullptr;
 
-  const auto [unitTestFlag, mock] = [&] {
-    std::lock_guard lock(mutex_);
-    return std::make_pair(unitTestFlag_, mockAPIService_);
-  }();
+  const auto [unitTestFlag, mock] = CurrentOverride();
   const auto devices = setting->IODevices();
   auto local = MakeBoards<APIClient::LocalIOBoard, LocalIOBoardMap>(
       devices, IO::enumIOBoardType::LocalIO, apiServerIP_, apiServerPort_, *clientID_,
@@ -174,12 +147,9 @@ DiscreteIOManager::IOSettingPtr DiscreteIOManager::GetAllSettingFromServer() {
     setting_ = setting;
     pushSubscription_.Reset();
     if (clientNotify_) {
-      pushSubscription_ = clientNotify_->NewIOStatusReached.Subscribe(
-          [weak = weak_from_this()](ClientNotify&,
-                                    const std::shared_ptr<const Events::IOStatusEventArgs>& e) {
-            if (const auto self = weak.lock())
-              self->OnNewIOStatusReached(e);
-          });
+      pushSubscription_ =
+          tessel::service::SubscribePush(clientNotify_->NewIOStatusReached, weak_from_this(),
+                                         &DiscreteIOManager::OnNewIOStatusReached);
     }
     routing_ = true;
   }

@@ -64,26 +64,6 @@ std::uint8_t IOBoard::MaxOutputPort() const {
   return ranges_.maxOutput;
 }
 
-bool IOBoard::UnitTestFlag() const {
-  std::lock_guard lock(mutex_);
-  return unitTestFlag_;
-}
-
-void IOBoard::SetUnitTestFlag(bool value) {
-  std::lock_guard lock(mutex_);
-  unitTestFlag_ = value;
-}
-
-IOBoard::ServicePtr IOBoard::MockAPIService() const {
-  std::lock_guard lock(mutex_);
-  return mockAPIService_;
-}
-
-void IOBoard::SetMockAPIService(ServicePtr service) {
-  std::lock_guard lock(mutex_);
-  mockAPIService_ = std::move(service);
-}
-
 void IOBoard::SetBoardIOPorts(std::uint8_t minInputPortNo, std::uint8_t maxInputPortNo,
                               std::uint8_t minOutputPortNo, std::uint8_t maxOutputPortNo) {
   std::lock_guard lock(mutex_);
@@ -238,22 +218,18 @@ void IOBoard::Dispose() {
 // general rungs. Operations without a port (portNo null) have no port rung.
 template <class R, class Call>
 R IOBoard::Request(const char* operation, const std::uint8_t* portNo, R neutral, Call&& call) {
-  tessel::io::ServiceTarget target{false, nullptr, apiServerIP_, apiServerPort_};
-  {
-    std::lock_guard lock(mutex_);
-    target.unitTestFlag = unitTestFlag_;
-    target.mock = mockAPIService_;
-  }
+  const tessel::service::IOTarget target{CurrentOverride(), apiServerIP_, apiServerPort_};
   const auto device = Rung<TypedFault<IO::DiscreteIODeviceNotExistExceptionFault>>(
       RungTextWithNumber{operation, "the server knows no IO board in slot ", slotNo_, ""}, Level2,
       neutral);
   const auto sdServer = std::make_tuple(
       Rung<TypedFault<IO::SDServerNotConnectedExceptionFault>>(
-          tessel::io::RungText{operation, "the server is not connected to its SD server"}, Level2,
-          neutral),
+          tessel::service::OperationText{operation, "the server is not connected to its SD server"},
+          Level2, neutral),
       Rung<TypedFault<IO::SDServerPerformFailedExceptionFault>>(
-          tessel::io::RungText{operation, "the SD server failed to carry out the command"}, Level2,
-          neutral));
+          tessel::service::OperationText{operation,
+                                         "the SD server failed to carry out the command"},
+          Level2, neutral));
   auto body = [&](IO::IAPIServiceIO& service) -> R { return call(service); };
   const auto leading = tessel::io::ConnectionRungs(operation, neutral);
   const auto general = tessel::io::GeneralRungs(operation, neutral);

@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "client/service/PushSubscription.hpp"
 #include "plc/DefaultSettings.hpp"
 #include "plc/IORequest.hpp"
-#include "plc/PushSubscription.hpp"
 #include "tessel/client/ClientNotify.hpp"
 #include "tessel/contracts/CloneData.hpp"
 
@@ -31,7 +31,7 @@ AnalogOutputCard::~AnalogOutputCard() {
 }
 
 void AnalogOutputCard::GetSetting() {
-  const auto target = tessel::plc::TargetOf(apiServerIP_, apiServerPort_, *this);
+  const auto target = tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_};
   auto fallback = tessel::plc::DefaultAnalogOutputSetting();
   bool fetched = false;
   tessel::plc::RunSettingFetch(
@@ -43,9 +43,11 @@ void AnalogOutputCard::GetSetting() {
         setting_ = std::move(setting);
         if (clientNotify_) {
           const std::uint64_t id = ++subscriptionId_;
-          pushSubscription_ = tessel::plc::SubscribePush(
-              clientNotify_->AnalogOutputSettingChanged, weak_from_this(), id,
-              &AnalogOutputCard::OnAnalogOutputSettingChanged);
+          pushSubscription_ = tessel::service::SubscribePush(
+              clientNotify_->AnalogOutputSettingChanged, weak_from_this(),
+              [id](AnalogOutputCard& card, const auto& e) {
+                card.OnAnalogOutputSettingChanged(id, e);
+              });
         }
         fetched = true;
       });
@@ -74,7 +76,7 @@ void AnalogOutputCard::OnAnalogOutputSettingChanged(
 
 bool AnalogOutputCard::CalibrateAnalogOutput(bool isAppModeEnabled, double zero, double span) {
   return tessel::plc::RunWithArgumentFault<bool>(
-      tessel::plc::TargetOf(apiServerIP_, apiServerPort_, *this),
+      tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
       "AnalogOutputCard.CalibrateAnalogOutput", {false, false, false, false},
       [&](IO::IAPIServiceIO& service) {
         service.CalibrateAnalogOutput(clientID_, isAppModeEnabled, zero, span);
@@ -92,8 +94,8 @@ bool AnalogOutputCard::CalibrateAnalogOutput(bool isAppModeEnabled, double zero,
 
 bool AnalogOutputCard::SetOutputValue(double outputValue) {
   constexpr std::string_view operation = "AnalogOutputCard.SetOutputValue";
-  return tessel::plc::RunIORequest(
-      tessel::plc::TargetOf(apiServerIP_, apiServerPort_, *this),
+  return tessel::service::RunIORequest(
+      tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
       [&](IO::IAPIServiceIO& service) {
         service.SetAnalogOutputValue(clientID_, outputValue);
         return true;

@@ -53,7 +53,7 @@ std::int32_t CommonPLCCard::OutputCyclicLength() const {
 
 bool CommonPLCCard::SetPlcAppIoSdkUsage(bool isAppModeEnabled, std::int32_t inputCyclicLength,
                                         std::int32_t outputCyclicLength) {
-  const auto target = tessel::plc::TargetOf(apiServerIP_, apiServerPort_, *this);
+  const auto target = tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_};
   return tessel::plc::RunWithArgumentFault<bool>(
       target, "CommonPLCCard.SetPlcAppIoSdkUsage", {false, false, false, false},
       [&](APIServiceIOReference::IAPIServiceIO& service) {
@@ -73,7 +73,7 @@ bool CommonPLCCard::SetPlcAppIoSdkUsage(bool isAppModeEnabled, std::int32_t inpu
 
 Result CommonPLCCard::CyclicInputData(APIServiceIOReference::ByteArray& data,
                                       std::int32_t& length) {
-  const auto target = tessel::plc::TargetOf(apiServerIP_, apiServerPort_, *this);
+  const auto target = tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_};
   APIServiceIOReference::ByteArray answer;
   std::int32_t size = 0;
   bool received = false;
@@ -102,7 +102,7 @@ Result CommonPLCCard::CyclicInputData(APIServiceIOReference::ByteArray& data,
 Result CommonPLCCard::CyclicOutputData(const APIServiceIOReference::ByteArray& data) {
   if (!data || data->empty())
     return Result::PLC_INPUT_PARAM_ERROR;
-  const auto target = tessel::plc::TargetOf(apiServerIP_, apiServerPort_, *this);
+  const auto target = tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_};
   return tessel::plc::RunWithArgumentFault<Result>(
       target, "CommonPLCCard.CyclicOutputData", kCyclicResults,
       [&](APIServiceIOReference::IAPIServiceIO& service) {

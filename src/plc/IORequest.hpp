@@ -1,23 +1,17 @@
 #pragma once
-// How the PLC and analog output objects run one IO-service request: obtain the
-// service (outside the guarded region, so that failing to build a channel
-// reaches the caller), run the request and its processing under the
-// operation's catch ladder, and abort a channel opened for the request in
-// every case. Also the rungs that their ladders are made of.
+// The catch ladders of the PLC and analog output objects: the rungs they are
+// made of, and the two ladders that several operations share. Requests run in
+// the IO request frame.
 
-#include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "client/service/CatchLadder.hpp"
-#include "client/service/ServiceAccess.hpp"
+#include "client/service/RequestFrame.hpp"
 #include "tessel/contracts/Faults.hpp"
 #include "tessel/contracts/IAPIServiceIO.hpp"
-#include "tessel/plc/IOServiceOverride.hpp"
 
 namespace tessel::plc {
 
@@ -26,23 +20,11 @@ namespace IO = ::Korvax::Tessel::APIClient::APIServiceIOReference;
 using service::AnyError;
 using service::AnyFault;
 using service::Communication;
+using service::IOTarget;
 using service::Rung;
+using service::RunIORequest;
 using service::Timeout;
 using service::TypedFault;
-
-// Where one request goes: the object's server address and port, and its
-// service override as read at the start of the operation.
-struct IOTarget {
-  const std::string& address;
-  std::int32_t port;
-  bool unitTestFlag;
-  std::shared_ptr<IO::IAPIServiceIO> mock;
-};
-
-inline IOTarget TargetOf(const std::string& address, std::int32_t port,
-                         const IOServiceOverride& serviceOverride) {
-  return {address, port, serviceOverride.UnitTestFlag(), serviceOverride.MockAPIService()};
-}
 
 // The log text of each failure kind; the rung's message is the operation's
 // name followed by it.
@@ -84,11 +66,8 @@ inline constexpr std::string_view kFailureText<AnyError> = "the request failed";
 // is taken) at level 1 for an undeclared service fault, else at level 2.
 template <class Kind, class R = std::monostate>
 auto On(std::string_view operation, R result = {}) {
-  auto message = [operation] {
-    return std::string(operation) + ": " + std::string(kFailureText<Kind>);
-  };
-  constexpr auto level = std::is_same_v<Kind, AnyFault> ? service::Level1 : service::Level2;
-  return Rung<Kind, R>(std::move(message), level, std::move(result));
+  return Rung<Kind, R>(service::OperationText{operation, kFailureText<Kind>},
+                       service::LevelOf<Kind>, std::move(result));
 }
 
 // A rung for an argument fault: logs the message of the server's argument
@@ -102,29 +81,6 @@ auto OnArgumentFault(std::string_view operation, R result) {
     return std::string(operation) + ": the server refused an argument";
   };
   return Rung<TypedFault<Detail>, R>(std::move(message), service::Level2, std::move(result));
-}
-
-// Aborts a channel opened for one request when the request ends.
-class AbortOnExit {
- public:
-  explicit AbortOnExit(std::shared_ptr<api::IClientChannel> channel) noexcept
-      : channel_(std::move(channel)) {}
-  AbortOnExit(const AbortOnExit&) = delete;
-  AbortOnExit& operator=(const AbortOnExit&) = delete;
-  ~AbortOnExit() { service::ReleaseAbort(channel_); }
-
- private:
-  std::shared_ptr<api::IClientChannel> channel_;
-};
-
-// Runs body(service) under the given rungs; the channel, if one was opened, is
-// aborted afterwards whatever happened.
-template <class Body, class... Rungs>
-auto RunIORequest(const IOTarget& target, Body&& body, const Rungs&... rungs) {
-  const service::IOService obtained =
-      service::ObtainIOService(target.unitTestFlag, target.mock, target.address, target.port);
-  const AbortOnExit release(obtained.channel);
-  return service::RunLadder([&]() { return body(obtained.Get()); }, rungs...);
 }
 
 // The ladder of the setting fetches, which declare only the first two faults.

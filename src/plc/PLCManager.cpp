@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "client/service/PushSubscription.hpp"
 #include "plc/DefaultSettings.hpp"
 #include "plc/IORequest.hpp"
-#include "plc/PushSubscription.hpp"
 #include "tessel/client/ClientNotify.hpp"
 
 namespace Korvax::Tessel::APIClient {
@@ -31,8 +31,8 @@ std::shared_ptr<CommonPLCCard> PLCManager::MakeCard(
 void PLCManager::GetSetting() {
   const OptionalString clientID(clientID_);
   tessel::plc::RunSettingFetch(
-      tessel::plc::TargetOf(apiServerIP_, apiServerPort_, *this), "PLCManager.GetSetting",
-      [&](APIServiceIOReference::IAPIServiceIO& service) {
+      tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
+      "PLCManager.GetSetting", [&](APIServiceIOReference::IAPIServiceIO& service) {
         auto setting = service.GetPLCCardSettingFromServer(clientID);
         if (!setting)
           throw std::runtime_error("the server's answer holds no PLC setting");
@@ -43,9 +43,9 @@ void PLCManager::GetSetting() {
           previous = std::exchange(card_, std::move(card));
           if (clientNotify_) {
             const std::uint64_t id = ++subscriptionId_;
-            pushSubscription_ =
-                tessel::plc::SubscribePush(clientNotify_->PLCSettingChanged, weak_from_this(), id,
-                                           &PLCManager::OnPLCSettingChanged);
+            pushSubscription_ = tessel::service::SubscribePush(
+                clientNotify_->PLCSettingChanged, weak_from_this(),
+                [id](PLCManager& manager, const auto& e) { manager.OnPLCSettingChanged(id, e); });
           }
         }
         if (previous)

@@ -1,7 +1,7 @@
 #pragma once
 // What the terminal and its scales share for their remote operations: catch
-// ladders written as lists of failure kinds, the frame that runs a ladder over
-// one call and then releases the channel, and the factory of their channels.
+// ladders written as lists of failure kinds, run in the request frame, and the
+// factory of their channels.
 
 #include <cstdint>
 #include <functional>
@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "client/service/CatchLadder.hpp"
+#include "client/service/RequestFrame.hpp"
 #include "client/service/ServiceAccess.hpp"
 #include "tessel/client/ClientChannel.hpp"
 #include "tessel/contracts/Faults.hpp"
@@ -68,51 +68,19 @@ struct KindName<AnyError> {
   static constexpr std::string_view value = "error";
 };
 
-// The log message of a rung, "<operation>: <kind>", built only when taken.
-struct RungText {
-  std::string_view operation;
-  std::string_view kind;
-  std::string operator()() const {
-    std::string text(operation);
-    text.append(": ").append(kind);
-    return text;
-  }
-};
-
-// A fault the operation does not declare is logged at level 1, every other
-// failure at level 2.
-template <class Kind>
-constexpr service::LogLevel LevelOf() {
-  return std::is_same_v<Kind, AnyFault> ? service::Level1 : service::Level2;
-}
-
-// Runs body under the ladder: the first kind that matches a failure logs one
-// record and yields `failed`.
-template <class... Kinds, class Result, class Body>
-auto RunLadder(Ladder<Kinds...>, std::string_view operation, const Result& failed, Body&& body) {
-  return service::RunLadder(
-      std::forward<Body>(body),
-      service::Rung<Kinds, Result, RungText>(RungText{operation, KindName<Kinds>::value},
-                                             LevelOf<Kinds>(), failed)...);
-}
-
-// One remote operation on an obtained service: the ladder guards the call and
-// its processing (call(service) -> result); release(channel) follows in every
-// case, also when a failure escapes the ladder, and its own failure reaches
-// the caller.
-template <class LadderT, class Result, class Release, class Call>
-Result CallAndRelease(const service::WeighingService& obtained, Release&& release, LadderT ladder,
-                      std::string_view operation, const Result& failed, Call&& call) {
-  Result result = [&] {
-    try {
-      return RunLadder(ladder, operation, failed, [&]() -> Result { return call(obtained.Get()); });
-    } catch (...) {
-      release(obtained.channel);
-      throw;
-    }
-  }();
-  release(obtained.channel);
-  return result;
+// One remote operation on an obtained service, in the request frame: the
+// ladder guards the call and its processing (call(service) -> result), and the
+// first kind that matches a failure logs one record, "<operation>: <kind>",
+// and yields `failed`; release(channel) follows in every case, and its own
+// failure reaches the caller.
+template <class... Kinds, class Result, class Release, class Call>
+Result RunRequest(const service::WeighingService& obtained, Release&& release, Ladder<Kinds...>,
+                  std::string_view operation, const Result& failed, Call&& call) {
+  return service::RunRequest(
+      obtained, std::forward<Release>(release),
+      [&](W::IAPIService& s) -> Result { return call(s); },
+      service::Rung<Kinds, Result>(service::OperationText{operation, KindName<Kinds>::value},
+                                   service::LevelOf<Kinds>, failed)...);
 }
 
 // The processing of a fetch: the cache takes the fetched record (also an

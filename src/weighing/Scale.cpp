@@ -83,7 +83,7 @@ void Scale::OnChannelEnded(const ICommunicationObject& sender) {
   KeptChannel dropped;
   std::lock_guard lock(mutex_);
   const ICommunicationObject* kept = kept_.channel.get();
-  if (unitTestFlag_ || kept != &sender || kept->State() == CommunicationState::Opened)
+  if (UnitTestFlag() || kept != &sender || kept->State() == CommunicationState::Opened)
     return;
   try {
     dropped = SwapInNewChannel();
@@ -101,17 +101,18 @@ Result Scale::Invoke(Ladder ladder, const char* operation, Result failed, Body&&
   svc::WeighingService obtained;
   {
     KeptChannel dropped;
+    auto serviceOverride = CurrentOverride();
     std::lock_guard lock(mutex_);
-    if (unitTestFlag_) {
-      obtained = {mockAPIService_, nullptr};
+    if (serviceOverride.unitTestFlag) {
+      obtained = {std::move(serviceOverride.mockAPIService), nullptr};
     } else {
       if (!kept_.channel || kept_.channel->State() != CommunicationState::Opened)
         dropped = SwapInNewChannel();
       obtained = {kept_.channel, kept_.channel};
     }
   }
-  return wg::CallAndRelease(obtained, svc::ReleaseAbortIfFaulted, ladder, operation, failed,
-                            std::forward<Body>(body));
+  return wg::RunRequest(obtained, svc::ReleaseAbortIfFaulted, ladder, operation, failed,
+                        std::forward<Body>(body));
 }
 
 // Remote operations
@@ -364,28 +365,6 @@ void Scale::OnScaleSecondaryUnitChanged(W::enumWeightUnit weightUnit) {
   ScaleSecondaryUnitChanged.RaiseWith(*this, [&] {
     return std::make_shared<const Events::ScaleUnitChangedEventArgs>(scaleNo_, weightUnit);
   });
-}
-
-// Service override
-
-bool Scale::UnitTestFlag() const {
-  std::lock_guard lock(mutex_);
-  return unitTestFlag_;
-}
-
-void Scale::SetUnitTestFlag(bool value) {
-  std::lock_guard lock(mutex_);
-  unitTestFlag_ = value;
-}
-
-std::shared_ptr<W::IAPIService> Scale::MockAPIService() const {
-  std::lock_guard lock(mutex_);
-  return mockAPIService_;
-}
-
-void Scale::SetMockAPIService(std::shared_ptr<W::IAPIService> value) {
-  std::lock_guard lock(mutex_);
-  mockAPIService_ = std::move(value);
 }
 
 }  // namespace Korvax::Tessel::APIClient

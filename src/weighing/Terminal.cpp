@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/service/PushSubscription.hpp"
 #include "tessel/contracts/CloneData.hpp"
 #include "weighing/RemoteCall.hpp"
 #include "weighing/ScaleNumbers.hpp"
@@ -10,7 +11,9 @@ namespace tessel::weighing {
 
 // Lets the dispatcher's handlers reach their terminal without keeping it
 // alive: a handler holds the terminal for the length of one push, and a
-// terminal that is being destroyed is reached no more.
+// terminal that is being destroyed is reached no more. The terminal subscribes
+// in its constructor, before a weak_ptr to it can exist; so the handlers hold
+// this target, which the terminal detaches when it is destroyed.
 class PushTarget {
  public:
   explicit PushTarget(api::Terminal* terminal) : terminal_(terminal) {}
@@ -27,6 +30,12 @@ class PushTarget {
  private:
   mutable std::mutex mutex_;
   api::Terminal* terminal_;
+};
+
+// What a handler holds: the target, locked for the length of one push.
+struct PushOwner {
+  std::shared_ptr<const PushTarget> target;
+  std::shared_ptr<api::Terminal> lock() const { return target->Lock(); }
 };
 
 }  // namespace tessel::weighing
@@ -46,17 +55,6 @@ using NeedWeightDataLadder = wg::Ladder<wg::ConnectIsIllegal, wg::ServiceUnavail
                                         wg::Communication, wg::Timeout, wg::AnyError>;
 using WeightWindowLadder = wg::Ladder<wg::Timeout, wg::ConnectIsIllegal, wg::ServiceUnavailable,
                                       wg::AnyFault, wg::AnyError>;
-
-// A handler of one dispatcher event that hands the push to the terminal.
-template <class Args>
-Events::Subscription Hook(ClientNotify::NotifyEvent<Args>& event,
-                          const std::shared_ptr<wg::PushTarget>& target,
-                          void (Terminal::*handle)(const std::shared_ptr<const Args>&)) {
-  return event.Subscribe([target, handle](ClientNotify&, const std::shared_ptr<const Args>& e) {
-    if (auto terminal = target->Lock())
-      ((*terminal).*handle)(e);
-  });
-}
 }  // namespace
 
 Terminal::Terminal(const std::string& apiServerIP, std::int32_t apiServerPort,
@@ -113,8 +111,9 @@ bool Terminal::SetupUIIsOpen() const {
 // Remote operations
 
 Terminal::ServiceSetup Terminal::CurrentServiceSetup() const {
+  auto serviceOverride = CurrentOverride();
   std::lock_guard lock(mutex_);
-  return {unitTestFlag_, mockAPIService_, clientNotify_};
+  return {serviceOverride.unitTestFlag, std::move(serviceOverride.mockAPIService), clientNotify_};
 }
 
 // Every remote operation: a new channel for this one call (created outside
@@ -131,8 +130,8 @@ Result Terminal::Invoke(Ladder ladder, const char* operation, Result failed, Bod
         setup.clientNotify ? setup.clientNotify : std::make_shared<ClientNotify>());
     obtained = {channel, channel};
   }
-  return wg::CallAndRelease(obtained, svc::ReleaseCloseThenAbortIfFaulted, ladder, operation,
-                            failed, std::forward<Body>(body));
+  return wg::RunRequest(obtained, svc::ReleaseCloseThenAbortIfFaulted, ladder, operation, failed,
+                        std::forward<Body>(body));
 }
 
 W::enumSwitchScaleResult Terminal::SwitchCurrentScale(std::int32_t scaleNo) {
@@ -281,21 +280,24 @@ void Terminal::SubscribeToDispatcher(std::uint64_t run) {
   }
   if (!notify)
     return;
+  const wg::PushOwner owner{pushTarget_};
   std::vector<Events::Subscription> fresh;
   fresh.reserve(8);
   fresh.push_back(
-      Hook(notify->CurrentScaleSwitched, pushTarget_, &Terminal::OnCurrentScaleSwitched));
-  fresh.push_back(Hook(notify->ScaleUnitChanged, pushTarget_, &Terminal::OnScaleUnitChanged));
+      svc::SubscribePush(notify->CurrentScaleSwitched, owner, &Terminal::OnCurrentScaleSwitched));
   fresh.push_back(
-      Hook(notify->ScaleSecondaryUnitChanged, pushTarget_, &Terminal::OnScaleSecondaryUnitChanged));
+      svc::SubscribePush(notify->ScaleUnitChanged, owner, &Terminal::OnScaleUnitChanged));
+  fresh.push_back(svc::SubscribePush(notify->ScaleSecondaryUnitChanged, owner,
+                                     &Terminal::OnScaleSecondaryUnitChanged));
+  fresh.push_back(svc::SubscribePush(notify->ScaleWeighingModeChanged, owner,
+                                     &Terminal::OnScaleWeighingModeChanged));
+  fresh.push_back(svc::SubscribePush(notify->ScaleZeroed, owner, &Terminal::OnScaleZeroed));
   fresh.push_back(
-      Hook(notify->ScaleWeighingModeChanged, pushTarget_, &Terminal::OnScaleWeighingModeChanged));
-  fresh.push_back(Hook(notify->ScaleZeroed, pushTarget_, &Terminal::OnScaleZeroed));
+      svc::SubscribePush(notify->SetupUIStatusChanged, owner, &Terminal::OnSetupUIStatusChanged));
   fresh.push_back(
-      Hook(notify->SetupUIStatusChanged, pushTarget_, &Terminal::OnSetupUIStatusChanged));
+      svc::SubscribePush(notify->WeighingDataReceived, owner, &Terminal::OnWeighingDataReceived));
   fresh.push_back(
-      Hook(notify->WeighingDataReceived, pushTarget_, &Terminal::OnWeighingDataReceived));
-  fresh.push_back(Hook(notify->WeightWindowChanged, pushTarget_, &Terminal::OnWeightWindowChanged));
+      svc::SubscribePush(notify->WeightWindowChanged, owner, &Terminal::OnWeightWindowChanged));
   std::vector<Events::Subscription> previous;
   {
     std::lock_guard lock(mutex_);
@@ -383,28 +385,6 @@ void Terminal::OnWeightWindowChanged(
     weightWindow_ = std::move(cached);
   }
   WeightWindowChanged.Raise(*this, e);
-}
-
-// Service override
-
-bool Terminal::UnitTestFlag() const {
-  std::lock_guard lock(mutex_);
-  return unitTestFlag_;
-}
-
-void Terminal::SetUnitTestFlag(bool value) {
-  std::lock_guard lock(mutex_);
-  unitTestFlag_ = value;
-}
-
-std::shared_ptr<W::IAPIService> Terminal::MockAPIService() const {
-  std::lock_guard lock(mutex_);
-  return mockAPIService_;
-}
-
-void Terminal::SetMockAPIService(std::shared_ptr<W::IAPIService> value) {
-  std::lock_guard lock(mutex_);
-  mockAPIService_ = std::move(value);
 }
 
 }  // namespace Korvax::Tessel::APIClient

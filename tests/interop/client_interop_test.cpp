@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -40,11 +41,10 @@ const std::string kHost = "127.0.0.1";
 // Counts what arrives on the library's threads, for a test to wait for.
 class Counter {
  public:
+  // Notifies under the lock: a waiter may destroy the counter once it sees the count.
   void Add() {
-    {
-      std::lock_guard lock(mutex_);
-      ++count_;
-    }
+    std::lock_guard lock(mutex_);
+    ++count_;
     changed_.notify_all();
   }
   // Whether at least n arrived within the time-out.
@@ -92,6 +92,11 @@ class ClientInterop : public ::testing::Test {
     ASSERT_EQ(sim->Command("reset"), "OK");
   }
   void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& r : log.Records())
+        std::cerr << "logged: " << r.message << ": " << r.failureType << ": " << r.failureText
+                  << "\n";
+    }
     for (const auto& client : clients)
       client->Dispose();
     if (sim)
@@ -103,10 +108,16 @@ class ClientInterop : public ::testing::Test {
     clients.push_back(client);
     return client;
   }
+  // A connected client, or null (after a failure naming what was logged).
   std::shared_ptr<api::APIClient> Connected(const std::string& description) {
     auto client = NewClient(*sim);
-    EXPECT_TRUE(client->ConnectToServer(description));
-    return client;
+    if (client->ConnectToServer(description) && client->Terminal())
+      return client;
+    std::string logged;
+    for (const auto& r : log.Records())
+      logged += "\n  " + r.message + ": " + r.failureText;
+    ADD_FAILURE() << "ConnectToServer(\"" << description << "\") failed" << logged;
+    return nullptr;
   }
   static std::string Registered() { return sim->Command("clients"); }
 
@@ -119,7 +130,7 @@ std::unique_ptr<Simulator> ClientInterop::sim;
 
 TEST_F(ClientInterop, ConnectFillsTheFourComponentsAndDisconnectReleasesThem) {
   const auto client = Connected("client interop");
-  ASSERT_TRUE(client->IsConnected());
+  ASSERT_TRUE(client);
   // the server checked the credential and knows the client under its GUID
   EXPECT_THAT(Registered(),
               MatchesRegex("OK 1 [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
@@ -153,14 +164,18 @@ TEST_F(ClientInterop, ConnectFillsTheFourComponentsAndDisconnectReleasesThem) {
   EXPECT_EQ(log.Count(), 0u);
 }
 
+// Each client keeps to one description: its client ID is chosen so that the
+// credential of its first description can travel in an XML message, which the
+// simulator's reader insists on.
 TEST_F(ClientInterop, RefusedRegistrationsAreLoggedAndBuildNothing) {
   const auto client = NewClient(*sim);
   ASSERT_EQ(sim->Command("fault RegisterClient ConnectIsIllegal"), "OK");
-  EXPECT_FALSE(client->ConnectToServer("refused"));
+  EXPECT_FALSE(client->ConnectToServer("refused once"));
   // the server's own limit on the description
-  EXPECT_FALSE(client->ConnectToServer(std::string(65, 'd')));
-  EXPECT_FALSE(client->IsConnected());
-  EXPECT_FALSE(client->Terminal());
+  const auto verbose = NewClient(*sim);
+  EXPECT_FALSE(verbose->ConnectToServer(std::string(65, 'd')));
+  EXPECT_FALSE(client->IsConnected() || verbose->IsConnected());
+  EXPECT_FALSE(client->Terminal() || verbose->Terminal());
   const auto records = log.Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, Level::Warning);
@@ -168,12 +183,13 @@ TEST_F(ClientInterop, RefusedRegistrationsAreLoggedAndBuildNothing) {
   EXPECT_EQ(records[1].level, Level::Warning);
   EXPECT_THAT(records[1].message, HasSubstr("argument"));
 
-  EXPECT_TRUE(client->ConnectToServer("accepted"));
+  EXPECT_TRUE(client->ConnectToServer("refused once"));
   EXPECT_TRUE(client->Terminal());
 }
 
 TEST_F(ClientInterop, WeightAndIOPushesReachTheObjectModel) {
   const auto client = Connected("pushes");
+  ASSERT_TRUE(client);
   const auto scale = client->Terminal()->Scale(1);
   ASSERT_TRUE(scale);
   Counter weights;
@@ -205,6 +221,7 @@ TEST_F(ClientInterop, WeightAndIOPushesReachTheObjectModel) {
 
 TEST_F(ClientInterop, ADroppedRegistrationConnectionIsRegisteredAgain) {
   const auto client = Connected("recovery");
+  ASSERT_TRUE(client);
   const std::string registered = Registered();
   Counter failed;
   auto failedSub =
@@ -229,6 +246,7 @@ TEST_F(ClientInterop, ADroppedRegistrationConnectionIsRegisteredAgain) {
 
 TEST_F(ClientInterop, AServerThatRefusesConnectionsEndsInServerConnectionFailed) {
   const auto client = Connected("refused recovery");
+  ASSERT_TRUE(client);
   const auto terminal = client->Terminal();
   Counter failed;
   auto failedSub =
@@ -248,7 +266,7 @@ TEST_F(ClientInterop, AServerThatRefusesConnectionsEndsInServerConnectionFailed)
 
   // The application decides to connect again once the server is back.
   ASSERT_EQ(sim->Command("refuse off"), "OK");
-  EXPECT_TRUE(client->ConnectToServer("back"));
+  EXPECT_TRUE(client->ConnectToServer("refused recovery"));
   EXPECT_EQ(Registered().rfind("OK 1 ", 0), 0u);
 }
 
@@ -271,6 +289,7 @@ TEST_F(ClientInterop, AKilledServerEndsInServerConnectionFailed) {
 
 TEST_F(ClientInterop, TheStopNoticeDisconnectsThenRaisesServerStopping) {
   const auto client = Connected("stop notice");
+  ASSERT_TRUE(client);
   std::mutex mutex;
   bool connectedThen = true;
   bool componentsThen = true;
@@ -300,6 +319,7 @@ TEST_F(ClientInterop, TheStopNoticeDisconnectsThenRaisesServerStopping) {
 TEST_F(ClientInterop, ASecondClientSeesTheFirstClientsTareAsAPush) {
   const auto first = Connected("first");
   const auto second = Connected("second");
+  ASSERT_TRUE(first && second);
   EXPECT_EQ(Registered().rfind("OK 2 ", 0), 0u);
   Counter net;
   auto sub = second->Terminal()->Scale(1)->ScaleWeighingModeChanged.Subscribe(

@@ -11,15 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "client/service/ServiceAccess.hpp"
+#include "support/Arrivals.hpp"
 #include "support/Simulator.hpp"
 #include "tessel/io/DiscreteIOManager.hpp"
 #include "tessel/io/IOBoard.hpp"
@@ -63,37 +62,15 @@ class PortEvents {
   // Waits until an event matching pred has arrived; returns it.
   std::optional<Entry> WaitFor(const std::function<bool(const Entry&)>& pred,
                                std::chrono::milliseconds timeout = 15s) {
-    std::unique_lock lock(mutex_);
-    std::optional<Entry> found;
-    changed_.wait_for(lock, timeout, [&] {
-      for (const auto& e : entries_) {
-        if (pred(e)) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+    return entries_.WaitFor(pred, timeout);
   }
 
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-  }
+  void Clear() { entries_.Clear(); }
 
  private:
-  void Add(const Entry& e) {
-    {
-      std::lock_guard lock(mutex_);
-      entries_.push_back(e);
-    }
-    changed_.notify_all();
-  }
+  void Add(const Entry& e) { entries_.Add(e); }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Entry> entries_;
+  Arrivals<Entry> entries_;
   std::vector<api::Events::Subscription> tokens_;
 };
 

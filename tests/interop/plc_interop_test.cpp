@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/service/ServiceAccess.hpp"
+#include "support/Arrivals.hpp"
 #include "support/MockServices.hpp"
 #include "support/Simulator.hpp"
 #include "tessel/client/ClientNotify.hpp"
@@ -203,27 +202,6 @@ TEST_F(PlcInterop, CalibrationAndOutputValue) {
   EXPECT_THAT(log.Records().at(0).message, HasSubstr("not in the application mode"));
 }
 
-// Waits for the first argument a handler stores.
-template <class Args>
-class Received {
- public:
-  void Put(const std::shared_ptr<const Args>& e) {
-    std::lock_guard lock(mutex_);
-    args_.push_back(e);
-    arrived_.notify_all();
-  }
-  std::shared_ptr<const Args> Wait() {
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, 10s, [&] { return !args_.empty(); });
-    return args_.empty() ? nullptr : args_.front();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<std::shared_ptr<const Args>> args_;
-};
-
 #if TESSEL_HAVE_API_CLIENT
 TEST_F(PlcInterop, ConnectingFetchesTheSettingsAndServerChangesArriveAsSettingChanged) {
   auto client = std::make_shared<api::APIClient>(kHost, static_cast<std::int32_t>(sim->Port()));
@@ -236,15 +214,15 @@ TEST_F(PlcInterop, ConnectingFetchesTheSettingsAndServerChangesArriveAsSettingCh
   EXPECT_EQ(first->PLCType(), IO::enumPLCType::ProfiBusDP);
   EXPECT_EQ(analog->ZeroValue(), 4.0);
 
-  Received<api::Events::PLCSettingEventArgs> plc;
+  Arrivals<std::shared_ptr<const api::Events::PLCSettingEventArgs>> plc;
   auto plcSub =
-      manager->SettingChanged.Subscribe([&](api::PLCManager&, const auto& e) { plc.Put(e); });
-  Received<api::Events::AnalogOutputSettingEventArgs> ao;
+      manager->SettingChanged.Subscribe([&](api::PLCManager&, const auto& e) { plc.Add(e); });
+  Arrivals<std::shared_ptr<const api::Events::AnalogOutputSettingEventArgs>> ao;
   auto aoSub =
-      analog->SettingChanged.Subscribe([&](api::AnalogOutputCard&, const auto& e) { ao.Put(e); });
+      analog->SettingChanged.Subscribe([&](api::AnalogOutputCard&, const auto& e) { ao.Add(e); });
 
   EXPECT_EQ(sim->Command("set plc-setting true 16 32"), "OK 1");
-  const auto e = plc.Wait();
+  const auto e = plc.WaitForAny(10s).value_or(nullptr);
   ASSERT_TRUE(e && e->Setting());
   EXPECT_TRUE(e->Setting()->IsAppModeEnabled());
   EXPECT_EQ(e->Setting()->OutputCyclicLength(), 32);
@@ -254,7 +232,7 @@ TEST_F(PlcInterop, ConnectingFetchesTheSettingsAndServerChangesArriveAsSettingCh
   EXPECT_EQ(first->InputCyclicLength(), 8);  // the earlier card keeps its values
 
   EXPECT_EQ(sim->Command("set ao-setting true 1 9"), "OK 1");
-  const auto a = ao.Wait();
+  const auto a = ao.WaitForAny(10s).value_or(nullptr);
   ASSERT_TRUE(a && a->Setting());
   EXPECT_EQ(a->Setting()->ZeroValue(), 1.0);
   EXPECT_EQ(analog->ZeroValue(), 1.0);

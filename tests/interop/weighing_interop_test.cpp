@@ -9,16 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/service/ServiceAccess.hpp"
+#include "support/Arrivals.hpp"
 #include "support/MockServices.hpp"
 #include "support/Simulator.hpp"
 #include "tessel/weighing/Scale.hpp"
@@ -32,47 +28,11 @@
 namespace tessel::test {
 namespace {
 
-using namespace std::chrono_literals;
 using W::enumScaleWeighingMode;
 using W::enumWeightUnit;
 
 const std::string kHost = "127.0.0.1";
 const std::string kClientID = "weighing-interop-client";
-
-// Values that arrive on the library's threads, for a test to wait for.
-template <class T>
-class Arrivals {
- public:
-  void Add(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      values_.push_back(std::move(value));
-    }
-    changed_.notify_all();
-  }
-
-  // The first value matching pred, waiting for it up to the time-out.
-  std::optional<T> WaitFor(const std::function<bool(const T&)>& pred,
-                           std::chrono::milliseconds timeout = 15s) {
-    std::unique_lock lock(mutex_);
-    std::optional<T> found;
-    changed_.wait_for(lock, timeout, [&] {
-      for (const auto& value : values_) {
-        if (pred(value)) {
-          found = value;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<T> values_;
-};
 
 class WeighingInterop : public ::testing::Test {
  protected:

@@ -17,7 +17,9 @@
 // dispatcher (ClientNotify) for each ConnectToServer; every component is
 // given that dispatcher, so that the server's pushes reach it. The client ID
 // is a random GUID made on the first connection and kept for the life of the
-// object. The host address reported to the server is OSEnvironment's setting.
+// object (one whose credential for that first registration holds only
+// characters that an XML message can carry). The host address reported to
+// the server is OSEnvironment's setting.
 //
 // Connection faults: when the registration channel faults, the client
 // re-registers at once on a new channel with the same dispatcher (up to three

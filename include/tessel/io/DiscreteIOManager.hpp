@@ -44,6 +44,7 @@
 #include <string>
 
 #include "tessel/client/ClientNotify.hpp"
+#include "tessel/client/ServiceOverride.hpp"
 #include "tessel/contracts/IAPIServiceIO.hpp"
 #include "tessel/contracts/IORecords.hpp"
 #include "tessel/events/Event.hpp"
@@ -52,7 +53,8 @@
 
 namespace Korvax::Tessel::APIClient {
 
-class DiscreteIOManager : public std::enable_shared_from_this<DiscreteIOManager> {
+class DiscreteIOManager : public ServiceOverride<APIServiceIOReference::IAPIServiceIO>,
+                          public std::enable_shared_from_this<DiscreteIOManager> {
  public:
   // slot number -> board, in the order of the setting's slot list
   using LocalIOBoardMap =
@@ -60,7 +62,6 @@ class DiscreteIOManager : public std::enable_shared_from_this<DiscreteIOManager>
   using RemoteIOBoardMap =
       Dictionary<std::uint8_t, std::shared_ptr<::Korvax::Tessel::APIClient::RemoteIOBoard>>;
   using IOSettingPtr = std::shared_ptr<APIServiceIOReference::IOSetting>;
-  using ServicePtr = std::shared_ptr<APIServiceIOReference::IAPIServiceIO>;
 
   // Sends no request and subscribes to nothing. clientNotify may be null;
   // then no push reaches the manager.
@@ -104,12 +105,9 @@ class DiscreteIOManager : public std::enable_shared_from_this<DiscreteIOManager>
   // configures the manager again. thread-safe
   virtual void Dispose();
 
-  // Library-internal: the service override, handed to every board that the
-  // manager makes afterwards. thread-safe
-  [[nodiscard]] bool UnitTestFlag() const;
-  void SetUnitTestFlag(bool value);
-  [[nodiscard]] ServicePtr MockAPIService() const;
-  void SetMockAPIService(ServicePtr service);
+  // UnitTestFlag, MockAPIService: the library-internal service override
+  // (inherited), handed to every board that the manager makes afterwards.
+  // thread-safe
 
   // Every IO status push, after the boards have merged it. Sender: the
   // manager; the argument is the dispatcher's.
@@ -133,8 +131,6 @@ class DiscreteIOManager : public std::enable_shared_from_this<DiscreteIOManager>
   IOSettingPtr setting_;
   Events::Subscription pushSubscription_;
   bool routing_ = false;  // pushes reach the boards and subscribers
-  bool unitTestFlag_ = false;
-  ServicePtr mockAPIService_;
 };
 
 }  // namespace Korvax::Tessel::APIClient

@@ -41,6 +41,7 @@
 #include <string>
 
 #include "tessel/client/ClientNotify.hpp"
+#include "tessel/client/ServiceOverride.hpp"
 #include "tessel/contracts/IAPIServiceIO.hpp"
 #include "tessel/contracts/IORecords.hpp"
 #include "tessel/events/Event.hpp"
@@ -48,13 +49,12 @@
 
 namespace Korvax::Tessel::APIClient {
 
-class IOBoard {
+class IOBoard : public ServiceOverride<APIServiceIOReference::IAPIServiceIO> {
  public:
   using InputStatusPtr = std::shared_ptr<APIServiceIOReference::InputStatus>;
   using IOBoardIOStatusPtr = std::shared_ptr<APIServiceIOReference::IOBoardIOStatus>;
   using Level = APIServiceIOReference::enumElectricalLevel;
   using BoardTypeT = APIServiceIOReference::enumIOBoardType;
-  using ServicePtr = std::shared_ptr<APIServiceIOReference::IAPIServiceIO>;
 
   IOBoard(const IOBoard&) = delete;
   IOBoard& operator=(const IOBoard&) = delete;
@@ -110,12 +110,9 @@ class IOBoard {
   // events. A null status changes nothing. thread-safe
   void SetIOStatus(const IOBoardIOStatusPtr& status);
 
-  // Library-internal: the service override. While the flag is set, every
-  // request goes to the given object instead of a new channel. thread-safe
-  [[nodiscard]] bool UnitTestFlag() const;
-  void SetUnitTestFlag(bool value);
-  [[nodiscard]] ServicePtr MockAPIService() const;
-  void SetMockAPIService(ServicePtr service);
+  // UnitTestFlag, MockAPIService: the library-internal service override
+  // (inherited). While the flag is set, every request goes to the given object
+  // instead of a new channel. thread-safe
 
   // Sender: the board.
   Events::Event<IOBoard, Events::InputStatusEventArgs> InputPortStatusChanged;
@@ -181,8 +178,6 @@ class IOBoard {
   Ranges ranges_;
   IOBoardIOStatusPtr cache_;  // null only after Dispose, until the next use
   std::shared_ptr<ClientNotify> clientNotify_;
-  bool unitTestFlag_ = false;
-  ServicePtr mockAPIService_;
 };
 
 // A board in a local slot: inputs 1 to 4, outputs 1 to 4.

@@ -37,18 +37,19 @@
 #include <mutex>
 #include <string>
 
+#include "tessel/client/ServiceOverride.hpp"
 #include "tessel/contracts/DataContract.hpp"
 #include "tessel/contracts/Enumerations.hpp"
+#include "tessel/contracts/IAPIServiceIO.hpp"
 #include "tessel/contracts/PLCRecords.hpp"
 #include "tessel/events/Event.hpp"
 #include "tessel/events/EventArgs.hpp"
-#include "tessel/plc/IOServiceOverride.hpp"
 
 namespace Korvax::Tessel::APIClient {
 
 class ClientNotify;
 
-class AnalogOutputCard : public ::tessel::plc::IOServiceOverride,
+class AnalogOutputCard : public ServiceOverride<APIServiceIOReference::IAPIServiceIO>,
                          public std::enable_shared_from_this<AnalogOutputCard> {
  public:
   // Sends nothing and subscribes to nothing. clientNotify may be null; then no

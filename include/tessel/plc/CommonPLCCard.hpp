@@ -29,16 +29,16 @@
 #include <mutex>
 #include <string>
 
+#include "tessel/client/ServiceOverride.hpp"
 #include "tessel/contracts/DataContract.hpp"
 #include "tessel/contracts/IAPIServiceIO.hpp"
 #include "tessel/contracts/PLCRecords.hpp"
-#include "tessel/plc/IOServiceOverride.hpp"
 
 namespace Korvax::Tessel::APIClient {
 
 class ClientNotify;
 
-class CommonPLCCard : public ::tessel::plc::IOServiceOverride {
+class CommonPLCCard : public ServiceOverride<APIServiceIOReference::IAPIServiceIO> {
  public:
   using PLCSettingPtr = std::shared_ptr<APIServiceIOReference::PLCSetting>;
 

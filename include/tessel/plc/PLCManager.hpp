@@ -32,17 +32,18 @@
 #include <mutex>
 #include <string>
 
+#include "tessel/client/ServiceOverride.hpp"
 #include "tessel/contracts/DataContract.hpp"
+#include "tessel/contracts/IAPIServiceIO.hpp"
 #include "tessel/events/Event.hpp"
 #include "tessel/events/EventArgs.hpp"
 #include "tessel/plc/CommonPLCCard.hpp"
-#include "tessel/plc/IOServiceOverride.hpp"
 
 namespace Korvax::Tessel::APIClient {
 
 class ClientNotify;
 
-class PLCManager : public ::tessel::plc::IOServiceOverride,
+class PLCManager : public ServiceOverride<APIServiceIOReference::IAPIServiceIO>,
                    public std::enable_shared_from_this<PLCManager> {
  public:
   // Sends nothing and subscribes to nothing. clientNotify may be null; then no

@@ -47,6 +47,7 @@
 
 #include "tessel/client/ClientChannel.hpp"
 #include "tessel/client/ClientNotify.hpp"
+#include "tessel/client/ServiceOverride.hpp"
 #include "tessel/contracts/IAPIService.hpp"
 #include "tessel/contracts/WeighingRecords.hpp"
 #include "tessel/events/Event.hpp"
@@ -54,7 +55,8 @@
 
 namespace Korvax::Tessel::APIClient {
 
-class Scale : public std::enable_shared_from_this<Scale> {
+class Scale : public ServiceOverride<APIServiceReference::IAPIService>,
+              public std::enable_shared_from_this<Scale> {
  public:
   template <class Args>
   using ScaleEvent = Events::Event<Scale, Args>;
@@ -138,12 +140,9 @@ class Scale : public std::enable_shared_from_this<Scale> {
   void OnScaleUnitChanged(APIServiceReference::enumWeightUnit weightUnit);
   void OnScaleSecondaryUnitChanged(APIServiceReference::enumWeightUnit weightUnit);
 
-  // Internal: the service override. While the flag is set, every call goes to
-  // the MockAPIService object and no channel is created, watched or released.
-  [[nodiscard]] bool UnitTestFlag() const;
-  void SetUnitTestFlag(bool value);
-  [[nodiscard]] std::shared_ptr<APIServiceReference::IAPIService> MockAPIService() const;
-  void SetMockAPIService(std::shared_ptr<APIServiceReference::IAPIService> value);
+  // UnitTestFlag, MockAPIService: the internal service override (inherited).
+  // While the flag is set, every call goes to the MockAPIService object and no
+  // channel is created, watched or released.
 
  private:
   // The kept channel with the scale's two handlers on it.
@@ -176,8 +175,6 @@ class Scale : public std::enable_shared_from_this<Scale> {
   ScaleSettingPtr setting_;
   ScaleWeightDataPtr weightData_;  // never changed once cached
   KeptChannel kept_;
-  bool unitTestFlag_ = false;
-  std::shared_ptr<APIServiceReference::IAPIService> mockAPIService_;
   // Writes of CurrentUnit are made outside the mutex, one at a time, by the
   // thread that finds no other writing; pendingUnit_ is the latest one queued
   // for the current setting_ while a writer is at work.

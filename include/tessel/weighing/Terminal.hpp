@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "tessel/client/ClientNotify.hpp"
+#include "tessel/client/ServiceOverride.hpp"
 #include "tessel/contracts/DataContract.hpp"
 #include "tessel/contracts/IAPIService.hpp"
 #include "tessel/contracts/WeighingRecords.hpp"
@@ -51,7 +52,8 @@ class PushTarget;
 
 namespace Korvax::Tessel::APIClient {
 
-class Terminal : public std::enable_shared_from_this<Terminal> {
+class Terminal : public ServiceOverride<APIServiceReference::IAPIService>,
+                 public std::enable_shared_from_this<Terminal> {
  public:
   template <class Args>
   using TerminalEvent = Events::Event<Terminal, Args>;
@@ -119,12 +121,9 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   // cached setting's CurrentScaleNo becomes 0.
   void ClearAllScales();
 
-  // Internal: the service override. While the flag is set, every call goes to
-  // the MockAPIService object and no channel is created or released.
-  [[nodiscard]] bool UnitTestFlag() const;
-  void SetUnitTestFlag(bool value);
-  [[nodiscard]] std::shared_ptr<APIServiceReference::IAPIService> MockAPIService() const;
-  void SetMockAPIService(std::shared_ptr<APIServiceReference::IAPIService> value);
+  // UnitTestFlag, MockAPIService: the internal service override (inherited).
+  // While the flag is set, every call goes to the MockAPIService object and no
+  // channel is created or released; GetAllSettings hands it to the scales.
 
  private:
   // What a call and a new scale are given: the override and the dispatcher.
@@ -172,8 +171,6 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   // Counts the runs of GetAllSettings and Dispose; a run whose number is no
   // longer the latest stops.
   std::uint64_t generation_ = 0;
-  bool unitTestFlag_ = false;
-  std::shared_ptr<APIServiceReference::IAPIService> mockAPIService_;
 };
 
 }  // namespace Korvax::Tessel::APIClient

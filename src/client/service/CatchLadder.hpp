@@ -13,6 +13,8 @@
 // A message that needs formatting is given as a callable, so that the text is
 // built only when its rung is taken:
 //   Rung<Communication>([&] { return "... slot " + std::to_string(slot); }, Level2, false)
+// The usual one, "<operation>: <what>", is OperationText; LevelOf<Kind> is the
+// level that a rung for Kind logs at.
 
 #include <exception>
 #include <string>
@@ -38,6 +40,24 @@ using AnyFault = api::FaultException<>;           // any service fault
 using Communication = api::CommunicationException;
 using Timeout = api::TimeoutException;
 using AnyError = std::exception;  // everything else
+
+// A service fault that the operation does not declare is logged at level 1,
+// every other failure at level 2.
+template <class Kind>
+inline constexpr LogLevel LevelOf = std::is_same_v<Kind, AnyFault> ? Level1 : Level2;
+
+// The log message "<operation>: <what>", built only when its rung is taken.
+// Both texts must outlive the ladder (literals, as a rule).
+struct OperationText {
+  std::string_view operation;
+  std::string_view what;
+
+  [[nodiscard]] std::string operator()() const {
+    std::string text(operation);
+    text.append(": ").append(what);
+    return text;
+  }
+};
 
 // One rung of a ladder, made by Rung<Kind>(...): catches Kind, logs the
 // message (a text, or a callable returning one, called only when the rung is

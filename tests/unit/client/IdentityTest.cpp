@@ -29,6 +29,28 @@ TEST(ClientID, IsALowerCaseVersion4GuidAndNewEachTime) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(CredentialTravelsAsXml, RefusesCharactersThatXmlCannotCarry) {
+  EXPECT_TRUE(CredentialTravelsAsXml(RegistrationCredential("a", "b", "c")));
+  // the second unit of this digest is U+000F
+  EXPECT_FALSE(CredentialTravelsAsXml(RegistrationCredential("id491", "127.0.0.1", "")));
+  EXPECT_FALSE(CredentialTravelsAsXml("ab\tc"));
+  EXPECT_FALSE(CredentialTravelsAsXml(Utf8(u8"a\uFFFE")));
+  EXPECT_FALSE(CredentialTravelsAsXml(Utf8(u8"a\uFFFF")));
+  EXPECT_TRUE(CredentialTravelsAsXml(Utf8(u8" \uFFFD\U000220FD")));
+}
+
+// About one registration in 250 would need such a character: among a few
+// thousand client IDs made for one host and description, none does.
+TEST(ClientID, IsMadeSoThatItsFirstCredentialTravelsAsXml) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (int i = 0; i < 4000; ++i) {
+    const std::string id = NewClientIDFor("127.0.0.1", "line 3");
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    ASSERT_TRUE(CredentialTravelsAsXml(RegistrationCredential(id, "127.0.0.1", "line 3"))) << id;
+  }
+  EXPECT_TRUE(std::regex_match(NewClientIDFor(std::string(), "d"), form));
+}
+
 struct CredentialCase {
   const char* name;
   std::string clientID;

@@ -214,12 +214,7 @@ TEST_P(IOManagerLadder, EachRungLogsOnceAndYieldsTheNeutralResult) {
 
   op.runAndCheck(*manager);
 
-  EXPECT_EQ(log.OnlyLevel(), failure.level);
-  ExpectLoggedFailure(log, thrown);
-  const auto records = log.Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_THAT(records[0].message, ::testing::StartsWith(op.name));
-  EXPECT_THAT(records[0].message, ::testing::HasSubstr(failure.text));
+  ExpectRungRecord(log, failure, thrown, op.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -588,12 +588,7 @@ TEST_P(IOBoardLadder, EachRungLogsOnceAndYieldsTheNeutralResult) {
 
   op.runAndCheck(*board);
 
-  EXPECT_EQ(log.OnlyLevel(), failure.level);
-  ExpectLoggedFailure(log, thrown);
-  const auto records = log.Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_THAT(records[0].message, ::testing::StartsWith(op.name));
-  EXPECT_THAT(records[0].message, ::testing::HasSubstr(failure.text));
+  ExpectRungRecord(log, failure, thrown, op.name);
   EXPECT_EQ(events.Count(), 0u);
   EXPECT_TRUE(board->IsAvailable());  // the cache is as it was
 }

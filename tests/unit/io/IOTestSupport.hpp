@@ -2,6 +2,7 @@
 // Builders of IO records and a recorder of board and manager events, shared
 // by the IO unit tests.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -149,15 +150,21 @@ inline const FailureCase kTimeout = {"Timeout", [] { return Make(TimeoutFailure(
 inline const FailureCase kOtherError = {
     "OtherError", [] { return Make(std::runtime_error("boom")); }, 2, "request failed"};
 
-// The type name and what() of the failure logged by the only record.
-inline void ExpectLoggedFailure(const LogCapture& log, const std::exception_ptr& thrown) {
+// The one record that a rung of the operation wrote for the thrown failure:
+// its level, the failure's what(), and a text that starts with the
+// operation's name and says which rung took it.
+inline void ExpectRungRecord(const LogCapture& log, const FailureCase& failure,
+                             const std::exception_ptr& thrown, const std::string& operation) {
   const auto records = log.Records();
   ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(static_cast<int>(records[0].level), failure.level);
   try {
     std::rethrow_exception(thrown);
   } catch (const std::exception& e) {
-    EXPECT_EQ(records.front().failureText, e.what());
+    EXPECT_EQ(records[0].failureText, e.what());
   }
+  EXPECT_THAT(records[0].message, ::testing::StartsWith(operation));
+  EXPECT_THAT(records[0].message, ::testing::HasSubstr(failure.text));
 }
 
 }  // namespace tessel::test

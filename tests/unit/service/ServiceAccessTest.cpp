@@ -1,5 +1,5 @@
-// Obtaining the service with the unit-test override, and the three release
-// forms over a fake channel.
+// Obtaining the service with the unit-test override, the three release forms
+// over a fake channel, and the request frame that releases in every case.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/service/CatchLadder.hpp"
+#include "client/service/RequestFrame.hpp"
 #include "client/service/ServiceAccess.hpp"
 #include "support/MockServices.hpp"
 
@@ -137,6 +138,77 @@ TEST(ServiceAccess, OverrideWithoutObjectFailsInsideTheGuardAsAnyOtherError) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "other");
   EXPECT_EQ(records[0].level, service::Level2);
+}
+
+// The frame releases exactly once: after a result, after a failure that a
+// rung takes, and when a failure escapes the ladder (which then reaches the
+// caller).
+TEST(RequestFrame, ReleasesOnceWhateverTheCallDoes) {
+  enum class Call { Answers, FailsOnARung, FailsPastTheLadder };
+  for (const Call what : {Call::Answers, Call::FailsOnARung, Call::FailsPastTheLadder}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    LogCapture log;
+    const auto channel = std::make_shared<FakeChannel>(State::Opened, Close::Ok);
+    const service::IOService obtained{std::make_shared<MockAPIServiceIO>(), channel};
+    int releases = 0;
+    const auto release = [&](const std::shared_ptr<api::IClientChannel>& c) {
+      EXPECT_EQ(c, channel);
+      ++releases;
+    };
+    const auto run = [&] {
+      return service::RunRequest(
+          obtained, release,
+          [&](IO::IAPIServiceIO&) {
+            if (what == Call::FailsOnARung)
+              throw CommunicationFailure();
+            if (what == Call::FailsPastTheLadder)
+              throw TimeoutFailure();
+            return 7;
+          },
+          service::Rung<service::Communication>("comm", service::Level2, -1));
+    };
+    if (what == Call::FailsPastTheLadder) {
+      EXPECT_THROW(run(), api::TimeoutException);
+    } else {
+      EXPECT_EQ(run(), what == Call::Answers ? 7 : -1);
+    }
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(log.Count(), what == Call::FailsOnARung ? 1u : 0u);
+  }
+}
+
+// A graceful close that fails reaches the caller, also after a rung has
+// logged the call's own failure; the channel is aborted.
+TEST(RequestFrame, AFailingReleaseReachesTheCaller) {
+  for (const bool callFails : {false, true}) {
+    SCOPED_TRACE(callFails);
+    LogCapture log;
+    const auto channel = std::make_shared<FakeChannel>(State::Opened, Close::CommunicationFails);
+    const service::IOService obtained{std::make_shared<MockAPIServiceIO>(), channel};
+    EXPECT_THROW(service::RunRequest(
+                     obtained, service::ReleaseCloseThenAbortIfFaulted,
+                     [&](IO::IAPIServiceIO&) {
+                       if (callFails)
+                         throw TimeoutFailure();
+                     },
+                     service::Rung<service::Timeout>("timeout", service::Level2)),
+                 api::CommunicationException);
+    EXPECT_EQ(channel->closes, 1);
+    EXPECT_EQ(channel->aborts, 1);
+    EXPECT_EQ(log.Count(), callFails ? 1u : 0u);
+  }
+}
+
+TEST(RequestFrame, AnIORequestWithTheOverrideCallsTheObjectWithoutAChannel) {
+  LogCapture log;
+  auto io = std::make_shared<MockAPIServiceIO>();
+  EXPECT_CALL(*io, SetNeedIOStatus(OptionalString("id"), true)).WillOnce(::testing::Return(true));
+  const std::string address = "host";
+  const service::IOTarget target{{true, io}, address, 19001};
+  EXPECT_TRUE(service::RunIORequest(
+      target, [](IO::IAPIServiceIO& s) { return s.SetNeedIOStatus("id", true); },
+      service::Rung<service::AnyError>("other", service::Level2, false)));
+  EXPECT_EQ(log.Count(), 0u);
 }
 
 TEST(ServiceAccess, EndpointsCarryTheServerAddressAndPort) {

@@ -226,9 +226,14 @@ TEST(WeighingStress, ScaleChannelReplacedWhileCallsRun) {
   };
   RunTogether({calls, calls,
                [&] {
-                 while (!done.load()) {
-                   if (auto channel = channels.Last())
+                 // At least once, also when the calls end before this thread
+                 // first finds a channel (they leave one behind).
+                 bool faulted = false;
+                 while (!done.load() || !faulted) {
+                   if (auto channel = channels.Last()) {
                      channel->EnterFaulted();
+                     faulted = true;
+                   }
                    std::this_thread::yield();
                  }
                },
