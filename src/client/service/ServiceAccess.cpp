@@ -1,13 +1,23 @@
 #include "client/service/ServiceAccess.hpp"
 
 namespace tessel::service {
+namespace {
+
+// net.tcp://HOST:PORT/PATH; an IPv6 literal host goes in brackets.
+std::string Endpoint(const std::string& serverAddress, std::int32_t port, const char* path) {
+  const bool ipv6 = serverAddress.find(':') != std::string::npos && serverAddress.front() != '[';
+  const std::string host = ipv6 ? "[" + serverAddress + "]" : serverAddress;
+  return "net.tcp://" + host + ":" + std::to_string(port) + path;
+}
+
+}  // namespace
 
 std::string WeighingEndpoint(const std::string& serverAddress, std::int32_t port) {
-  return "net.tcp://" + serverAddress + ":" + std::to_string(port) + "/APIService";
+  return Endpoint(serverAddress, port, "/APIService");
 }
 
 std::string IOEndpoint(const std::string& serverAddress, std::int32_t port) {
-  return "net.tcp://" + serverAddress + ":" + std::to_string(port) + "/APIServiceIO";
+  return Endpoint(serverAddress, port, "/APIServiceIO");
 }
 
 WeighingService ObtainWeighingService(

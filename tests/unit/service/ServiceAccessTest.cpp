@@ -214,6 +214,8 @@ TEST(RequestFrame, AnIORequestWithTheOverrideCallsTheObjectWithoutAChannel) {
 TEST(ServiceAccess, EndpointsCarryTheServerAddressAndPort) {
   EXPECT_EQ(service::WeighingEndpoint("10.0.0.5", 19001), "net.tcp://10.0.0.5:19001/APIService");
   EXPECT_EQ(service::IOEndpoint("terminal", 4000), "net.tcp://terminal:4000/APIServiceIO");
+  EXPECT_EQ(service::WeighingEndpoint("::1", 19001), "net.tcp://[::1]:19001/APIService");
+  EXPECT_EQ(service::IOEndpoint("[fe80::1]", 19001), "net.tcp://[fe80::1]:19001/APIServiceIO");
 }
 
 }  // namespace
