@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "VectorEnvelopes.hpp"
 #include "client/service/wire/OperationCodec.hpp"
 #include "transport/binxml/Document.hpp"
-#include "transport/framing/FrameDecoder.hpp"
 #include "transport/serialization/DataContractSerializer.hpp"
 
 namespace {
@@ -33,23 +33,10 @@ struct SteadyMessage {
 };
 
 SteadyMessage Load(const std::string& file, std::string_view action) {
-  std::ifstream in(std::string(TESSEL_SOURCE_DIR) + "/tests/data/vectors/mono/" + file,
-                   std::ios::binary);
-  const std::vector<char> raw((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-  auto rest = std::as_bytes(std::span<const char>(raw));
-  framing::FrameDecoder decoder;
   binxml::ReaderSession session;
-  while (!rest.empty()) {
-    std::error_code ec;
-    rest = rest.subspan(decoder.Put(rest, ec));
-    if (ec)
-      break;
-    const auto& r = decoder.Record();
-    if (r.type != framing::RecordType::SizedEnvelope)
-      continue;
+  for (auto& payload : tessel::bench::EnvelopePayloads(file)) {
     soap::IncomingMessage m;
-    if (soap::IncomingMessage::Decode(session, {r.payload.begin(), r.payload.end()}, {}, m))
+    if (soap::IncomingMessage::Decode(session, std::move(payload), {}, m))
       break;
     if (m.Headers().action != action)
       continue;

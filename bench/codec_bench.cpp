@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "VectorEnvelopes.hpp"
 #include "transport/binxml/Document.hpp"
-#include "transport/framing/FrameDecoder.hpp"
 
 namespace {
 
@@ -22,22 +22,10 @@ struct Sample {
 
 // The first envelope of a vector whose Action contains `action`, made standalone.
 Sample Load(const std::string& file, std::string_view action) {
-  std::ifstream in(std::string(TESSEL_SOURCE_DIR) + "/tests/data/vectors/mono/" + file,
-                   std::ios::binary);
-  const std::vector<char> raw((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-  auto rest = std::as_bytes(std::span<const char>(raw));
-  framing::FrameDecoder decoder;
   binxml::ReaderSession session;
-  while (!rest.empty()) {
-    std::error_code ec;
-    rest = rest.subspan(decoder.Put(rest, ec));
-    if (ec)
-      break;
-    if (decoder.Record().type != framing::RecordType::SizedEnvelope)
-      continue;
+  for (const auto& payload : tessel::bench::EnvelopePayloads(file)) {
     std::span<const std::byte> document;
-    if (session.Apply(decoder.Record().payload, document))
+    if (session.Apply(payload, document))
       break;
     const std::string_view text(reinterpret_cast<const char*>(document.data()), document.size());
     if (text.find(action) == std::string_view::npos)
