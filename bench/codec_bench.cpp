@@ -147,46 +147,15 @@ void Framing(benchmark::State& state, const Sample& sample) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sample.payload.size()));
 }
 
-void WeightPushPull(benchmark::State& s) {
-  PullRead(s, WeightPush());
-}
-void WeightPushTree(benchmark::State& s) {
-  ReadTree(s, WeightPush());
-}
-void WeightPushWrite(benchmark::State& s) {
-  Write(s, WeightPush());
-}
-void WeightPushFraming(benchmark::State& s) {
-  Framing(s, WeightPush());
-}
-void WeightPushMemcpy(benchmark::State& s) {
-  Memcpy(s, WeightPush());
-}
-void ScaleSettingPull(benchmark::State& s) {
-  PullRead(s, ScaleSetting());
-}
-void ScaleSettingTree(benchmark::State& s) {
-  ReadTree(s, ScaleSetting());
-}
-void ScaleSettingWrite(benchmark::State& s) {
-  Write(s, ScaleSetting());
-}
-void ScaleSettingFraming(benchmark::State& s) {
-  Framing(s, ScaleSetting());
-}
-void ScaleSettingMemcpy(benchmark::State& s) {
-  Memcpy(s, ScaleSetting());
-}
-
 }  // namespace
 
-BENCHMARK(WeightPushPull);
-BENCHMARK(WeightPushTree);
-BENCHMARK(WeightPushWrite);
-BENCHMARK(WeightPushFraming);
-BENCHMARK(WeightPushMemcpy);
-BENCHMARK(ScaleSettingPull);
-BENCHMARK(ScaleSettingTree);
-BENCHMARK(ScaleSettingWrite);
-BENCHMARK(ScaleSettingFraming);
-BENCHMARK(ScaleSettingMemcpy);
+BENCHMARK_CAPTURE(PullRead, WeightPush, WeightPush());
+BENCHMARK_CAPTURE(ReadTree, WeightPush, WeightPush());
+BENCHMARK_CAPTURE(Write, WeightPush, WeightPush());
+BENCHMARK_CAPTURE(Framing, WeightPush, WeightPush());
+BENCHMARK_CAPTURE(Memcpy, WeightPush, WeightPush());
+BENCHMARK_CAPTURE(PullRead, ScaleSetting, ScaleSetting());
+BENCHMARK_CAPTURE(ReadTree, ScaleSetting, ScaleSetting());
+BENCHMARK_CAPTURE(Write, ScaleSetting, ScaleSetting());
+BENCHMARK_CAPTURE(Framing, ScaleSetting, ScaleSetting());
+BENCHMARK_CAPTURE(Memcpy, ScaleSetting, ScaleSetting());
