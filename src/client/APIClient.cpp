@@ -116,6 +116,7 @@ struct APIClient::ServiceOverride {
   std::shared_ptr<W::IAPIService> mockAPIService;
   std::shared_ptr<APIServiceIOReference::IAPIServiceIO> mockAPIIOService;
   ChannelFactory channelFactory;
+  std::shared_ptr<const NetTcpBinding> binding;  // null: the default
 };
 
 namespace {
@@ -231,6 +232,26 @@ void APIClient::SetMockAPIIOService(std::shared_ptr<APIServiceIOReference::IAPIS
   std::lock_guard lock(mutex_);
   mockAPIIOService_ = std::move(value);
 }
+NetTcpBinding APIClient::Binding() const {
+  std::lock_guard lock(mutex_);
+  return binding_ ? *binding_ : NetTcpBinding();
+}
+void APIClient::SetBinding(const NetTcpBinding& binding) {
+  auto value = std::make_shared<const NetTcpBinding>(binding);
+  // Building a channel (which sends nothing) reports what is wrong with the
+  // binding now rather than at the next connection.
+  (void)::tessel::service::CreateIOChannel(kDefaultServerAddress, kDefaultServerPort, value);
+  std::lock_guard lock(mutex_);
+  binding_ = std::move(value);
+}
+RecoveryPolicy APIClient::Recovery() const {
+  std::lock_guard lock(mutex_);
+  return recoveryPolicy_;
+}
+void APIClient::SetRecoveryPolicy(const RecoveryPolicy& policy) {
+  std::lock_guard lock(mutex_);
+  recoveryPolicy_ = policy;
+}
 void APIClient::SetChannelFactory(ChannelFactory factory) {
   std::lock_guard lock(mutex_);
   channelFactory_ = std::move(factory);
@@ -242,7 +263,7 @@ void APIClient::SetAssemblyObserver(AssemblyObserver observer) {
 
 APIClient::ServiceOverride APIClient::Override() const {
   std::lock_guard lock(mutex_);
-  return {unitTestFlag_, mockAPIService_, mockAPIIOService_, channelFactory_};
+  return {unitTestFlag_, mockAPIService_, mockAPIIOService_, channelFactory_, binding_};
 }
 
 void APIClient::Observe(std::string_view step) const {
@@ -323,7 +344,8 @@ APIClient::RegistrationService APIClient::CreateService(
   }
   if (o.unitTestFlag)
     return {std::move(o.mockAPIService), nullptr};
-  auto channel = ::tessel::service::CreateWeighingChannel(apiServerIP_, apiServerPort_, callback);
+  auto channel =
+      ::tessel::service::CreateWeighingChannel(apiServerIP_, apiServerPort_, callback, o.binding);
   return {channel, channel};
 }
 
@@ -410,10 +432,12 @@ namespace {
 // Builds one component, sets its override, exposes it, fills it.
 template <class Component, class Make, class Fill>
 void BuildOne(std::mutex& mutex, std::shared_ptr<Component>& slot, bool unitTestFlag,
-              const auto& mock, Make&& make, Fill&& fill) {
+              const auto& mock, const std::shared_ptr<const NetTcpBinding>& binding, Make&& make,
+              Fill&& fill) {
   std::shared_ptr<Component> component = make();
   component->SetUnitTestFlag(unitTestFlag);
   component->SetMockAPIService(mock);
+  component->SetChannelBinding(binding);
   {
     std::lock_guard lock(mutex);
     slot = component;
@@ -432,7 +456,7 @@ std::shared_ptr<Component> TakeOne(std::mutex& mutex, std::shared_ptr<Component>
 void APIClient::BuildComponents() {
   const ServiceOverride o = Override();
   BuildOne(
-      mutex_, terminal_, o.unitTestFlag, o.mockAPIService,
+      mutex_, terminal_, o.unitTestFlag, o.mockAPIService, o.binding,
       [&] {
         return std::make_shared<::Korvax::Tessel::APIClient::Terminal>(apiServerIP_, apiServerPort_,
                                                                        dispatcher_, clientID_);
@@ -443,7 +467,7 @@ void APIClient::BuildComponents() {
       });
   Observe("Terminal filled");
   BuildOne(
-      mutex_, ioManager_, o.unitTestFlag, o.mockAPIIOService,
+      mutex_, ioManager_, o.unitTestFlag, o.mockAPIIOService, o.binding,
       [&] {
         return std::make_shared<DiscreteIOManager>(apiServerIP_, apiServerPort_, clientID_,
                                                    dispatcher_);
@@ -451,7 +475,7 @@ void APIClient::BuildComponents() {
       [](DiscreteIOManager& manager) { manager.GetAllSettingFromServer(); });
   Observe("IOManager filled");
   BuildOne(
-      mutex_, plcManager_, o.unitTestFlag, o.mockAPIIOService,
+      mutex_, plcManager_, o.unitTestFlag, o.mockAPIIOService, o.binding,
       [&] {
         return std::make_shared<::Korvax::Tessel::APIClient::PLCManager>(
             apiServerIP_, apiServerPort_, clientID_, dispatcher_);
@@ -459,7 +483,7 @@ void APIClient::BuildComponents() {
       [](::Korvax::Tessel::APIClient::PLCManager& manager) { manager.GetSetting(); });
   Observe("PLCManager filled");
   BuildOne(
-      mutex_, analogOutputCard_, o.unitTestFlag, o.mockAPIIOService,
+      mutex_, analogOutputCard_, o.unitTestFlag, o.mockAPIIOService, o.binding,
       [&] {
         return std::make_shared<::Korvax::Tessel::APIClient::AnalogOutputCard>(
             apiServerIP_, apiServerPort_, clientID_, dispatcher_);

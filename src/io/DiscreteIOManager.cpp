@@ -126,7 +126,9 @@ DiscreteIOManager::IOSettingPtr DiscreteIOManager::GetAllSettingFromServer() {
   if (!setting)
     return nullptr;
 
-  const auto [unitTestFlag, mock] = CurrentOverride();
+  const auto serviceOverride = CurrentOverride();
+  const bool unitTestFlag = serviceOverride.unitTestFlag;
+  const auto& mock = serviceOverride.mockAPIService;
   const auto devices = setting->IODevices();
   auto local = MakeBoards<APIClient::LocalIOBoard, LocalIOBoardMap>(
       devices, IO::enumIOBoardType::LocalIO, apiServerIP_, apiServerPort_, *clientID_,

@@ -77,7 +77,9 @@
 #include <string>
 #include <string_view>
 
+#include "tessel/client/APIServiceClient.hpp"
 #include "tessel/client/ClientChannel.hpp"
+#include "tessel/client/RecoveryPolicy.hpp"
 #include "tessel/contracts/DataContract.hpp"
 #include "tessel/contracts/IAPIService.hpp"
 #include "tessel/contracts/IAPIServiceIO.hpp"
@@ -138,6 +140,20 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   [[nodiscard]] std::shared_ptr<::Korvax::Tessel::APIClient::PLCManager> PLCManager() const;
   [[nodiscard]] std::shared_ptr<::Korvax::Tessel::APIClient::AnalogOutputCard> AnalogOutputCard()
       const;
+
+  // The binding of every channel this client builds: the registration
+  // channel, the temporary channel of a disconnection and the components'
+  // channels (time limits, keep-alive, size limits, reader quotas). The
+  // default is NetTcpBinding(). A change applies to channels built after it;
+  // set it before ConnectToServer. SetBinding throws std::invalid_argument
+  // for a value that no channel could use. thread-safe
+  [[nodiscard]] NetTcpBinding Binding() const;
+  void SetBinding(const NetTcpBinding& binding);
+  // How the client re-registers after its registration channel faulted; the
+  // default is three attempts without a pause. A change applies to the next
+  // recovery. thread-safe
+  [[nodiscard]] ::Korvax::Tessel::APIClient::RecoveryPolicy Recovery() const;
+  void SetRecoveryPolicy(const ::Korvax::Tessel::APIClient::RecoveryPolicy& policy);
 
   // After the server announced that it stops and the client has disconnected.
   ClientEvent ServerStopping;
@@ -240,6 +256,8 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   std::shared_ptr<APIServiceIOReference::IAPIServiceIO> mockAPIIOService_;
   ChannelFactory channelFactory_;
   AssemblyObserver assemblyObserver_;
+  std::shared_ptr<const NetTcpBinding> binding_;
+  ::Korvax::Tessel::APIClient::RecoveryPolicy recoveryPolicy_;
 };
 
 }  // namespace Korvax::Tessel::APIClient

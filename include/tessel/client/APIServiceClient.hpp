@@ -39,6 +39,30 @@ struct NetTcpBinding {
   std::chrono::milliseconds SendTimeout;
   // A graceful close, including the end-record handshake.
   std::chrono::milliseconds CloseTimeout;
+  // A duplex session that receives nothing for this long faults (the platform's ten minutes);
+  // a frame that has begun to arrive and stalls counts against it too.
+  std::chrono::milliseconds ReceiveTimeout;
+
+  // TCP keep-alive on every connection, so that a peer that vanished (power loss, a half-open
+  // link) is noticed: probes start after Idle without traffic, every Interval, and the
+  // connection fails after Count unanswered probes.
+  struct TcpKeepAlive {
+    bool Enabled = true;
+    std::chrono::seconds Idle{10};
+    std::chrono::seconds Interval{5};
+    int Count = 4;
+  };
+  TcpKeepAlive KeepAlive;
+
+  // Limits on each received document (the platform's XmlDictionaryReaderQuotas).
+  struct XmlDictionaryReaderQuotas {
+    std::int32_t MaxDepth = 32;
+    std::int32_t MaxStringContentLength = 8192;
+    std::int32_t MaxArrayLength = 16384;
+    std::int32_t MaxBytesPerRead = 4096;
+    std::int32_t MaxNameTableCharCount = 16384;
+  };
+  XmlDictionaryReaderQuotas ReaderQuotas;
 };
 
 // A net.tcp endpoint address, net.tcp://HOST[:PORT][/PATH]; the port defaults to 808.

@@ -22,6 +22,8 @@
 
 namespace Korvax::Tessel::APIClient {
 
+struct NetTcpBinding;
+
 template <class Service>
 class ServiceOverride {
  public:
@@ -30,6 +32,9 @@ class ServiceOverride {
   struct OverrideState {
     bool unitTestFlag;
     ServicePtr mockAPIService;
+    // The binding of the channels the component builds; null for the
+    // library's default NetTcpBinding().
+    std::shared_ptr<const NetTcpBinding> binding;
   };
 
   [[nodiscard]] bool UnitTestFlag() const {
@@ -48,6 +53,17 @@ class ServiceOverride {
     std::lock_guard lock(overrideMutex_);
     mockAPIService_ = std::move(value);
   }
+  // Internal: the binding of the channels this component builds, handed on
+  // by the client (and by the terminal and the IO manager to their scales and
+  // boards) like the override. Null means the library's default.
+  [[nodiscard]] std::shared_ptr<const NetTcpBinding> ChannelBinding() const {
+    std::lock_guard lock(overrideMutex_);
+    return binding_;
+  }
+  void SetChannelBinding(std::shared_ptr<const NetTcpBinding> value) {
+    std::lock_guard lock(overrideMutex_);
+    binding_ = std::move(value);
+  }
 
  protected:
   ServiceOverride() = default;
@@ -58,13 +74,14 @@ class ServiceOverride {
   // Both values, read together.
   [[nodiscard]] OverrideState CurrentOverride() const {
     std::lock_guard lock(overrideMutex_);
-    return {unitTestFlag_, mockAPIService_};
+    return {unitTestFlag_, mockAPIService_, binding_};
   }
 
  private:
   mutable std::mutex overrideMutex_;
   bool unitTestFlag_ = false;
   ServicePtr mockAPIService_;
+  std::shared_ptr<const NetTcpBinding> binding_;
 };
 
 }  // namespace Korvax::Tessel::APIClient

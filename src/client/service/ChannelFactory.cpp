@@ -12,18 +12,21 @@ namespace tessel::service {
 
 std::shared_ptr<api::IAPIServiceChannel> CreateWeighingChannel(
     const std::string& serverAddress, std::int32_t port,
-    std::shared_ptr<api::APIServiceReference::IAPIServiceCallback> callback) {
+    std::shared_ptr<api::APIServiceReference::IAPIServiceCallback> callback,
+    const BindingPtr& binding) {
   if (!callback)
     callback = std::make_shared<api::ClientNotify>();
   return std::make_shared<api::APIServiceClient>(
-      std::move(callback), api::NetTcpBinding(),
+      std::move(callback), binding ? *binding : api::NetTcpBinding(),
       api::EndpointAddress(WeighingEndpoint(serverAddress, port)));
 }
 
 std::shared_ptr<api::IAPIServiceIOChannel> CreateIOChannel(const std::string& serverAddress,
-                                                           std::int32_t port) {
+                                                           std::int32_t port,
+                                                           const BindingPtr& binding) {
   return std::make_shared<api::APIServiceIOClient>(
-      api::NetTcpBinding(), api::EndpointAddress(IOEndpoint(serverAddress, port)));
+      binding ? *binding : api::NetTcpBinding(),
+      api::EndpointAddress(IOEndpoint(serverAddress, port)));
 }
 
 }  // namespace tessel::service

@@ -11,6 +11,7 @@ NetTcpBinding::NetTcpBinding() {
   OpenTimeout = defaults.OpenTimeout;
   SendTimeout = defaults.SendTimeout;
   CloseTimeout = defaults.CloseTimeout;
+  ReceiveTimeout = std::chrono::minutes(10);
 }
 
 EndpointAddress::EndpointAddress(const std::string& uri) {

@@ -65,7 +65,7 @@ template <class Call, class... Rungs>
 auto RunIORequest(const IOTarget& target, Call&& call, const Rungs&... rungs) {
   const IOService obtained =
       ObtainIOService(target.serviceOverride.unitTestFlag, target.serviceOverride.mockAPIService,
-                      target.serverAddress, target.serverPort);
+                      target.serverAddress, target.serverPort, target.serviceOverride.binding);
   return RunRequest(obtained, ReleaseAbort, std::forward<Call>(call), rungs...);
 }
 

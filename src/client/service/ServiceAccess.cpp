@@ -23,19 +23,21 @@ std::string IOEndpoint(const std::string& serverAddress, std::int32_t port) {
 WeighingService ObtainWeighingService(
     bool unitTestFlag, const std::shared_ptr<api::APIServiceReference::IAPIService>& mock,
     const std::string& serverAddress, std::int32_t port,
-    std::shared_ptr<api::APIServiceReference::IAPIServiceCallback> callback) {
+    std::shared_ptr<api::APIServiceReference::IAPIServiceCallback> callback,
+    const BindingPtr& binding) {
   if (unitTestFlag)
     return {mock, nullptr};
-  auto channel = CreateWeighingChannel(serverAddress, port, std::move(callback));
+  auto channel = CreateWeighingChannel(serverAddress, port, std::move(callback), binding);
   return {channel, channel};
 }
 
 IOService ObtainIOService(bool unitTestFlag,
                           const std::shared_ptr<api::APIServiceIOReference::IAPIServiceIO>& mock,
-                          const std::string& serverAddress, std::int32_t port) {
+                          const std::string& serverAddress, std::int32_t port,
+                          const BindingPtr& binding) {
   if (unitTestFlag)
     return {mock, nullptr};
-  auto channel = CreateIOChannel(serverAddress, port);
+  auto channel = CreateIOChannel(serverAddress, port, binding);
   return {channel, channel};
 }
 

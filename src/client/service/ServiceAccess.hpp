@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tessel/client/APIServiceClient.hpp"
 #include "tessel/client/ClientChannel.hpp"
 
 namespace tessel::service {
@@ -37,25 +38,33 @@ using IOService = ObtainedService<api::APIServiceIOReference::IAPIServiceIO>;
 std::string WeighingEndpoint(const std::string& serverAddress, std::int32_t port);
 std::string IOEndpoint(const std::string& serverAddress, std::int32_t port);
 
+// The binding that a null one stands for: the library's default.
+using BindingPtr = std::shared_ptr<const api::NetTcpBinding>;
+
 // A new, unopened client channel to the weighing service with the given
-// callback object (a new ClientNotify when null). Sends nothing. Throws
-// std::invalid_argument when the address does not form a valid endpoint.
+// callback object (a new ClientNotify when null) and binding (the default
+// when null). Sends nothing. Throws std::invalid_argument when the address
+// does not form a valid endpoint.
 std::shared_ptr<api::IAPIServiceChannel> CreateWeighingChannel(
     const std::string& serverAddress, std::int32_t port,
-    std::shared_ptr<api::APIServiceReference::IAPIServiceCallback> callback);
+    std::shared_ptr<api::APIServiceReference::IAPIServiceCallback> callback,
+    const BindingPtr& binding = nullptr);
 // A new, unopened client channel to the IO service.
 std::shared_ptr<api::IAPIServiceIOChannel> CreateIOChannel(const std::string& serverAddress,
-                                                           std::int32_t port);
+                                                           std::int32_t port,
+                                                           const BindingPtr& binding = nullptr);
 
 // Obtaining the service, the first step of every remote operation; outside
 // the guarded region, so its failures reach the operation's caller.
 WeighingService ObtainWeighingService(
     bool unitTestFlag, const std::shared_ptr<api::APIServiceReference::IAPIService>& mock,
     const std::string& serverAddress, std::int32_t port,
-    std::shared_ptr<api::APIServiceReference::IAPIServiceCallback> callback);
+    std::shared_ptr<api::APIServiceReference::IAPIServiceCallback> callback,
+    const BindingPtr& binding = nullptr);
 IOService ObtainIOService(bool unitTestFlag,
                           const std::shared_ptr<api::APIServiceIOReference::IAPIServiceIO>& mock,
-                          const std::string& serverAddress, std::int32_t port);
+                          const std::string& serverAddress, std::int32_t port,
+                          const BindingPtr& binding = nullptr);
 
 // Release forms. Each acts only on a real channel (a null one is left alone).
 // Abort the channel. Never fails.

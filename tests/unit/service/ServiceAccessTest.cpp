@@ -204,7 +204,7 @@ TEST(RequestFrame, AnIORequestWithTheOverrideCallsTheObjectWithoutAChannel) {
   auto io = std::make_shared<MockAPIServiceIO>();
   EXPECT_CALL(*io, SetNeedIOStatus(OptionalString("id"), true)).WillOnce(::testing::Return(true));
   const std::string address = "host";
-  const service::IOTarget target{{true, io}, address, 19001};
+  const service::IOTarget target{{true, io, nullptr}, address, 19001};
   EXPECT_TRUE(service::RunIORequest(
       target, [](IO::IAPIServiceIO& s) { return s.SetNeedIOStatus("id", true); },
       service::Rung<service::AnyError>("other", service::Level2, false)));
