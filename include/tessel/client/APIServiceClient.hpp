@@ -20,32 +20,42 @@ namespace Korvax::Tessel::APIClient {
 enum class SecurityMode : int { None = 0 };
 
 // The settings of a net.tcp binding. A default-constructed binding has the library's values:
-// security mode none, the three size limits at 2147483647 bytes and the platform's time
-// limits (one minute each, unless the process-wide default of the channels was changed).
+// security mode none, messages and buffers of at most 4 MiB, the platform's time limits (open,
+// send and close one minute each, receive ten minutes, unless the process-wide defaults of the
+// channels were changed), TCP keep-alive that notices a vanished peer in about 30 s, and the
+// platform's reader quotas. APIClient::SetBinding applies one to every channel of a client.
 struct NetTcpBinding {
   NetTcpBinding();
 
   // Must be None; a client refuses any other value.
   SecurityMode Security = SecurityMode::None;
-  // The largest message received, in bytes (at most 2147483647).
-  std::int64_t MaxReceivedMessageSize = 2147483647;
-  // The largest buffer for one message, in bytes (at most 2147483647).
-  std::int64_t MaxBufferSize = 2147483647;
+  // The largest message received, in bytes (1 to 2147483647; default 4 MiB). A message whose
+  // size field is larger faults the channel at once, before anything is buffered for it. The
+  // default is about a thousand times the largest message a terminal sends (a few kilobytes:
+  // settings, an IO status map, PLC data blocks of at most 1024 bytes).
+  std::int64_t MaxReceivedMessageSize = 4 * 1024 * 1024;
+  // The largest buffer for one message, in bytes (1 to 2147483647; default 4 MiB); the smaller
+  // of the two limits applies.
+  std::int64_t MaxBufferSize = 4 * 1024 * 1024;
   // Kept for the platform's settings; buffers are allocated per message as they arrive.
   std::int64_t MaxBufferPoolSize = 2147483647;
-  // Connecting and exchanging the preamble.
+  // Connecting and exchanging the preamble (default one minute).
   std::chrono::milliseconds OpenTimeout;
-  // One call, from sending the request to receiving its reply.
+  // One call, from sending the request to receiving its reply (default one minute).
   std::chrono::milliseconds SendTimeout;
-  // A graceful close, including the end-record handshake.
+  // A graceful close, including the end-record handshake (default one minute).
   std::chrono::milliseconds CloseTimeout;
-  // A duplex session that receives nothing for this long faults (the platform's ten minutes);
-  // a frame that has begun to arrive and stalls counts against it too.
+  // A duplex session from which no complete message arrives for this long faults, as the
+  // platform's does (default ten minutes); a frame that has begun to arrive and stalls counts
+  // against it too. Calls waiting then fail with TimeoutException, later ones with
+  // CommunicationException (the channel is faulted).
   std::chrono::milliseconds ReceiveTimeout;
 
   // TCP keep-alive on every connection, so that a peer that vanished (power loss, a half-open
   // link) is noticed: probes start after Idle without traffic, every Interval, and the
-  // connection fails after Count unanswered probes.
+  // connection fails after Count unanswered probes (a CommunicationException; defaults: 10 s,
+  // 5 s, 4, so about 30 s). Idle and Interval 1 to 32767 s, Count 1 to 127. A frozen server
+  // whose host still answers the probes is noticed by the ReceiveTimeout and SendTimeout.
   struct TcpKeepAlive {
     bool Enabled = true;
     std::chrono::seconds Idle{10};
@@ -54,7 +64,8 @@ struct NetTcpBinding {
   };
   TcpKeepAlive KeepAlive;
 
-  // Limits on each received document (the platform's XmlDictionaryReaderQuotas).
+  // Limits on each received document (the platform's XmlDictionaryReaderQuotas, each at least
+  // 1); a message beyond one of them does not read (CommunicationException).
   struct XmlDictionaryReaderQuotas {
     std::int32_t MaxDepth = 32;
     std::int32_t MaxStringContentLength = 8192;
@@ -96,8 +107,10 @@ class EndpointAddress {
 //
 // Thread safety: every member may be called from any thread at the same time; calls from
 // several threads share the one connection. Callbacks run on library worker threads, never on
-// the reader thread, several at the same time when they arrive so; a callback may call this
-// client, also close or abort it. Faulted is raised once, on a worker thread, when the channel
+// the reader thread: those of one client one at a time, in the order in which they arrived,
+// those of different clients at the same time. A callback may call this client (its reply
+// still gets through while later callbacks wait), also close or abort it; one that blocks
+// delays only the later callbacks of its own client. Faulted is raised once, on a worker thread, when the channel
 // faults; Closed on the thread that closed or aborted it. Neither is raised with a lock held.
 //
 // After an exception: a typed or untyped fault, and a reply whose body does not read, leave
@@ -110,7 +123,8 @@ class APIServiceClient final : public IAPIServiceChannel,
                                public std::enable_shared_from_this<APIServiceClient> {
  public:
   // Throws ArgumentNullError for a null callback and std::invalid_argument for a binding with
-  // a security mode other than None or a size limit outside 1..2147483647.
+  // a security mode other than None, a size limit outside 1..2147483647, a negative time
+  // limit, or a keep-alive setting or reader quota out of its range.
   APIServiceClient(std::shared_ptr<APIServiceReference::IAPIServiceCallback> callback,
                    const NetTcpBinding& binding, const EndpointAddress& address);
   explicit APIServiceClient(std::shared_ptr<APIServiceReference::IAPIServiceCallback> callback);

@@ -25,8 +25,9 @@ namespace Korvax::Tessel::APIClient {
 class APIServiceIOClient final : public IAPIServiceIOChannel,
                                  public std::enable_shared_from_this<APIServiceIOClient> {
  public:
-  // Throws std::invalid_argument for a binding with a security mode other than None or a size
-  // limit outside 1..2147483647.
+  // Throws std::invalid_argument for a binding with a security mode other than None, a size
+  // limit outside 1..2147483647, a negative time limit, or a keep-alive setting or reader quota
+  // out of its range.
   APIServiceIOClient(const NetTcpBinding& binding, const EndpointAddress& address);
   APIServiceIOClient();
   ~APIServiceIOClient() override;

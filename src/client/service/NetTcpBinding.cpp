@@ -11,7 +11,7 @@ NetTcpBinding::NetTcpBinding() {
   OpenTimeout = defaults.OpenTimeout;
   SendTimeout = defaults.SendTimeout;
   CloseTimeout = defaults.CloseTimeout;
-  ReceiveTimeout = std::chrono::minutes(10);
+  ReceiveTimeout = defaults.ReceiveTimeout;
 }
 
 EndpointAddress::EndpointAddress(const std::string& uri) {

@@ -25,6 +25,32 @@ std::chrono::milliseconds TimeLimit(std::chrono::milliseconds value, const char*
   return value;
 }
 
+std::int32_t Quota(std::int32_t value, const char* name) {
+  if (value < 1)
+    throw std::invalid_argument(std::string("ReaderQuotas.") + name + " must be at least 1");
+  return value;
+}
+
+channel::KeepAliveSettings KeepAliveFor(const api::NetTcpBinding::TcpKeepAlive& k) {
+  channel::KeepAliveSettings s;
+  s.Enabled = k.Enabled;
+  if (!k.Enabled)
+    return s;
+  // The system takes whole seconds up to 32767, and at most 127 probes.
+  const auto seconds = [](std::chrono::seconds v, const char* name) {
+    if (v.count() < 1 || v.count() > 32767)
+      throw std::invalid_argument(std::string("KeepAlive.") + name +
+                                  " must be between 1 and 32767 seconds");
+    return v;
+  };
+  s.Idle = seconds(k.Idle, "Idle");
+  s.Interval = seconds(k.Interval, "Interval");
+  if (k.Count < 1 || k.Count > 127)
+    throw std::invalid_argument("KeepAlive.Count must be between 1 and 127");
+  s.Count = k.Count;
+  return s;
+}
+
 channel::ChannelSettings SettingsFor(const api::NetTcpBinding& binding) {
   if (binding.Security != api::SecurityMode::None)
     throw std::invalid_argument("only security mode None is supported");
@@ -35,6 +61,14 @@ channel::ChannelSettings SettingsFor(const api::NetTcpBinding& binding) {
   s.Time.OpenTimeout = TimeLimit(binding.OpenTimeout, "OpenTimeout");
   s.Time.SendTimeout = TimeLimit(binding.SendTimeout, "SendTimeout");
   s.Time.CloseTimeout = TimeLimit(binding.CloseTimeout, "CloseTimeout");
+  s.Time.ReceiveTimeout = TimeLimit(binding.ReceiveTimeout, "ReceiveTimeout");
+  s.KeepAlive = KeepAliveFor(binding.KeepAlive);
+  const auto& q = binding.ReaderQuotas;
+  s.ReaderQuotas.MaxDepth = Quota(q.MaxDepth, "MaxDepth");
+  s.ReaderQuotas.MaxStringContentLength = Quota(q.MaxStringContentLength, "MaxStringContentLength");
+  s.ReaderQuotas.MaxArrayLength = Quota(q.MaxArrayLength, "MaxArrayLength");
+  s.ReaderQuotas.MaxBytesPerRead = Quota(q.MaxBytesPerRead, "MaxBytesPerRead");
+  s.ReaderQuotas.MaxNameTableCharCount = Quota(q.MaxNameTableCharCount, "MaxNameTableCharCount");
   return s;
 }
 

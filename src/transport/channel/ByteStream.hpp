@@ -1,6 +1,7 @@
 // The byte stream under a channel: a TCP connection in the library, a scripted stream in tests.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -47,7 +48,22 @@ class ByteStream {
 
 using StreamFactory = std::function<std::unique_ptr<ByteStream>(const Strand& strand)>;
 
-/// A TCP connection; the host is resolved unless it is a numeric address.
-std::unique_ptr<ByteStream> MakeTcpStream(const Strand& strand);
+/// TCP keep-alive of a connection: probes start after Idle without traffic, one every
+/// Interval, and the connection fails after Count probes without an answer. The defaults
+/// notice a peer that vanished (power loss, a half-open link) within about 30 s.
+struct KeepAliveSettings {
+  bool Enabled = true;
+  std::chrono::seconds Idle{10};
+  std::chrono::seconds Interval{5};
+  int Count = 4;
+};
+
+/// A TCP connection; the host is resolved unless it is a numeric address. Once connected it
+/// sends without delay (TCP_NODELAY) and keeps the connection alive as `keepAlive` says.
+std::unique_ptr<ByteStream> MakeTcpStream(const Strand& strand, const KeepAliveSettings& keepAlive);
+
+/// Sets TCP keep-alive on the connected socket `fd` (SO_KEEPALIVE, and with it TCP_KEEPIDLE,
+/// TCP_KEEPINTVL and TCP_KEEPCNT, each at least 1); the first error of the system, if any.
+std::error_code ApplyKeepAlive(int fd, const KeepAliveSettings& keepAlive) noexcept;
 
 }  // namespace tessel::transport::channel

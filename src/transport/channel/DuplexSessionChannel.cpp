@@ -281,6 +281,7 @@ bool DuplexSessionChannel::Abort() noexcept {
     state_ = ChannelState::Closed;
     aborted_ = true;
     deliverCallbacks_ = false;
+    DropCallbacksLocked();
     phaseDeadline_ = kNever;
     for (auto& [id, call] : pending_) {
       call->outcome.error = {WireErrc::ChannelAborted,
@@ -318,7 +319,8 @@ void DuplexSessionChannel::StartConnect() {
   }
   {
     std::lock_guard lock(streamMutex_);
-    stream_ = settings_.Stream ? settings_.Stream(strand_) : MakeTcpStream(strand_);
+    stream_ = settings_.Stream ? settings_.Stream(strand_)
+                               : MakeTcpStream(strand_, settings_.KeepAlive);
   }
   readBuffer_.resize(std::max<std::size_t>(settings_.ReadBufferSize, 1));
   Rearm();
@@ -460,12 +462,16 @@ void DuplexSessionChannel::ProcessInput() {
 bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
   switch (record.type) {
     case framing::RecordType::PreambleAck: {
-      std::lock_guard lock(mutex_);
-      if (state_ == ChannelState::Opening) {
-        state_ = ChannelState::Opened;
-        phaseDeadline_ = kNever;
-        stateChanged_.notify_all();
+      {
+        std::lock_guard lock(mutex_);
+        if (state_ == ChannelState::Opening) {
+          state_ = ChannelState::Opened;
+          phaseDeadline_ = kNever;
+          stateChanged_.notify_all();
+        }
       }
+      NoteReceived();
+      Rearm();  // the receive time-out runs from now
       return true;
     }
     case framing::RecordType::Fault:
@@ -479,6 +485,7 @@ bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
         Fail({ec, "a message from the server does not read: " + ec.message()});
         return false;
       }
+      NoteReceived();
       Route(std::move(message));
       return !streamClosed_;
     }
@@ -543,9 +550,12 @@ void DuplexSessionChannel::Route(InboundMessage&& message) {
     return;
   ++pendingCallbacks_;
   pendingCallbackBytes_ += message.payloadSize;
+  callbackQueue_.push_back(std::move(message));
+  if (draining_)
+    return;  // the worker that drains the queue takes this one after the earlier ones
+  draining_ = true;
   lock.unlock();
-  auto shared = std::make_shared<InboundMessage>(std::move(message));
-  runtime_->Post([self = shared_from_this(), shared] { self->RunCallback(shared); });
+  runtime_->Post([self = shared_from_this()] { self->DrainCallbacks(); });
 }
 
 DuplexSessionChannel::PendingCall* DuplexSessionChannel::MatchFault(const InboundMessage& message) {
@@ -604,6 +614,13 @@ void DuplexSessionChannel::FinishClose() {
   CloseStream();
 }
 
+void DuplexSessionChannel::NoteReceived() {
+  if (settings_.Time.ReceiveTimeout.count() >= 0 &&
+      settings_.Time.ReceiveTimeout < std::chrono::hours(24 * 365)) {
+    idleDeadline_ = Clock::now() + settings_.Time.ReceiveTimeout;
+  }
+}
+
 void DuplexSessionChannel::Rearm() {
   if (streamClosed_)
     return;
@@ -611,6 +628,8 @@ void DuplexSessionChannel::Rearm() {
   {
     std::lock_guard lock(mutex_);
     next = phaseDeadline_;
+    if (state_ == ChannelState::Opened)
+      next = std::min(next, idleDeadline_);
     for (const auto& [id, call] : pending_)
       next = std::min(next, call->deadline);
   }
@@ -630,6 +649,7 @@ void DuplexSessionChannel::OnTimer(std::error_code ec) {
   const auto now = Clock::now();
   ChannelState state = ChannelState::Created;
   bool phaseExpired = false;
+  bool idleExpired = idleDeadline_ <= now;
   const PendingCall* expired = nullptr;
   binxml::GuidBytes expiredId{};
   std::string expiredAction;
@@ -637,6 +657,12 @@ void DuplexSessionChannel::OnTimer(std::error_code ec) {
     std::lock_guard lock(mutex_);
     state = state_;
     phaseExpired = phaseDeadline_ <= now;
+    if (idleExpired && paused_) {
+      // The channel itself stopped reading (its callbacks are behind): what waits in the
+      // socket has not been looked at, so the peer is not idle.
+      idleExpired = false;
+      NoteReceived();
+    }
     for (const auto& [id, call] : pending_) {
       if (call->deadline <= now && (!expired || call->deadline < expired->deadline))
         expired = call;
@@ -662,6 +688,12 @@ void DuplexSessionChannel::OnTimer(std::error_code ec) {
          &expiredId);
     return;
   }
+  if (idleExpired && state == ChannelState::Opened) {
+    Fail({WireErrc::TimedOut, "nothing arrived from " + endpoint_.uri + " within the receive " +
+                                  "time-out of " + Millis(settings_.Time.ReceiveTimeout) +
+                                  (decoder_.InsideRecord() ? " (a frame began and stalled)" : "")});
+    return;
+  }
   Rearm();
 }
 
@@ -675,6 +707,16 @@ void DuplexSessionChannel::CloseStream() noexcept {
   if (stream_)
     stream_->Close();
   timer_.cancel();
+  ReleaseBuffers();
+}
+
+void DuplexSessionChannel::ReleaseBuffers() noexcept {
+  // A closed or faulted channel may live on in its owner for long: what it holds of the
+  // stream goes now (a half-received message may be large).
+  decoder_ = framing::FrameDecoder(framing::StreamSide::Receiver, LimitsFor(settings_));
+  unprocessed_ = {};
+  std::vector<std::byte>().swap(readBuffer_);
+  std::vector<std::byte>().swap(currentWrite_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -689,6 +731,7 @@ void DuplexSessionChannel::Fail(ChannelError error, const binxml::GuidBytes* cul
     error_ = error;
     phaseDeadline_ = kNever;
     deliverCallbacks_ = false;
+    DropCallbacksLocked();
     for (auto& [id, call] : pending_) {
       if (culprit && id != *culprit) {
         call->outcome.error = {WireErrc::ChannelFaulted,
@@ -726,30 +769,54 @@ void DuplexSessionChannel::ResumeIfRoomLocked() {
 // ---------------------------------------------------------------------------------------------
 // Worker side
 
-void DuplexSessionChannel::RunCallback(const std::shared_ptr<InboundMessage>& message) {
-  bool deliver = false;
-  {
-    std::lock_guard lock(mutex_);
-    deliver = deliverCallbacks_;
+void DuplexSessionChannel::DropCallbacksLocked() {
+  for (const auto& message : callbackQueue_) {
+    --pendingCallbacks_;
+    pendingCallbackBytes_ -= std::min(pendingCallbackBytes_, message.payloadSize);
   }
-  if (deliver) {
-    const auto* previous = tlsCallbackChannel;
-    tlsCallbackChannel = this;
-    try {
-      handlers_.Callback(*message);
-    } catch (const std::exception& e) {
-      if (DebugEnabled()) {
-        DebugLog("a callback (" + message->headers.action + ") from " + endpoint_.uri +
-                 " threw: " + e.what());
+  callbackQueue_.clear();
+}
+
+void DuplexSessionChannel::DrainCallbacks() {
+  // Runs the queued callbacks one after the other; after a batch the worker goes back to the
+  // pool's queue, so that a busy channel does not starve the others.
+  constexpr int kBatch = 32;
+  for (int done = 0;; ++done) {
+    InboundMessage message;
+    {
+      std::lock_guard lock(mutex_);
+      if (callbackQueue_.empty() || !deliverCallbacks_) {
+        draining_ = false;
+        return;
       }
-    } catch (...) {
-      DebugLog("a callback from " + endpoint_.uri + " threw a non-standard exception");
+      if (done == kBatch) {
+        runtime_->Post([self = shared_from_this()] { self->DrainCallbacks(); });
+        return;
+      }
+      message = std::move(callbackQueue_.front());
+      callbackQueue_.pop_front();
     }
-    tlsCallbackChannel = previous;
+    RunCallback(message);
   }
+}
+
+void DuplexSessionChannel::RunCallback(InboundMessage& message) {
+  const auto* previous = tlsCallbackChannel;
+  tlsCallbackChannel = this;
+  try {
+    handlers_.Callback(message);
+  } catch (const std::exception& e) {
+    if (DebugEnabled()) {
+      DebugLog("a callback (" + message.headers.action + ") from " + endpoint_.uri +
+               " threw: " + e.what());
+    }
+  } catch (...) {
+    DebugLog("a callback from " + endpoint_.uri + " threw a non-standard exception");
+  }
+  tlsCallbackChannel = previous;
   std::lock_guard lock(mutex_);
   --pendingCallbacks_;
-  pendingCallbackBytes_ -= std::min(pendingCallbackBytes_, message->payloadSize);
+  pendingCallbackBytes_ -= std::min(pendingCallbackBytes_, message.payloadSize);
   ResumeIfRoomLocked();
 }
 

@@ -1,7 +1,7 @@
 // The client side of a net.tcp duplex session: one TCP connection with the MC-NMF preamble in
 // duplex mode and the binary session encoding, SOAP requests matched to their replies by
-// RelatesTo, one-way messages from the server handed to a callback on a worker thread, and the
-// end-record handshake of a graceful close.
+// RelatesTo, one-way messages from the server handed to a callback on a worker thread, one at a
+// time in arrival order, and the end-record handshake of a graceful close.
 #pragma once
 
 #include <atomic>
@@ -32,16 +32,24 @@
 
 namespace tessel::transport::channel {
 
-/// The largest message and buffer of the binding: 2^31 - 1 bytes.
+/// The largest message and buffer a channel can be set to accept: 2^31 - 1 bytes.
 inline constexpr std::size_t kMaxMessageSize = 2147483647;
+
+/// The largest message a channel accepts unless told otherwise: 4 MiB. The biggest messages of
+/// a terminal's contracts are a few kilobytes (a setting record, an IO status map of all
+/// boards, a PLC data block of at most 1024 bytes in base64); 4 MiB leaves a margin of about a
+/// thousand while a peer that announces a huge message cannot make the channel buffer it.
+inline constexpr std::size_t kDefaultMaxReceivedMessageSize = 4 * 1024 * 1024;
 
 struct ChannelSettings {
   Timeouts Time = DefaultTimeouts();
   /// The largest envelope payload accepted; a larger size field faults the channel before
   /// anything is allocated for it.
-  std::size_t MaxReceivedMessageSize = kMaxMessageSize;
+  std::size_t MaxReceivedMessageSize = kDefaultMaxReceivedMessageSize;
   /// The largest message buffered; the effective limit is the smaller of the two.
-  std::size_t MaxBufferSize = kMaxMessageSize;
+  std::size_t MaxBufferSize = kDefaultMaxReceivedMessageSize;
+  /// Keep-alive of the TCP connection (not used by streams from `Stream`).
+  KeepAliveSettings KeepAlive{};
   /// Limits on each received document.
   binxml::ReaderQuotas ReaderQuotas{};
   /// Memory the strings the server announces in its session table may take.
@@ -91,8 +99,11 @@ struct CloseOutcome {
 
 /// What the channel calls, always on a worker thread of the Runtime, never on an I/O thread.
 struct ChannelHandlers {
-  /// A message from the server that is not a reply (a one-way callback). Several run at once.
-  /// An exception thrown here is logged at debug level and otherwise ignored.
+  /// A message from the server that is not a reply (a one-way callback). The callbacks of one
+  /// channel run one at a time, in the order in which they arrived; those of different
+  /// channels run at the same time. One that blocks delays only the later callbacks of its own
+  /// channel; while it waits in a call on its own channel, that call's reply still gets
+  /// through. An exception thrown here is logged at debug level and otherwise ignored.
   std::function<void(InboundMessage& message)> Callback;
   /// Once, when the channel enters Faulted.
   std::function<void()> Faulted;
@@ -179,19 +190,23 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   PendingCall* MatchFault(const InboundMessage& message);  // under mutex_
   void SendEndIfDrained();                                 // under mutex_
   void FinishClose();
+  void NoteReceived();
   void Rearm();
   void OnTimer(std::error_code ec);
   void OnIoError(std::error_code ec, const char* doing);
   void CloseStream() noexcept;
+  void ReleaseBuffers() noexcept;
 
   // Either side.
   void Fail(ChannelError error, const binxml::GuidBytes* culprit = nullptr);
   void CompleteLocked(PendingCall& call, ReplyOutcome outcome);  // under mutex_
   bool ShouldPauseLocked() const;                                // under mutex_
+  void DropCallbacksLocked();                                    // under mutex_
   void ResumeIfRoomLocked();                                     // under mutex_
 
   // Worker side.
-  void RunCallback(const std::shared_ptr<InboundMessage>& message);
+  void DrainCallbacks();
+  void RunCallback(InboundMessage& message);
   void RunFaultedHandler();
 
   // Members in order of destruction (last first): the runtime outlives the objects on its
@@ -220,6 +235,10 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   bool reading_ = false;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point armedFor_ = std::chrono::steady_clock::time_point::max();
+  // While Opened: when the receive time-out expires, unless a record arrives before. It moves
+  // on with every complete record only, so a frame that begins and stalls counts against it.
+  std::chrono::steady_clock::time_point idleDeadline_ =
+      std::chrono::steady_clock::time_point::max();
 
   // Sending threads, one at a time: encoding and queueing keep the order of the writer session.
   std::mutex sendMutex_;
@@ -238,6 +257,10 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   bool writing_ = false;
   bool endQueued_ = false;
   bool deliverCallbacks_ = true;
+  // Callbacks received and not yet run, in arrival order; one worker at a time runs them
+  // (draining_ while one is at it or has been asked to).
+  std::deque<InboundMessage> callbackQueue_;
+  bool draining_ = false;
   std::size_t pendingCallbacks_ = 0;
   std::size_t pendingCallbackBytes_ = 0;
   bool paused_ = false;

@@ -1,4 +1,9 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <string>
 
@@ -10,7 +15,8 @@ namespace {
 
 class TcpStream final : public ByteStream {
  public:
-  explicit TcpStream(const Strand& strand) : strand_(strand), socket_(strand), resolver_(strand) {}
+  TcpStream(const Strand& strand, const KeepAliveSettings& keepAlive)
+      : strand_(strand), socket_(strand), resolver_(strand), keepAlive_(keepAlive) {}
 
   void AsyncConnect(const EndpointUri& endpoint, ConnectHandler handler) override {
     std::error_code ec;
@@ -69,6 +75,8 @@ class TcpStream final : public ByteStream {
     if (!ec) {
       std::error_code ignored;
       socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+      if (keepAlive_.Enabled)
+        ApplyKeepAlive(socket_.native_handle(), keepAlive_);  // a best effort, as no_delay
     }
     handler(ec);
   }
@@ -76,12 +84,33 @@ class TcpStream final : public ByteStream {
   Strand strand_;
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::resolver resolver_;
+  const KeepAliveSettings keepAlive_;
 };
+
+int Seconds(std::chrono::seconds s) {
+  return static_cast<int>(std::clamp<std::chrono::seconds::rep>(s.count(), 1, 32767));
+}
 
 }  // namespace
 
-std::unique_ptr<ByteStream> MakeTcpStream(const Strand& strand) {
-  return std::make_unique<TcpStream>(strand);
+std::unique_ptr<ByteStream> MakeTcpStream(const Strand& strand, const KeepAliveSettings& keepAlive) {
+  return std::make_unique<TcpStream>(strand, keepAlive);
+}
+
+std::error_code ApplyKeepAlive(int fd, const KeepAliveSettings& keepAlive) noexcept {
+  const auto set = [fd](int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+  };
+  if (!set(SOL_SOCKET, SO_KEEPALIVE, keepAlive.Enabled ? 1 : 0))
+    return {errno, std::system_category()};
+  if (!keepAlive.Enabled)
+    return {};
+  if (!set(IPPROTO_TCP, TCP_KEEPIDLE, Seconds(keepAlive.Idle)) ||
+      !set(IPPROTO_TCP, TCP_KEEPINTVL, Seconds(keepAlive.Interval)) ||
+      !set(IPPROTO_TCP, TCP_KEEPCNT, std::clamp(keepAlive.Count, 1, 127))) {
+    return {errno, std::system_category()};
+  }
+  return {};
 }
 
 }  // namespace tessel::transport::channel

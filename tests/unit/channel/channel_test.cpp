@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,10 @@ struct Fixture {
     return faulted.load() == times;
   }
 };
+
+TextMessage Push(int i) {
+  return TextMessage::Named("urn:svc/DoPush" + std::to_string(i));
+}
 
 TEST(DuplexSessionChannel, OpensWithTheDuplexPreambleAndMatchesRepliesByRelatesTo) {
   Fixture f;
@@ -233,19 +238,98 @@ TEST(DuplexSessionChannel, NoPreambleAckFailsWithinTheOpenTimeout) {
   channel->Abort();
 }
 
+// A sized envelope's record type and size field: 0x06 and the size as a MultiByteInt31.
+std::vector<std::byte> SizePrefix(std::uint32_t size) {
+  std::vector<std::byte> out{std::byte{0x06}};
+  AppendMultiByteInt31(out, size);
+  return out;
+}
+
 TEST(DuplexSessionChannel, ASizeFieldOverTheMessageLimitFaultsBeforeAnythingIsAllocated) {
-  auto script = Script::Make();
-  auto server = ScriptedServer::Make(script);
-  server->SetAnswer([](const TextMessage&) {
-    // A sized envelope that claims 2048 bytes, of which none follow.
-    return Records{std::vector<std::byte>{std::byte{0x06}, std::byte{0x80}, std::byte{0x10}}};
-  });
-  auto settings = TestSettings(script);
-  settings.MaxReceivedMessageSize = 1024;
-  auto channel = DuplexSessionChannel::Create(TestEndpoint(), settings, {});
-  const auto outcome = channel->Request(Action("urn:Op"), {});
-  EXPECT_EQ(outcome.error.code, WireErrc::EnvelopeTooLarge);
-  channel->Abort();
+  struct Case {
+    std::size_t limit;
+    std::uint32_t claimed;
+  };
+  // A set limit, and the default against the largest size the field can hold.
+  for (const Case c : {Case{1024, 2048}, Case{kDefaultMaxReceivedMessageSize, 2147483647}}) {
+    auto script = Script::Make();
+    auto server = ScriptedServer::Make(script);
+    server->SetAnswer([&](const TextMessage&) {
+      auto record = SizePrefix(c.claimed);
+      record.resize(record.size() + 10, std::byte{0x41});  // of which only 10 bytes follow
+      return Records{record};
+    });
+    auto settings = TestSettings(script);
+    settings.MaxReceivedMessageSize = c.limit;
+    auto channel = DuplexSessionChannel::Create(TestEndpoint(), settings, {});
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = channel->Request(Action("urn:Op"), {});
+    EXPECT_EQ(outcome.error.code, WireErrc::EnvelopeTooLarge) << outcome.error.Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // at once, not at a time-out
+    channel->Abort();
+  }
+}
+
+TEST(DuplexSessionChannel, NothingArrivingWithinTheReceiveTimeoutFaultsTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> inbound;  // after the preamble ack
+    bool callWaiting;
+  };
+  auto stalled = SizePrefix(100);
+  stalled.resize(stalled.size() + 10, std::byte{0x41});
+  auto huge = SizePrefix(2147483647);
+  huge.resize(huge.size() + 10, std::byte{0x41});
+  const Case cases[] = {
+      {"silence", {}, false},
+      {"silence while a call waits", {}, true},
+      {"a frame that stalls", stalled, false},
+      {"a size field of 2^31-1 and 10 bytes", huge, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(2000ms);
+    auto settings = TestSettings(f.script, 2000ms);
+    settings.Time.ReceiveTimeout = 200ms;
+    settings.MaxReceivedMessageSize = kMaxMessageSize;
+    settings.MaxBufferSize = kMaxMessageSize;
+    f.channel = DuplexSessionChannel::Create(TestEndpoint(), settings,
+                                             {nullptr, [&f] { ++f.faulted; }});
+    f.server->SetAnswer(NoAnswer);
+    if (!c.inbound.empty())
+      f.script->Inbound(c.inbound, 1);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(f.channel->Open());
+    if (c.callWaiting) {
+      const auto outcome = f.channel->Request(Action("urn:Op"), {});
+      EXPECT_EQ(outcome.error.code, WireErrc::TimedOut) << outcome.error.Message();
+      EXPECT_NE(outcome.error.Message().find("receive time-out"), std::string::npos);
+    }
+    ASSERT_TRUE(f.WaitFaulted(1));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 190ms);
+    EXPECT_LT(took, 1500ms);  // well before the send time-out
+    EXPECT_EQ(f.channel->State(), ChannelState::Faulted);
+    const auto later = f.channel->Request(Action("urn:Op"), {});
+    EXPECT_EQ(later.error.code, WireErrc::ChannelFaulted);
+    EXPECT_NE(later.error.Message().find("receive time-out"), std::string::npos)
+        << later.error.Message();
+    EXPECT_TRUE(f.script->WaitFor(2s, [](Script& s) { return s.Closed(); }));
+  }
+}
+
+TEST(DuplexSessionChannel, MessagesArrivingWithinTheReceiveTimeoutKeepTheSessionOpen) {
+  Fixture f(2000ms);
+  auto settings = TestSettings(f.script, 2000ms);
+  settings.Time.ReceiveTimeout = 300ms;
+  f.channel = DuplexSessionChannel::Create(TestEndpoint(), settings, {});
+  ASSERT_FALSE(f.channel->Open());
+  for (int i = 0; i < 12; ++i) {  // 1.2 s of pushes, one every 100 ms
+    std::this_thread::sleep_for(100ms);
+    f.script->Inbound(Envelope(Push(i)));
+  }
+  EXPECT_EQ(f.channel->State(), ChannelState::Opened);
+  EXPECT_FALSE(f.channel->Request(Action("urn:Op"), {}).error);
 }
 
 TEST(DuplexSessionChannel, EveryFailingStreamOperationEndsTheExchangeCleanly) {
@@ -391,31 +475,115 @@ TEST(DuplexSessionChannel, ACreatedChannelClosesWithoutConnecting) {
 
 // --- callbacks ------------------------------------------------------------------------------
 
-TextMessage Push(int i) {
-  return TextMessage::Named("urn:svc/DoPush" + std::to_string(i));
+TEST(DuplexSessionChannel, CallbacksOfOneChannelRunOneAtATimeInArrivalOrder) {
+  // Pushes arrive in one piece and byte by byte; each is delivered once, on a worker, never
+  // beside another of the same channel, in the order of the stream.
+  for (const std::size_t readSize : {std::size_t{1} << 20, std::size_t{1}}) {
+    constexpr int kPushes = 200;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false}, offWorker{false};
+    std::mutex m;
+    std::vector<std::string> actions;
+    ChannelHandlers handlers;
+    handlers.Callback = [&](InboundMessage& message) {
+      if (running.fetch_add(1) != 0)
+        overlapped = true;
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      if (std::string_view(name) != "tessel-worker")
+        offWorker = true;
+      if (actions.size() % 16 == 0)
+        std::this_thread::sleep_for(1ms);  // let the reader get ahead
+      {
+        std::lock_guard lock(m);
+        actions.push_back(message.headers.action);
+      }
+      running.fetch_sub(1);
+    };
+    Fixture f(2000ms, handlers);
+    f.script->SetReadSize(readSize);
+    std::vector<std::byte> flood;
+    for (int i = 0; i < kPushes; ++i) {
+      const auto e = Envelope(Push(i));
+      flood.insert(flood.end(), e.begin(), e.end());
+    }
+    f.script->Inbound(flood, 1);
+    ASSERT_FALSE(f.channel->Open());
+    ASSERT_TRUE(f.script->WaitFor(10s, [&](Script&) {
+      std::lock_guard lock(m);
+      return actions.size() == kPushes;
+    }));
+    std::this_thread::sleep_for(20ms);  // none comes twice
+    std::lock_guard lock(m);
+    ASSERT_EQ(actions.size(), std::size_t{kPushes});
+    for (int i = 0; i < kPushes; ++i)
+      ASSERT_EQ(actions[static_cast<std::size_t>(i)], Push(i).action) << "read size " << readSize;
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_FALSE(offWorker.load());
+  }
 }
 
-TEST(DuplexSessionChannel, CallbacksRunOnWorkersSeveralAtOnce) {
+TEST(DuplexSessionChannel, CallbacksOfDifferentChannelsRunAtOnce) {
+  // Each handler returns only when the other channel's runs too: a blocked handler holds up
+  // its own channel only.
   std::latch bothRunning(2);
+  std::atomic<int> delivered{0};
+  ChannelHandlers handlers;
+  handlers.Callback = [&](InboundMessage&) {
+    bothRunning.arrive_and_wait();
+    ++delivered;
+  };
+  Fixture a(2000ms, handlers), b(2000ms, handlers);
+  a.script->Inbound(Envelope(Push(1)), 1);
+  b.script->Inbound(Envelope(Push(2)), 1);
+  ASSERT_FALSE(a.channel->Open());
+  ASSERT_FALSE(b.channel->Open());
+  EXPECT_TRUE(a.script->WaitFor(5s, [&](Script&) { return delivered.load() == 2; }));
+}
+
+TEST(DuplexSessionChannel, ACallbackBlockedInACallOnItsOwnChannelGetsItsReplyBeforeLaterPushes) {
+  // The first push calls on its own channel; the pushes behind it wait, the reply does not.
+  std::shared_ptr<DuplexSessionChannel> channel;
   std::mutex m;
-  std::vector<std::string> actions;
+  std::vector<std::string> seen;
   ChannelHandlers handlers;
   handlers.Callback = [&](InboundMessage& message) {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    EXPECT_STREQ(name, "tessel-worker");
-    bothRunning.arrive_and_wait();  // returns only when two run at the same time
-    std::lock_guard lock(m);
-    actions.push_back(message.headers.action);
+    {
+      std::lock_guard lock(m);
+      seen.push_back(message.headers.action);
+    }
+    if (message.headers.action == Push(0).action) {
+      const auto reply = channel->Request(Action("urn:Nested"), {});
+      std::lock_guard lock(m);
+      seen.push_back(reply.error ? "error" : reply.reply.headers.action);
+    }
   };
-  Fixture f(2000ms, handlers);
-  f.script->Inbound(Envelope(Push(1)), 1);
-  f.script->Inbound(Envelope(Push(2)), 1);
-  ASSERT_FALSE(f.channel->Open());
-  ASSERT_TRUE(f.script->WaitFor(5s, [&](Script&) {
+  auto script = Script::Make();
+  auto server = ScriptedServer::Make(script);
+  server->SetAnswer([](const TextMessage& r) {
+    Records out;
+    for (int i = 1; i < 4; ++i)  // pushes ahead of the reply in the stream
+      out.push_back(Envelope(Push(i)));
+    out.push_back(Envelope(TextMessage::Reply(r.action + "Response", r.messageId)));
+    return out;
+  });
+  auto settings = TestSettings(script);
+  settings.MaxPendingCallbacks = 1;
+  channel = DuplexSessionChannel::Create(TestEndpoint(), settings, handlers);
+  script->Inbound(Envelope(Push(0)), 1);
+  ASSERT_FALSE(channel->Open());
+  ASSERT_TRUE(script->WaitFor(5s, [&](Script&) {
     std::lock_guard lock(m);
-    return actions.size() == 2;
+    return seen.size() == 5;
   }));
+  {
+    std::lock_guard lock(m);
+    const std::vector<std::string> expected = {Push(0).action, "urn:NestedResponse",
+                                               Push(1).action, Push(2).action, Push(3).action};
+    EXPECT_EQ(seen, expected);
+  }
+  channel->Abort();
+  channel.reset();
 }
 
 TEST(DuplexSessionChannel, ACallbackMayCallAndThenAbortItsOwnChannel) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "client/service/ChannelErrors.hpp"
@@ -86,12 +87,15 @@ TEST(EndpointAddress, ParsesNetTcpAndRefusesTheRest) {
 TEST(NetTcpBinding, HasTheLibraryValuesAndTheProcessTimeLimits) {
   const api::NetTcpBinding platform;
   EXPECT_EQ(platform.Security, api::SecurityMode::None);
-  EXPECT_EQ(platform.MaxReceivedMessageSize, 2147483647);
-  EXPECT_EQ(platform.MaxBufferSize, 2147483647);
+  EXPECT_EQ(platform.MaxReceivedMessageSize, 4 * 1024 * 1024);
+  EXPECT_EQ(platform.MaxBufferSize, 4 * 1024 * 1024);
   EXPECT_EQ(platform.MaxBufferPoolSize, 2147483647);
   EXPECT_EQ(platform.OpenTimeout, 1min);
   EXPECT_EQ(platform.SendTimeout, 1min);
   EXPECT_EQ(platform.CloseTimeout, 1min);
+  EXPECT_EQ(platform.ReceiveTimeout, 10min);
+  EXPECT_TRUE(platform.KeepAlive.Enabled);
+  EXPECT_EQ(platform.KeepAlive.Idle + platform.KeepAlive.Count * platform.KeepAlive.Interval, 30s);
   transport::channel::SetDefaultTimeouts({100ms, 200ms, 300ms});
   const api::NetTcpBinding shortened;
   transport::channel::SetDefaultTimeouts({});
@@ -111,9 +115,24 @@ TEST(APIServiceClient, RefusesWhatItCannotKeep) {
   api::NetTcpBinding huge;
   huge.MaxReceivedMessageSize = 2147483648;
   EXPECT_THROW(api::APIServiceIOClient(huge, address), std::invalid_argument);
-  api::NetTcpBinding negative;
-  negative.SendTimeout = -1ms;
-  EXPECT_THROW(api::APIServiceIOClient(negative, address), std::invalid_argument);
+  const std::function<void(api::NetTcpBinding&)> invalid[] = {
+      [](auto& b) { b.SendTimeout = -1ms; },
+      [](auto& b) { b.ReceiveTimeout = -1ms; },
+      [](auto& b) { b.MaxBufferSize = 0; },
+      [](auto& b) { b.KeepAlive.Idle = 0s; },
+      [](auto& b) { b.KeepAlive.Interval = 40000s; },
+      [](auto& b) { b.KeepAlive.Count = 0; },
+      [](auto& b) { b.ReaderQuotas.MaxDepth = 0; },
+      [](auto& b) { b.ReaderQuotas.MaxStringContentLength = -5; },
+  };
+  for (const auto& change : invalid) {
+    api::NetTcpBinding b;
+    change(b);
+    EXPECT_THROW(api::APIServiceIOClient(b, address), std::invalid_argument);
+  }
+  api::NetTcpBinding noKeepAlive;  // the intervals of a disabled keep-alive do not matter
+  noKeepAlive.KeepAlive = {false, 0s, 0s, 0};
+  EXPECT_NO_THROW(api::APIServiceIOClient(noKeepAlive, address));
 }
 
 struct Notifications {
