@@ -1,10 +1,18 @@
 #include "client/service/ServiceAccess.hpp"
 
+#include <stdexcept>
+
+#include "transport/channel/Endpoint.hpp"
+
 namespace tessel::service {
 namespace {
 
-// net.tcp://HOST:PORT/PATH; an IPv6 literal host goes in brackets.
+// net.tcp://HOST:PORT/PATH; an IPv6 literal host goes in brackets. A server address that is
+// not a host alone ("10.0.0.5/x", "host:80", "net.tcp://host") would form another address
+// than the one meant, so it is refused like any address that forms none.
 std::string Endpoint(const std::string& serverAddress, std::int32_t port, const char* path) {
+  if (!transport::channel::IsHostText(serverAddress))
+    throw std::invalid_argument("not a host name or address: \"" + serverAddress + "\"");
   const bool ipv6 = serverAddress.find(':') != std::string::npos && serverAddress.front() != '[';
   const std::string host = ipv6 ? "[" + serverAddress + "]" : serverAddress;
   return "net.tcp://" + host + ":" + std::to_string(port) + path;

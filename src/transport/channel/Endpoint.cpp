@@ -1,7 +1,10 @@
 #include "transport/channel/Endpoint.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 #include "transport/Error.hpp"
 
@@ -26,7 +29,27 @@ bool ValidHostChar(char c) {
   return std::isalnum(u) != 0 || c == '-' || c == '.' || c == '_' || c == '%';
 }
 
+// An IPv6 address without brackets, with an optional zone ("fe80::1%eth0").
+bool IsIPv6Literal(std::string_view text) {
+  const std::string_view address = text.substr(0, text.find('%'));
+  if (address.empty() || address.size() >= INET6_ADDRSTRLEN || address.size() + 1 == text.size())
+    return false;
+  const std::string zone(text.substr(std::min(text.size(), address.size() + 1)));
+  if (!std::all_of(zone.begin(), zone.end(), ValidHostChar))
+    return false;
+  unsigned char bytes[16];
+  return inet_pton(AF_INET6, std::string(address).c_str(), bytes) == 1;
+}
+
 }  // namespace
+
+bool IsHostText(std::string_view text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+    return IsIPv6Literal(text.substr(1, text.size() - 2));
+  if (text.find(':') != std::string_view::npos)
+    return IsIPv6Literal(text);
+  return !text.empty() && std::all_of(text.begin(), text.end(), ValidHostChar);
+}
 
 std::error_code EndpointUri::Parse(std::string_view text, EndpointUri& out) {
   const std::error_code invalid = WireErrc::InvalidAddress;
@@ -59,12 +82,8 @@ std::error_code EndpointUri::Parse(std::string_view text, EndpointUri& out) {
       if (port.empty())
         return invalid;
     }
-    if (!std::all_of(host.begin(), host.end(), [](char c) {
-          return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.' ||
-                 c == '%';
-        })) {
+    if (!IsIPv6Literal(host))
       return invalid;
-    }
   } else {
     const std::size_t colon = authority.find(':');
     host = authority.substr(0, colon);

@@ -24,4 +24,9 @@ struct EndpointUri {
   static std::error_code Parse(std::string_view text, EndpointUri& out);
 };
 
+/// Whether `text` is a host alone, as an address is built from: a name or an IPv4 address
+/// (letters, digits, '-', '.', '_'), or an IPv6 address with or without its brackets. Text
+/// with a scheme, a port, a path, a user or a backslash is none.
+bool IsHostText(std::string_view text);
+
 }  // namespace tessel::transport::channel

@@ -50,12 +50,26 @@ TEST(EndpointUri, RefusesWhatIsNoNetTcpAddress) {
       "net.tcp://[]:1/x",
       "net.tcp://host:1/x y",
       "net.tcp://host;rm -rf:1/x",
+      "net.tcp://[10.0.0.5:19001]:1/x",
+      "net.tcp://[::1::2]:1/x",
   };
   for (const char* text : cases) {
     EndpointUri e;
     e.host = "unchanged";
     EXPECT_EQ(EndpointUri::Parse(text, e), WireErrc::InvalidAddress) << text;
     EXPECT_EQ(e.host, "unchanged");
+  }
+}
+
+TEST(EndpointUri, AHostTextIsAHostAlone) {
+  for (const char* host : {"10.0.0.5", "terminal-3.plant.local", "localhost", "::1", "[::1]",
+                           "fe80::1%eth0", "[2001:db8::7]", "my_host"}) {
+    EXPECT_TRUE(IsHostText(host)) << host;
+  }
+  for (const char* host : {"", "10.0.0.5/x", "10.0.0.5:19001", "host\\share", "net.tcp://host",
+                           "http:host", "user@host", "host?x", "[::1]:80", "[10.0.0.5]", "[]",
+                           "fe80::1%", "::1/x", "ho st"}) {
+    EXPECT_FALSE(IsHostText(host)) << host;
   }
 }
 

@@ -216,6 +216,9 @@ TEST(ServiceAccess, EndpointsCarryTheServerAddressAndPort) {
   EXPECT_EQ(service::IOEndpoint("terminal", 4000), "net.tcp://terminal:4000/APIServiceIO");
   EXPECT_EQ(service::WeighingEndpoint("::1", 19001), "net.tcp://[::1]:19001/APIService");
   EXPECT_EQ(service::IOEndpoint("[fe80::1]", 19001), "net.tcp://[fe80::1]:19001/APIServiceIO");
+  // A server address that is not a host alone forms no address.
+  for (const char* bad : {"10.0.0.5/x", "10.0.0.5:19001", "net.tcp://10.0.0.5", "host\\x", ""})
+    EXPECT_THROW(service::WeighingEndpoint(bad, 19001), std::invalid_argument) << bad;
 }
 
 }  // namespace

@@ -99,12 +99,43 @@ TEST(OperationCodec, RepliesThatDoNotReadNameTheOperationAndTheReason) {
             std::string::npos);
 }
 
-TEST(OperationCodec, AReplyWithoutItsResultGivesTheDefaultAndUnknownChildrenArePassedOver) {
+TEST(OperationCodec, AReplyWithoutARecordResultIsAbsentAndUnknownChildrenArePassedOver) {
   const auto& op = Op(ServiceKind::IO, "GetIOSetting");
   const auto m =
       Message(op.ReplyAction(), "<GetIOSettingResponse " + kTempuri +
                                     "><Unexpected>1</Unexpected></GetIOSettingResponse>");
   EXPECT_EQ(ReadReply<std::shared_ptr<io::IOSetting>>(op, m), nullptr);
+}
+
+// The reply of `name` with `children` inside its response element, read with result R.
+template <class R>
+std::string ReplyWith(ServiceKind service, const std::string& name, const std::string& children) {
+  const auto& op = Op(service, name);
+  return ReplyError<R>(
+      op, Message(op.ReplyAction(), "<" + name + "Response " + kTempuri + ">" + children + "</" +
+                                        name + "Response>"));
+}
+
+TEST(OperationCodec, AReplyWithoutAValueResultDoesNotRead) {
+  // An enumeration or bool result has no absent value: its default would pass for success.
+  const std::string errors[] = {
+      ReplyWith<ws::enumSwitchScaleResult>(ServiceKind::Weighing, "SwitchScale", ""),
+      ReplyWith<ws::enumZeroStatus>(ServiceKind::Weighing, "IsAtZero",
+                                    "<Unexpected>ZERO_STATUS</Unexpected>"),
+      ReplyWith<io::enumPLCOperationResult>(ServiceKind::IO, "CyclicOutputData", ""),
+      ReplyWith<bool>(ServiceKind::Weighing, "UnRegisterClient", ""),
+  };
+  for (const auto& e : errors) {
+    EXPECT_NE(e.find("could not be read: it has no element"), std::string::npos) << e;
+    EXPECT_NE(e.find("Result"), std::string::npos) << e;
+  }
+  // Present, the same results read; a nil string result is absent.
+  EXPECT_EQ(ReplyWith<bool>(ServiceKind::Weighing, "UnRegisterClient",
+                            "<UnRegisterClientResult>true</UnRegisterClientResult>"),
+            "read");
+  EXPECT_EQ(ReplyWith<ws::enumZeroStatus>(ServiceKind::Weighing, "IsAtZero",
+                                          "<IsAtZeroResult>ZERO_STATUS</IsAtZeroResult>"),
+            "read");
 }
 
 TEST(OperationCodec, ADeclaredFaultWhoseDetailDoesNotReadIsAnUntypedFault) {
@@ -212,12 +243,25 @@ TEST(OperationCodec, CallbacksByAction) {
                                         "<DoSomethingNew " + kTempuri + "/>"),
                                 t));
   EXPECT_EQ(t.count, 0);
-  // Parameters left out keep their defaults.
+  // A string left out is absent.
   EXPECT_TRUE(DispatchCallback(
       Message(zeroed, "<DoScaleZeroed " + kTempuri + "><scaleNo>2</scaleNo></DoScaleZeroed>"), t));
   EXPECT_EQ(t.count, 1);
   EXPECT_EQ(t.scale, 2);
   EXPECT_EQ(t.source, std::nullopt);
+  // A number left out has no absent value: the callback does not read and calls nothing.
+  try {
+    DispatchCallback(Message(zeroed, "<DoScaleZeroed " + kTempuri +
+                                         "><sourceClientID>x</sourceClientID></DoScaleZeroed>"),
+                     t);
+    FAIL() << "read";
+  } catch (const api::CommunicationException& e) {
+    EXPECT_NE(std::string(e.what()).find("DoScaleZeroed could not be read: it has no element "
+                                         "scaleNo"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(t.count, 1);
   // A callback that does not read calls nothing.
   try {
     DispatchCallback(
@@ -234,7 +278,9 @@ TEST(OperationCodec, CallbacksByAction) {
   EXPECT_EQ(t.count, 1);
   // What the target throws reaches the caller unchanged.
   t.throwing = true;
-  EXPECT_THROW(DispatchCallback(Message(zeroed, "<DoScaleZeroed " + kTempuri + "/>"), t),
+  EXPECT_THROW(DispatchCallback(Message(zeroed, "<DoScaleZeroed " + kTempuri +
+                                                    "><scaleNo>1</scaleNo></DoScaleZeroed>"),
+                                t),
                std::runtime_error);
 }
 

@@ -10,7 +10,8 @@
 //                           Reason() is the fault's reason text, Code() its code's local name
 //   CommunicationException  a request that cannot be written (an enumeration value without a
 //                           member name), or a reply or callback that does not read (malformed,
-//                           not the operation's element, an unknown enumeration name, ...); the
+//                           not the operation's element, an unknown enumeration name, a missing
+//                           number, bool or enumeration value, ...); the
 //                           message names the operation and why
 //
 // Thread safety: every function may be called from any thread; a message is only read.
@@ -69,8 +70,10 @@ soap::BodyWriter RequestBody(const contracts::OperationInfo& op, const Args&... 
 /// when its detail is a fault the operation declares (the record type of the operation's own
 /// service, read from the detail), else FaultException<>; the reason text is kept. A reply that
 /// does not read (malformed, wrong element, unknown enumeration name) throws
-/// CommunicationException naming why. A reply without the result element gives R{}, as the
-/// platform does.
+/// CommunicationException naming why. A reply without its result element throws
+/// CommunicationException too when R has no absent value (a number, bool or enumeration): a
+/// default the server never sent must not pass for its answer; a record, list, map or string
+/// result left out is absent (null).
 template <class R>
 R ReadReply(const contracts::OperationInfo& op, const soap::IncomingMessage& reply) {
   if (reply.IsFault())
@@ -86,7 +89,8 @@ R ReadReply(const contracts::OperationInfo& op, const soap::IncomingMessage& rep
 
 /// Decodes a callback message by its action and calls the matching operation of `target`.
 /// Returns false (and calls nothing) for an action that names no callback; throws
-/// CommunicationException for a callback that does not read. Exceptions thrown by `target`
+/// CommunicationException for a callback that does not read, also one that leaves out a
+/// number, bool or enumeration parameter (records and strings left out are absent). Exceptions thrown by `target`
 /// propagate unchanged.
 bool DispatchCallback(const soap::IncomingMessage& message,
                       Korvax::Tessel::APIClient::APIServiceReference::IAPIServiceCallback& target);
