@@ -55,6 +55,18 @@ class Arrivals {
     return WaitFor([](const T&) { return true; }, timeout);
   }
 
+  // Whether at least n values have arrived, waiting up to the time-out.
+  bool WaitCount(std::size_t n, std::chrono::milliseconds timeout = kDefaultTimeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return values_.size() >= n; });
+  }
+
+  // Every value so far, in arrival order.
+  std::vector<T> All() {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
+
   // Forgets what has arrived so far.
   void Clear() {
     std::lock_guard lock(mutex_);

@@ -286,6 +286,7 @@ void Simulator::CloseFds() {
 void Simulator::Stop(std::chrono::milliseconds grace) {
   CloseFd(stdin_);  // end of input: the simulator exits by itself
   if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);  // a frozen one too
     const auto deadline = std::chrono::steady_clock::now() + grace;
     int status = 0;
     pid_t done = 0;
@@ -310,6 +311,18 @@ void Simulator::Restart() {
   const int port = port_;
   Stop(kStopGrace);
   Start(port);
+}
+
+void Simulator::Freeze() {
+  std::lock_guard lock(commandMutex_);
+  if (pid_ > 0)
+    ::kill(pid_, SIGSTOP);
+}
+
+void Simulator::Thaw() {
+  std::lock_guard lock(commandMutex_);
+  if (pid_ > 0)
+    ::kill(pid_, SIGCONT);
 }
 
 void Simulator::Kill() {

@@ -47,6 +47,12 @@ class Simulator {
   /// Kills the simulator with SIGKILL, as a crash would; Command() throws afterwards.
   void Kill();
 
+  /// Stops the simulator's process (SIGSTOP), as a server that hangs: its host still accepts
+  /// connections and answers TCP, the server itself answers nothing. Thaw() (SIGCONT) lets it
+  /// go on; the destructor thaws it before it stops it.
+  void Freeze();
+  void Thaw();
+
   /// What the simulator has written on stderr so far.
   std::string Stderr() const;
 

@@ -1,0 +1,162 @@
+// How the library fails when the link to the terminal simulator breaks under it: through a
+// fault-injecting proxy (a reset in the middle of a reply, silence, a half-close, a frame that
+// stalls after its size, garbage, an oversized frame) and against a frozen server. Each case
+// checks the failure kind, how long it took with short settings, and that a later call on a
+// new channel works. Durations are checked against generous bounds only.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/FaultProxy.hpp"
+#include "support/Simulator.hpp"
+#include "tessel/client/APIServiceIOClient.hpp"
+#include "tessel/tessel.hpp"
+
+namespace tessel::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace api = ::Korvax::Tessel::APIClient;
+using Clock = std::chrono::steady_clock;
+using Fault = FaultProxy::Fault;
+
+const std::string kClient = "6c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e";
+
+// Short limits, set as an application sets them: a dead link shows within seconds.
+api::NetTcpBinding ShortBinding() {
+  api::NetTcpBinding b;
+  b.OpenTimeout = 3s;
+  b.SendTimeout = 6s;
+  b.CloseTimeout = 2s;
+  b.ReceiveTimeout = 2s;
+  b.KeepAlive = {true, 1s, 1s, 2};
+  return b;
+}
+
+std::shared_ptr<api::APIServiceIOClient> IOClient(int port) {
+  return std::make_shared<api::APIServiceIOClient>(
+      ShortBinding(),
+      api::EndpointAddress("net.tcp://127.0.0.1:" + std::to_string(port) + "/APIServiceIO"));
+}
+
+// What a call threw: "communication", "timeout" or "none".
+std::string KindOf(const std::function<void()>& call, std::string& message) {
+  try {
+    call();
+    return "none";
+  } catch (const api::CommunicationException& e) {
+    message = e.what();
+    return "communication";
+  } catch (const api::TimeoutException& e) {
+    message = e.what();
+    return "timeout";
+  }
+}
+
+struct LinkFault {
+  const char* name;
+  Fault fault;
+  const char* kind;
+  std::chrono::milliseconds atLeast, atMost;
+};
+
+class ChannelFaults : public ::testing::TestWithParam<LinkFault> {
+ protected:
+  static void SetUpTestSuite() { sim_ = std::make_unique<Simulator>(); }
+  static void TearDownTestSuite() { sim_.reset(); }
+  static std::unique_ptr<Simulator> sim_;
+};
+std::unique_ptr<Simulator> ChannelFaults::sim_;
+
+TEST_P(ChannelFaults, FailWithTheirKindWithinTheirBoundAndLaterCallsWork) {
+  const LinkFault& c = GetParam();
+  FaultProxy proxy(sim_->Port());
+  const auto client = IOClient(proxy.Port());
+  ASSERT_TRUE(client->GetIOSetting(kClient));  // the link works
+
+  proxy.Arm(c.fault);
+  for (int i = 0; i < 200 && c.fault == Fault::Silence && !proxy.Fired(); ++i)
+    std::this_thread::sleep_for(5ms);
+  std::string message;
+  const auto start = Clock::now();
+  const auto kind = KindOf([&] { client->GetIOSetting(kClient); }, message);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(kind, c.kind) << message;
+  EXPECT_GE(took, c.atLeast) << message;
+  EXPECT_LE(took, c.atMost) << message;
+  EXPECT_EQ(client->State(), api::CommunicationState::Faulted);
+  EXPECT_EQ(KindOf([&] { client->GetIOSetting(kClient); }, message), "communication");
+  client->Abort();
+
+  const auto later = IOClient(proxy.Port());
+  EXPECT_TRUE(later->GetIOSetting(kClient));
+  later->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxy, ChannelFaults,
+    ::testing::Values(
+        // The connection breaks: at once.
+        LinkFault{"ResetMidReply", Fault::ResetMidReply, "communication", 0ms, 1500ms},
+        LinkFault{"HalfClose", Fault::HalfClose, "communication", 0ms, 1500ms},
+        LinkFault{"Garbage", Fault::Garbage, "communication", 0ms, 1500ms},
+        // Larger than the default 4 MiB limit: at once, nothing buffered.
+        LinkFault{"OversizedFrame", Fault::OversizedFrame, "communication", 0ms, 1500ms},
+        // Nothing arrives, or a frame stalls: the receive time-out (2 s) before the send
+        // time-out (6 s).
+        LinkFault{"Silence", Fault::Silence, "timeout", 1000ms, 4500ms},
+        LinkFault{"StallAfterSizePrefix", Fault::StallAfterSizePrefix, "timeout", 1000ms,
+                  4500ms}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(FrozenServer, ACallFailsWithinTheReceiveTimeoutAndWorksAfterTheServerThaws) {
+  Simulator sim;
+  const auto client = IOClient(sim.Port());
+  ASSERT_TRUE(client->GetIOSetting(kClient));
+  sim.Freeze();
+  std::string message;
+  const auto start = Clock::now();
+  EXPECT_EQ(KindOf([&] { client->GetIOSetting(kClient); }, message), "timeout") << message;
+  const auto took = Clock::now() - start;
+  EXPECT_LE(took, 4500ms);
+  EXPECT_EQ(client->State(), api::CommunicationState::Faulted);
+  client->Abort();
+  sim.Thaw();
+  const auto later = IOClient(sim.Port());
+  EXPECT_TRUE(later->GetIOSetting(kClient));
+}
+
+TEST(FrozenServer, TheRegistrationChannelFaultsAndTheClientReportsTheLostServer) {
+  Simulator sim;
+  auto client = std::make_shared<api::APIClient>("127.0.0.1", sim.Port());
+  client->SetBinding(ShortBinding());
+  ASSERT_TRUE(client->ConnectToServer("frozen server"));
+  std::atomic<int> failed{0};
+  auto sub = client->ServerConnectionFailed.Subscribe(
+      [&](api::APIClient&, const auto&) { ++failed; });
+
+  sim.Freeze();
+  const auto start = Clock::now();
+  // The registration channel hears nothing for the receive time-out (2 s); each attempt to
+  // register again then waits for the open time-out (3 s).
+  while (failed.load() == 0 && Clock::now() - start < 60s)
+    std::this_thread::sleep_for(20ms);
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(failed.load(), 1);
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LE(took, 40s);
+  EXPECT_FALSE(client->IsConnected());
+
+  sim.Thaw();
+  EXPECT_TRUE(client->ConnectToServer("frozen server"));
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_TRUE(client->DisconnectFromServer());
+}
+
+}  // namespace
+}  // namespace tessel::test
