@@ -114,6 +114,24 @@ INSTANTIATE_TEST_SUITE_P(
                   4500ms}),
     [](const auto& param) { return std::string(param.param.name); });
 
+TEST(BindingLimits, ReachEveryChannelOfTheClient) {
+  Simulator sim;
+  const std::string address = "net.tcp://127.0.0.1:" + std::to_string(sim.Port()) + "/APIServiceIO";
+  const std::function<void(api::NetTcpBinding&)> limits[] = {
+      [](auto& b) { b.MaxReceivedMessageSize = 100; },  // the setting's reply is larger
+      [](auto& b) { b.ReaderQuotas.MaxDepth = 2; },     // and deeper
+  };
+  for (const auto& limit : limits) {
+    api::NetTcpBinding b = ShortBinding();
+    limit(b);
+    const auto client = std::make_shared<api::APIServiceIOClient>(b, api::EndpointAddress(address));
+    std::string message;
+    EXPECT_EQ(KindOf([&] { client->GetIOSetting(kClient); }, message), "communication");
+  }
+  const auto client = IOClient(sim.Port());
+  EXPECT_TRUE(client->GetIOSetting(kClient));
+}
+
 TEST(FrozenServer, ACallFailsWithinTheReceiveTimeoutAndWorksAfterTheServerThaws) {
   Simulator sim;
   const auto client = IOClient(sim.Port());

@@ -2,7 +2,11 @@
 // preamble, matching replies, faults without RelatesTo, framing faults, time-outs, close, abort,
 // callbacks on workers and their back-pressure, and every failure of the stream.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -316,6 +320,25 @@ TEST(DuplexSessionChannel, NothingArrivingWithinTheReceiveTimeoutFaultsTheSessio
         << later.error.Message();
     EXPECT_TRUE(f.script->WaitFor(2s, [](Script& s) { return s.Closed(); }));
   }
+}
+
+TEST(TcpStream, KeepAliveSetsTheSocketsProbes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_FALSE(ApplyKeepAlive(fd, {true, 7s, 3s, 5}));
+  EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 7);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 3);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 5);
+  EXPECT_FALSE(ApplyKeepAlive(fd, {false, 7s, 3s, 5}));
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 0);
+  ::close(fd);
 }
 
 TEST(DuplexSessionChannel, MessagesArrivingWithinTheReceiveTimeoutKeepTheSessionOpen) {
