@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -64,6 +65,10 @@ struct LinkFault {
   const char* kind;
   std::chrono::milliseconds atLeast, atMost;
 };
+
+void PrintTo(const LinkFault& f, std::ostream* os) {
+  *os << f.name;
+}
 
 class ChannelFaults : public ::testing::TestWithParam<LinkFault> {
  protected:
@@ -130,6 +135,43 @@ TEST(BindingLimits, ReachEveryChannelOfTheClient) {
   }
   const auto client = IOClient(sim.Port());
   EXPECT_TRUE(client->GetIOSetting(kClient));
+}
+
+TEST(StalledPush, TheRegistrationChannelFaultsAndTheClientRegistersAgain) {
+  Simulator sim;
+  FaultProxy proxy(sim.Port());
+  auto client = std::make_shared<api::APIClient>("127.0.0.1", proxy.Port());
+  client->SetBinding(ShortBinding());
+  ASSERT_TRUE(client->ConnectToServer("stalled push"));
+  std::atomic<int> failed{0}, zeroed{0};
+  auto failedSub = client->ServerConnectionFailed.Subscribe(
+      [&](api::APIClient&, const auto&) { ++failed; });
+  auto zeroSub = client->Terminal()->Scale(2)->ScaleZeroed.Subscribe(
+      [&](api::Scale&, const auto&) { ++zeroed; });
+
+  // Only the registration connection hears from the server now: the push stalls on it after
+  // its size field.
+  proxy.Arm(Fault::StallAfterSizePrefix);
+  ASSERT_EQ(sim.Command("push DoScaleZeroed 2"), "OK 1");
+  const auto start = Clock::now();
+  while (sim.Command("calls RegisterClient") != "OK 2" && Clock::now() - start < 30s)
+    std::this_thread::sleep_for(20ms);
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(proxy.Fired());
+  EXPECT_GE(took, 1500ms);  // the receive time-out, 2 s
+  EXPECT_LE(took, 10s);
+  for (int i = 0; i < 250 && !client->IsConnected(); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(zeroed.load(), 0) << "the stalled push never became one";
+
+  // The new registration connection carries the pushes again.
+  ASSERT_EQ(sim.Command("push DoScaleZeroed 2"), "OK 1");
+  for (int i = 0; i < 250 && zeroed.load() == 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(zeroed.load(), 1);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(client->DisconnectFromServer());
 }
 
 TEST(FrozenServer, ACallFailsWithinTheReceiveTimeoutAndWorksAfterTheServerThaws) {
