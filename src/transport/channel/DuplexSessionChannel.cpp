@@ -375,8 +375,10 @@ void DuplexSessionChannel::PumpWrites() {
       std::lock_guard lock(self->mutex_);
       self->writing_ = false;
     }
-    if (self->streamClosed_)
+    if (self->streamClosed_) {
+      std::vector<std::byte>().swap(self->currentWrite_);
       return;
+    }
     if (ec) {
       self->OnIoError(ec, "sending");
       return;
@@ -401,8 +403,10 @@ void DuplexSessionChannel::StartRead() {
 
 void DuplexSessionChannel::OnRead(std::error_code ec, std::size_t n) {
   reading_ = false;
-  if (streamClosed_)
+  if (streamClosed_) {
+    std::vector<std::byte>().swap(readBuffer_);
     return;
+  }
   if (ec) {
     OnIoError(ec, "receiving");
     return;
@@ -713,10 +717,14 @@ void DuplexSessionChannel::CloseStream() noexcept {
 void DuplexSessionChannel::ReleaseBuffers() noexcept {
   // A closed or faulted channel may live on in its owner for long: what it holds of the
   // stream goes now (a half-received message may be large).
+  // The buffers of a read or write still outstanding go when its handler has run.
   decoder_ = framing::FrameDecoder(framing::StreamSide::Receiver, LimitsFor(settings_));
   unprocessed_ = {};
-  std::vector<std::byte>().swap(readBuffer_);
-  std::vector<std::byte>().swap(currentWrite_);
+  if (!reading_)
+    std::vector<std::byte>().swap(readBuffer_);
+  std::lock_guard lock(mutex_);
+  if (!writing_)
+    std::vector<std::byte>().swap(currentWrite_);
 }
 
 // ---------------------------------------------------------------------------------------------
