@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Weights arrive as pushes, on the library's worker threads, several at once.
-  // A handler gets the scale and an argument object that it may keep.
+  // Weights arrive as pushes, on a library worker thread, one at a time and in
+  // order. A handler gets the scale and an argument object that it may keep.
   std::mutex mutex;
   std::condition_variable enough;
   int received = 0;

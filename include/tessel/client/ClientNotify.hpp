@@ -3,8 +3,9 @@
 // per callback, named as the callback without "Do", with a new argument
 // object. It keeps no state besides its subscriber lists and filters nothing.
 //
-// Thread safety: callbacks run on library worker threads, several at the same
-// time when they arrive so, also two of the same kind; handlers run there. A
+// Thread safety: callbacks run on library worker threads, and handlers run
+// there: those of one connection one at a time, in arrival order; those of
+// different connections (a dispatcher may serve several) at the same time. A
 // handler may call into the library. An exception thrown by a handler ends
 // that callback; the later handlers of that event miss that one push.
 

@@ -74,8 +74,8 @@ class IAPIService {
 };
 
 // The server's one-way pushes. ClientNotify implements it; the duplex channel
-// calls it for every callback message, on a library worker thread, several at
-// the same time when they arrive so.
+// calls it for every callback message, on a library worker thread: one at a
+// time per channel, in arrival order; channels in parallel.
 class IAPIServiceCallback {
  public:
   IAPIServiceCallback() = default;
