@@ -11,62 +11,7 @@ namespace tessel::transport::soap {
 
 using binxml::NodeType;
 
-/// The session strings one message refers to, copied out of the connection's session, so the
-/// message can be read after the session has moved on (or on another thread).
-class CapturedDictionary final : public binxml::Dictionary {
- public:
-  std::optional<std::string_view> Lookup(std::uint32_t id) const override {
-    if ((id & 1) == 0)
-      return binxml::StaticDictionary::Lookup(id);
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
-                                     [](const auto& e, std::uint32_t v) { return e.first < v; });
-    if (it == entries_.end() || it->first != id)
-      return std::nullopt;
-    return std::string_view(it->second);
-  }
-
-  std::vector<std::pair<std::uint32_t, std::string>> entries_;  // by id
-};
-
 namespace {
-
-/// Resolves ids through the session while a message is decoded and notes the session strings
-/// that it uses.
-class RecordingDictionary final : public binxml::Dictionary {
- public:
-  explicit RecordingDictionary(const binxml::ReaderSession& session) : session_(session) {}
-
-  std::optional<std::string_view> Lookup(std::uint32_t id) const override {
-    if ((id & 1) == 0)
-      return binxml::StaticDictionary::Lookup(id);
-    const auto s = session_.Lookup(id);
-    if (s) {
-      const std::size_t index = id / 2;  // bounded: the session knows the id
-      if (seen_.size() <= index)
-        seen_.resize(index + 1, false);
-      if (!seen_[index]) {
-        seen_[index] = true;
-        used_.emplace_back(id, *s);
-      }
-    }
-    return s;
-  }
-
-  std::shared_ptr<const CapturedDictionary> Capture() const {
-    auto d = std::make_shared<CapturedDictionary>();
-    d->entries_.reserve(used_.size());
-    for (const auto& [id, s] : used_)
-      d->entries_.emplace_back(id, std::string(s));
-    std::sort(d->entries_.begin(), d->entries_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    return d;
-  }
-
- private:
-  const binxml::ReaderSession& session_;
-  mutable std::vector<bool> seen_;
-  mutable std::vector<std::pair<std::uint32_t, std::string_view>> used_;
-};
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9')
@@ -245,28 +190,6 @@ std::error_code ReadFault(binxml::Reader& r, SoapFault& f) {
   }
 }
 
-// Reader on s:Body: reads the body; a fault is read into the message, anything else skipped.
-std::error_code ReadBody(binxml::Reader& r, bool& isFault, SoapFault& fault) {
-  bool element = false;
-  bool first = true;
-  for (;;) {
-    if (const auto ec = NextChild(r, element))
-      return ec;
-    if (!element)
-      return {};
-    std::error_code ec;
-    if (first && Is(r, kEnvelopeNamespace, "Fault")) {
-      isFault = true;
-      ec = ReadFault(r, fault);
-    } else {
-      ec = r.Skip();
-    }
-    first = false;
-    if (ec)
-      return ec;
-  }
-}
-
 std::error_code CheckEnvelope(const binxml::Reader& r) {
   if (r.Type() != NodeType::Element || r.LocalName() != "Envelope")
     return SoapErrc::NotAnEnvelope;
@@ -380,54 +303,69 @@ IncomingMessage::~IncomingMessage() = default;
 std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
                                         std::vector<std::byte> payload,
                                         const binxml::ReaderQuotas& quotas, IncomingMessage& out) {
-  out = IncomingMessage();
+  out.Clear();
   std::span<const std::byte> document;
   if (const auto ec = session.Apply(payload, document))
     return ec;
-  IncomingMessage m;
+  IncomingMessage& m = out;
   m.documentOffset_ = static_cast<std::size_t>(document.data() - payload.data());
   m.payload_ = std::move(payload);  // the buffer moves along, `document` still points into it
   m.quotas_ = quotas;
+  m.session_ = session.Snapshot();
 
+  // The headers are read here, the body only by whoever reads the message: reading stops at the
+  // Body element, which the checkpoint remembers, and looks only at its first child to tell a
+  // fault.
   binxml::Reader r(quotas);
-  RecordingDictionary recording(session);
-  r.Reset(document);
-  r.SetDictionary(&recording);
+  r.Reset(document, m.session_);
+  auto fail = [&](std::error_code ec) {
+    out.Clear();
+    return ec;
+  };
   if (const auto ec = r.Read())
-    return ec;
+    return fail(ec);
   if (const auto ec = CheckEnvelope(r))
-    return ec;
+    return fail(ec);
   bool element = false;
-  bool haveBody = false;
+  bool haveHeader = false;
   for (;;) {
     if (const auto ec = NextChild(r, element))
-      return ec;
+      return fail(ec);
     if (!element)
-      break;
+      return fail(SoapErrc::MissingBody);
     std::error_code ec;
-    if (!haveBody && Is(r, kEnvelopeNamespace, "Header")) {
+    if (!haveHeader && Is(r, kEnvelopeNamespace, "Header")) {
+      haveHeader = true;
       ec = ReadHeaders(r, m.headers_);
-    } else if (!haveBody && Is(r, kEnvelopeNamespace, "Body")) {
-      haveBody = true;
-      ec = ReadBody(r, m.isFault_, m.fault_);
+    } else if (Is(r, kEnvelopeNamespace, "Body")) {
+      break;
     } else {
       ec = r.Skip();
     }
     if (ec)
-      return ec;
+      return fail(ec);
   }
-  // Only comments may follow the envelope.
-  do {
-    if (const auto ec = r.Read())
-      return ec;
-    if (r.Type() != NodeType::Comment && r.Type() != NodeType::EndOfDocument)
-      return WireErrc::MalformedXml;
-  } while (r.Type() != NodeType::EndOfDocument);
-  if (!haveBody)
-    return SoapErrc::MissingBody;
-  m.dictionary_ = recording.Capture();
-  out = std::move(m);
+  m.body_ = r.Checkpoint();
+  if (const auto ec = NextChild(r, element))
+    return fail(ec);
+  if (element && Is(r, kEnvelopeNamespace, "Fault")) {
+    m.isFault_ = true;
+    if (const auto ec = ReadFault(r, m.fault_))
+      return fail(ec);
+  }
+  m.decoded_ = true;
   return {};
+}
+
+void IncomingMessage::Clear() {
+  payload_.clear();
+  documentOffset_ = 0;
+  session_ = {};
+  body_ = {};
+  headers_ = {};
+  fault_ = {};
+  isFault_ = false;
+  decoded_ = false;
 }
 
 const MessageHeaders& IncomingMessage::Headers() const {
@@ -461,11 +399,16 @@ std::error_code FindChild(binxml::Reader& r, std::string_view local, SoapErrc mi
 }  // namespace
 
 std::error_code IncomingMessage::OpenDocument(binxml::Reader& reader) const {
-  if (dictionary_ == nullptr)
+  if (!decoded_)
     return SoapErrc::NotDecoded;
   reader.SetQuotas(quotas_);
-  reader.Reset(std::span(payload_).subspan(documentOffset_));
-  reader.SetDictionary(dictionary_.get());
+  reader.SetDictionary(nullptr);
+  const auto document = std::span(payload_).subspan(documentOffset_);
+  if (body_.Valid()) {
+    reader.Resume(document, session_, body_);
+    return {};
+  }
+  reader.Reset(document, session_);
   if (const auto ec = reader.Read())
     return ec;
   if (const auto ec = CheckEnvelope(reader))
