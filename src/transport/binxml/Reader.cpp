@@ -118,7 +118,8 @@ void Reader::Reset(std::span<const std::byte> document, const SessionSnapshot& s
   xmlns_.clear();
   values_.clear();
   scratchUsed_ = 0;
-  names_.clear();
+  if (!names_.empty())
+    names_.clear();
   nameUnits_ = 0;
   inArray_ = false;
   arrayNeedsText_ = false;
@@ -135,8 +136,13 @@ std::size_t Reader::Depth() const noexcept {
 }
 
 const std::string_view* Reader::LookupNamespace(std::string_view prefix) const noexcept {
+  // Prefixes are mostly one letter or none: compare sizes and the first letter before the rest.
+  const std::size_t n = prefix.size();
   for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
-    if (it->prefix == prefix)
+    const std::string_view p = it->prefix;
+    if (p.size() != n)
+      continue;
+    if (n == 0 || (p[0] == prefix[0] && std::memcmp(p.data() + 1, prefix.data() + 1, n - 1) == 0))
       return &it->namespaceUri;
   }
   return nullptr;
@@ -926,6 +932,33 @@ std::error_code Reader::ReadElementString(std::string& out) {
         error_ = WireErrc::MalformedXml;
         return WireErrc::MalformedXml;
     }
+  }
+}
+
+namespace {
+struct ThreadReader {
+  Reader reader;
+  bool inUse = false;
+};
+thread_local ThreadReader threadReader;
+}  // namespace
+
+ScratchReader::ScratchReader() {
+  if (threadReader.inUse) {
+    own_ = std::make_unique<Reader>();
+    reader_ = own_.get();
+    return;
+  }
+  threadReader.inUse = true;
+  reader_ = &threadReader.reader;
+  reader_->SetQuotas({});
+  reader_->SetDictionary(nullptr);
+}
+
+ScratchReader::~ScratchReader() {
+  if (!own_) {
+    reader_->Reset({});  // holds no views into a message that goes away
+    threadReader.inUse = false;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -245,6 +246,24 @@ class Reader {
   std::uint32_t arrayIndex_ = 0;
   const std::byte* arrayElement_ = nullptr;
   const std::byte* arrayData_ = nullptr;
+};
+
+/// A reader of this thread's own, reused so that reading a message does not allocate the reader's
+/// buffers again each time. A lease taken while another is held on the same thread gets a reader
+/// of its own. The reader starts with the default quotas and no dictionary.
+class ScratchReader {
+ public:
+  ScratchReader();
+  ~ScratchReader();
+  ScratchReader(const ScratchReader&) = delete;
+  ScratchReader& operator=(const ScratchReader&) = delete;
+
+  Reader& operator*() noexcept { return *reader_; }
+  Reader* operator->() noexcept { return reader_; }
+
+ private:
+  Reader* reader_;
+  std::unique_ptr<Reader> own_;
 };
 
 }  // namespace tessel::transport::binxml

@@ -1,19 +1,10 @@
 #include "transport/binxml/Session.hpp"
 
-#include <bit>
-
 #include "transport/Error.hpp"
 #include "transport/binxml/Text.hpp"
 #include "transport/framing/MultiByteInt31.hpp"
 
 namespace tessel::transport::binxml {
-
-std::size_t SessionStrings::SegmentOf(std::size_t index, std::size_t& offset) noexcept {
-  const std::size_t j = index + kFirst;
-  const auto k = static_cast<std::size_t>(std::bit_width(j)) - std::bit_width(kFirst);
-  offset = j - (kFirst << k);
-  return k;
-}
 
 std::string& SessionStrings::Slot(std::size_t index) {
   std::size_t offset = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,7 +49,12 @@ class SessionStrings {
   // Segment k holds kFirst << k strings; their addresses never change.
   static constexpr std::size_t kFirst = 16;
   static constexpr std::size_t kSegments = 28;
-  static std::size_t SegmentOf(std::size_t index, std::size_t& offset) noexcept;
+  static std::size_t SegmentOf(std::size_t index, std::size_t& offset) noexcept {
+    const std::size_t j = index + kFirst;
+    const auto k = static_cast<std::size_t>(std::bit_width(j) - std::bit_width(kFirst));
+    offset = j - (kFirst << k);
+    return k;
+  }
   const std::string& At(std::size_t index) const noexcept {
     std::size_t offset = 0;
     const std::size_t k = SegmentOf(index, offset);

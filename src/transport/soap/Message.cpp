@@ -68,6 +68,54 @@ std::error_code ReadText(binxml::Reader& r, std::string& out) {
   return r.ReadElementString(out);
 }
 
+void TrimInPlace(std::string& s) {
+  const std::string_view t = Trim(s);
+  if (t.size() != s.size()) {
+    const auto first = static_cast<std::size_t>(t.data() - s.data());
+    s = s.substr(first, t.size());
+  }
+}
+
+// Reads a header that holds a message id. WCF writes it as one UniqueId text, which is taken as
+// it is; any other text is parsed.
+std::error_code ReadMessageId(binxml::Reader& r, std::string& text,
+                              std::optional<binxml::GuidBytes>& id) {
+  text.clear();
+  if (const auto ec = r.Read())
+    return ec;
+  if (r.Type() == NodeType::Text && r.Values().size() == 1 &&
+      r.Value().kind == binxml::TextKind::UniqueId) {
+    const binxml::TextView first = r.Value();
+    if (const auto ec = r.Read())
+      return ec;
+    if (r.Type() == NodeType::EndElement) {
+      id = first.value.guid;
+      return {};
+    }
+    binxml::AppendText(text, first);  // more text follows: parse it all
+  }
+  for (;;) {
+    switch (r.Type()) {
+      case NodeType::Text:
+        for (std::size_t i = 0; i < r.Values().size(); ++i) {
+          if (i > 0)
+            text.push_back(' ');
+          binxml::AppendText(text, r.Values()[i]);
+        }
+        break;
+      case NodeType::Comment:
+        break;
+      case NodeType::EndElement:
+        id = ParseUniqueId(text);
+        return {};
+      default:
+        return WireErrc::MalformedXml;
+    }
+    if (const auto ec = r.Read())
+      return ec;
+  }
+}
+
 bool Is(const binxml::Reader& r, std::string_view ns, std::string_view local) {
   return r.LocalName() == local && r.NamespaceUri() == ns;
 }
@@ -102,17 +150,15 @@ std::error_code ReadHeaders(binxml::Reader& r, MessageHeaders& h) {
     if (r.NamespaceUri() != kAddressingNamespace) {
       ec = r.Skip();  // headers of other protocols are not this client's business
     } else if (r.LocalName() == "Action") {
-      ec = ReadText(r, text);
-      h.action = Trim(text);
+      ec = ReadText(r, h.action);
+      TrimInPlace(h.action);
     } else if (r.LocalName() == "MessageID") {
-      ec = ReadText(r, text);
-      h.messageId = ParseUniqueId(text);
+      ec = ReadMessageId(r, text, h.messageId);
     } else if (r.LocalName() == "RelatesTo") {
-      ec = ReadText(r, text);
-      h.relatesTo = ParseUniqueId(text);
+      ec = ReadMessageId(r, text, h.relatesTo);
     } else if (r.LocalName() == "To") {
-      ec = ReadText(r, text);
-      h.to = Trim(text);
+      ec = ReadText(r, h.to);
+      TrimInPlace(h.to);
     } else if (r.LocalName() == "ReplyTo") {
       ec = ReadReplyTo(r, h.replyToAnonymous);
     } else {
@@ -316,7 +362,9 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
   // The headers are read here, the body only by whoever reads the message: reading stops at the
   // Body element, which the checkpoint remembers, and looks only at its first child to tell a
   // fault.
-  binxml::Reader r(quotas);
+  binxml::ScratchReader scratch;
+  binxml::Reader& r = *scratch;
+  r.SetQuotas(quotas);
   r.Reset(document, m.session_);
   auto fail = [&](std::error_code ec) {
     out.Clear();
