@@ -118,6 +118,7 @@ void Reader::Reset(std::span<const std::byte> document, const SessionSnapshot& s
   xmlns_.clear();
   values_.clear();
   scratchUsed_ = 0;
+  recentNames_.clear();
   if (!names_.empty())
     names_.clear();
   nameUnits_ = 0;
@@ -353,15 +354,27 @@ Reader::Status Reader::ReadString(std::string_view& out) {
   return {};
 }
 
-Reader::Status Reader::CountName(std::string_view name, std::size_t units) {
+Reader::Status Reader::CountName(std::string_view name) {
   if (quotas_.MaxNameTableCharCount == std::numeric_limits<std::int32_t>::max())
     return {};
-  if (names_.insert(name).second) {
-    nameUnits_ += units;
-    if (nameUnits_ > static_cast<std::size_t>(quotas_.MaxNameTableCharCount)) {
-      return WireErrc::NameTableQuotaExceeded;
+  // A document has few distinct literal names: a short list finds them without allocating; past
+  // its size the set takes over.
+  bool added = false;
+  if (names_.empty()) {
+    if (std::find(recentNames_.begin(), recentNames_.end(), name) != recentNames_.end())
+      return {};
+    if (recentNames_.size() < kRecentNames) {
+      recentNames_.push_back(name);
+      added = true;
+    } else {
+      names_.insert(recentNames_.begin(), recentNames_.end());
     }
   }
+  if (!added && !names_.insert(name).second)
+    return {};
+  nameUnits_ += Utf16Length(name);
+  if (nameUnits_ > static_cast<std::size_t>(quotas_.MaxNameTableCharCount))
+    return WireErrc::NameTableQuotaExceeded;
   return {};
 }
 
@@ -370,7 +383,7 @@ Reader::Status Reader::ReadName(std::string_view& out) {
     return ec;
   if (out.empty())
     return WireErrc::MalformedXml;
-  return CountName(out, Utf16Length(out));
+  return CountName(out);
 }
 
 Reader::Status Reader::ReadDictionaryString(std::string_view& out, std::uint32_t* idOut) {

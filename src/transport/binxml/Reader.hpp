@@ -200,7 +200,7 @@ class Reader {
   Status ReadName(std::string_view& out);
   Status ReadDictionaryString(std::string_view& out, std::uint32_t* id = nullptr);
   Status ReadLength(std::size_t width, std::size_t& out);
-  Status CountName(std::string_view name, std::size_t units);
+  Status CountName(std::string_view name);
   Status CheckDuplicateAttributes() const;
   std::string& Scratch();
   void EmitEndElement();
@@ -234,6 +234,8 @@ class Reader {
   TextView empty_;
 
   // Literal names seen in this document, for MaxNameTableCharCount.
+  static constexpr std::size_t kRecentNames = 32;
+  std::vector<std::string_view> recentNames_;
   std::unordered_set<std::string_view> names_;
   std::size_t nameUnits_ = 0;
 

@@ -68,11 +68,44 @@ std::error_code ReadText(binxml::Reader& r, std::string& out) {
   return r.ReadElementString(out);
 }
 
-void TrimInPlace(std::string& s) {
-  const std::string_view t = Trim(s);
-  if (t.size() != s.size()) {
-    const auto first = static_cast<std::size_t>(t.data() - s.data());
-    s = s.substr(first, t.size());
+// Reads an element's text content. The usual content, one Chars or dictionary text, is handed
+// out as it is (valid until the reader moves on); anything else is gathered in `buffer`.
+std::error_code ReadTextView(binxml::Reader& r, std::string& buffer, std::string_view& out) {
+  if (const auto ec = r.Read())
+    return ec;
+  if (r.Type() == NodeType::Text && r.Values().size() == 1 &&
+      (r.Value().kind == binxml::TextKind::Chars ||
+       r.Value().kind == binxml::TextKind::Dictionary)) {
+    const std::string_view text = r.Value().chars;
+    if (const auto ec = r.Read())
+      return ec;
+    if (r.Type() == NodeType::EndElement) {
+      out = text;
+      return {};
+    }
+    buffer.assign(text);  // more text follows
+  } else {
+    buffer.clear();
+  }
+  for (;;) {
+    switch (r.Type()) {
+      case NodeType::Text:
+        for (std::size_t i = 0; i < r.Values().size(); ++i) {
+          if (i > 0)
+            buffer.push_back(' ');
+          binxml::AppendText(buffer, r.Values()[i]);
+        }
+        break;
+      case NodeType::Comment:
+        break;
+      case NodeType::EndElement:
+        out = buffer;
+        return {};
+      default:
+        return WireErrc::MalformedXml;
+    }
+    if (const auto ec = r.Read())
+      return ec;
   }
 }
 
@@ -129,9 +162,10 @@ std::error_code ReadReplyTo(binxml::Reader& r, bool& anonymous) {
     if (!element)
       return {};
     if (Is(r, kAddressingNamespace, "Address")) {
-      if (const auto ec = ReadText(r, text))
+      std::string_view address;
+      if (const auto ec = ReadTextView(r, text, address))
         return ec;
-      anonymous = Trim(text) == kAnonymousAddress;
+      anonymous = Trim(address) == kAnonymousAddress;
     } else if (const auto ec = r.Skip()) {
       return ec;
     }
@@ -150,15 +184,17 @@ std::error_code ReadHeaders(binxml::Reader& r, MessageHeaders& h) {
     if (r.NamespaceUri() != kAddressingNamespace) {
       ec = r.Skip();  // headers of other protocols are not this client's business
     } else if (r.LocalName() == "Action") {
-      ec = ReadText(r, h.action);
-      TrimInPlace(h.action);
+      std::string_view action;
+      if (!(ec = ReadTextView(r, text, action)))
+        h.action = Trim(action);
     } else if (r.LocalName() == "MessageID") {
       ec = ReadMessageId(r, text, h.messageId);
     } else if (r.LocalName() == "RelatesTo") {
       ec = ReadMessageId(r, text, h.relatesTo);
     } else if (r.LocalName() == "To") {
-      ec = ReadText(r, h.to);
-      TrimInPlace(h.to);
+      std::string_view to;
+      if (!(ec = ReadTextView(r, text, to)))
+        h.to = Trim(to);
     } else if (r.LocalName() == "ReplyTo") {
       ec = ReadReplyTo(r, h.replyToAnonymous);
     } else {
