@@ -11,7 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "transport/binxml/Document.hpp"
 #include "transport/framing/FrameDecoder.hpp"
+#include "transport/soap/Message.hpp"
 
 namespace tessel::bench {
 
@@ -35,6 +37,40 @@ inline std::vector<std::vector<std::byte>> EnvelopePayloads(const std::string& f
       payloads.emplace_back(record.payload.begin(), record.payload.end());
   }
   return payloads;
+}
+
+/// A received message again as its sender would send it the second time: `primer` announces
+/// the session strings, `payload` only refers to them.
+struct SteadyMessage {
+  transport::soap::MessageHeaders headers;
+  std::vector<std::byte> primer;
+  std::vector<std::byte> payload;
+};
+
+/// The first message of a vector whose action is `action`, written again with a fresh session.
+inline SteadyMessage LoadSteady(const std::string& file, std::string_view action) {
+  namespace binxml = transport::binxml;
+  namespace soap = transport::soap;
+  binxml::ReaderSession session;
+  for (auto& payload : EnvelopePayloads(file)) {
+    soap::IncomingMessage m;
+    if (soap::IncomingMessage::Decode(session, std::move(payload), {}, m))
+      break;
+    if (m.Headers().action != action)
+      continue;
+    binxml::Reader reader;
+    binxml::Element body;
+    if (m.OpenBody(reader) || binxml::ReadSubtree(reader, body))
+      break;
+    binxml::WriterSession out;
+    const auto write = [&](binxml::Writer& w) { binxml::WriteElement(w, body); };
+    SteadyMessage s;
+    s.headers = m.Headers();
+    s.primer = soap::EncodeMessage(out, m.Headers(), write);
+    s.payload = soap::EncodeMessage(out, m.Headers(), write);
+    return s;
+  }
+  throw std::runtime_error("no " + std::string(action) + " in " + file);
 }
 
 }  // namespace tessel::bench

@@ -6,7 +6,10 @@
 // The server runs on an io_context and thread of its own. It acknowledges the preamble, answers
 // every request with a canned reply (its RelatesTo patched to the request's MessageID) and the
 // end record with its own; a ShowSetupUI request first gets a burst of canned DoScaleZeroed
-// callbacks. Its messages use no session strings, so each canned envelope stands alone.
+// callbacks, a SetNeedWeightData request a burst of weight pushes (DoWeighingDataReceived from
+// the captured vectors, two scales each). The weight pushes use session strings: the first burst
+// on a connection starts with the push that announces them, the others only refer to them. The
+// other messages use no session strings.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include "AllocationCounter.hpp"
+#include "VectorEnvelopes.hpp"
 #include "tessel/client/APIServiceClient.hpp"
 #include "tessel/client/ClientNotify.hpp"
 #include "transport/Error.hpp"
@@ -38,6 +45,7 @@ using namespace tessel::transport;
 using asio::ip::tcp;
 
 constexpr int kFloodSize = 100;
+constexpr int kWeightFlood = 200;
 const std::string kClientID = "6c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e";
 
 // An envelope payload written by the message layer with a fresh session, as a canned answer;
@@ -74,6 +82,12 @@ void ModeReplyBody(binxml::Writer& w) {
   w.StartElement("", "GetScaleWeighingModeResult");
   w.WriteString("GROSS_MODE");
   w.EndElement();
+  w.EndElement();
+}
+
+void WeightsReplyBody(binxml::Writer& w) {
+  w.StartElement("", "SetNeedWeightDataResponse");
+  w.WriteXmlnsAttribute("", "http://tempuri.org/");
   w.EndElement();
 }
 
@@ -151,11 +165,20 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       return;
     const std::string_view text(reinterpret_cast<const char*>(request.data()), request.size());
     const bool setup = text.find("ShowSetupUI") != std::string_view::npos;
+    const bool weights = text.find("SetNeedWeightData") != std::string_view::npos;
     if (setup) {
       for (int i = 0; i < kFloodSize; ++i)
         out.insert(out.end(), Push().frame.begin(), Push().frame.end());
     }
-    const Canned& reply = setup ? SetupReply() : ModeReply();
+    if (weights) {
+      if (!primed_) {
+        out.insert(out.end(), WeightPrimer().begin(), WeightPrimer().end());
+        primed_ = true;
+      }
+      for (int i = 0; i < kWeightFlood; ++i)
+        out.insert(out.end(), WeightPush().begin(), WeightPush().end());
+    }
+    const Canned& reply = setup ? SetupReply() : weights ? WeightsReply() : ModeReply();
     const std::size_t start = out.size();
     out.insert(out.end(), reply.frame.begin(), reply.frame.end());
     std::copy(at + 3, at + 3 + 16,
@@ -172,6 +195,29 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         MakeCanned("http://tempuri.org/IAPIService/ShowSetupUIResponse", true, SetupReplyBody);
     return c;
   }
+  static const Canned& WeightsReply() {
+    static const Canned c = MakeCanned("http://tempuri.org/IAPIService/SetNeedWeightDataResponse",
+                                       true, WeightsReplyBody);
+    return c;
+  }
+  static const tessel::bench::SteadyMessage& Weights() {
+    static const auto m = tessel::bench::LoadSteady(
+        "01-register-callbacks.s2c.bin", "http://tempuri.org/IAPIService/DoWeighingDataReceived");
+    return m;
+  }
+  static const std::vector<std::byte>& WeightPrimer() {
+    static const auto f = Frame(Weights().primer);
+    return f;
+  }
+  static const std::vector<std::byte>& WeightPush() {
+    static const auto f = Frame(Weights().payload);
+    return f;
+  }
+  static std::vector<std::byte> Frame(const std::vector<std::byte>& payload) {
+    std::vector<std::byte> frame;
+    (void)framing::AppendSizedEnvelope(frame, payload);
+    return frame;
+  }
   static const Canned& Push() {
     static const Canned c =
         MakeCanned("http://tempuri.org/IAPIService/DoScaleZeroed", false, ZeroedBody);
@@ -181,6 +227,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   tcp::socket socket_;
   framing::FrameDecoder decoder_;
   std::array<std::byte, 16 * 1024> buffer_;
+  bool primed_ = false;  // the weight pushes' session strings were sent
 };
 
 class CannedServer {
@@ -227,6 +274,23 @@ std::shared_ptr<api::APIServiceClient> NewClient(std::shared_ptr<api::ClientNoti
                                                  api::EndpointAddress(Server().Address()));
 }
 
+// CPU time of the whole process (all threads, the in-process server's too), in microseconds.
+double ProcessCpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// Reports the process CPU per iteration since `start` as the counter process_cpu_us.
+void ReportProcessCpu(benchmark::State& state, double start) {
+  state.counters["process_cpu_us"] =
+      (ProcessCpuMicros() - start) / static_cast<double>(std::max<benchmark::IterationCount>(
+                                         state.iterations(), 1));
+}
+
 // Keeps the library's threads alive, as an application's registration channel does.
 std::shared_ptr<api::APIServiceClient>& Idle() {
   static auto idle = NewClient();
@@ -236,19 +300,23 @@ std::shared_ptr<api::APIServiceClient>& Idle() {
 void BM_KeptChannelCall(benchmark::State& state) {
   auto c = NewClient();
   c->GetScaleWeighingMode(kClientID, 1);
+  const double cpu = ProcessCpuMicros();
   for (auto _ : state)
     benchmark::DoNotOptimize(c->GetScaleWeighingMode(kClientID, 1));
+  ReportProcessCpu(state, cpu);
   c->Close();
 }
 BENCHMARK(BM_KeptChannelCall)->UseRealTime();
 
 void BM_FreshChannelCall(benchmark::State& state) {
   (void)Idle()->State();
+  const double cpu = ProcessCpuMicros();
   for (auto _ : state) {
     auto c = NewClient();
     benchmark::DoNotOptimize(c->GetScaleWeighingMode(kClientID, 1));
     c->Close();
   }
+  ReportProcessCpu(state, cpu);
 }
 BENCHMARK(BM_FreshChannelCall)->UseRealTime();
 
@@ -268,6 +336,33 @@ void BM_CallbackDelivery(benchmark::State& state) {
   c->Abort();
 }
 BENCHMARK(BM_CallbackDelivery)->UseRealTime();
+
+// Weight pushes into the client's WeighingDataReceived event, through the channel, the decoder
+// and the callback dispatcher: the server sends a burst of pushes, then the reply.
+void BM_WeightPushDelivery(benchmark::State& state) {
+  auto notify = std::make_shared<api::ClientNotify>();
+  std::atomic<int> delivered{0};
+  auto sub = notify->WeighingDataReceived.Subscribe([&](auto&, const auto&) { ++delivered; });
+  auto c = NewClient(notify);
+  c->SetNeedWeightData(kClientID, true);  // the first burst announces the session strings
+  while (delivered.load() < kWeightFlood + 1)
+    std::this_thread::yield();
+  const double cpu = ProcessCpuMicros();
+  const std::size_t allocations = tessel::bench::Allocations();
+  for (auto _ : state) {
+    const int target = delivered.load() + kWeightFlood;
+    c->SetNeedWeightData(kClientID, true);
+    while (delivered.load() < target)
+      std::this_thread::yield();
+  }
+  const auto pushes = static_cast<double>(state.iterations() * kWeightFlood);
+  state.counters["allocations_per_push"] =
+      static_cast<double>(tessel::bench::Allocations() - allocations) / pushes;
+  state.counters["process_cpu_us_per_push"] = (ProcessCpuMicros() - cpu) / pushes;
+  state.SetItemsProcessed(state.iterations() * kWeightFlood);
+  c->Abort();
+}
+BENCHMARK(BM_WeightPushDelivery)->UseRealTime();
 
 // --- raw sockets with the same bytes --------------------------------------------------------
 
@@ -359,17 +454,20 @@ void BM_KeptRawExchange(benchmark::State& state) {
   ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::PreambleAck);
   SendAll(raw.fd(), rec.first);
   ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::SizedEnvelope);
+  const double cpu = ProcessCpuMicros();
   for (auto _ : state) {
     SendAll(raw.fd(), rec.again);
     benchmark::DoNotOptimize(
         ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::SizedEnvelope));
   }
+  ReportProcessCpu(state, cpu);
 }
 BENCHMARK(BM_KeptRawExchange)->UseRealTime();
 
 void BM_FreshRawExchange(benchmark::State& state) {
   const auto rec = Record("http://tempuri.org/IAPIService/GetScaleWeighingMode");
   const std::vector<std::byte> end{std::byte{0x07}};
+  const double cpu = ProcessCpuMicros();
   for (auto _ : state) {
     RawClient raw;
     SendAll(raw.fd(), rec.preamble);
@@ -379,6 +477,7 @@ void BM_FreshRawExchange(benchmark::State& state) {
     SendAll(raw.fd(), end);
     ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::End);
   }
+  ReportProcessCpu(state, cpu);
 }
 BENCHMARK(BM_FreshRawExchange)->UseRealTime();
 
@@ -397,6 +496,29 @@ void BM_CallbackRaw(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFloodSize);
 }
 BENCHMARK(BM_CallbackRaw)->UseRealTime();
+
+// The same weight pushes read by a raw reader: framing only, no XML.
+void BM_WeightPushRaw(benchmark::State& state) {
+  const auto rec = Record("http://tempuri.org/IAPIService/SetNeedWeightData");
+  RawClient raw;
+  SendAll(raw.fd(), rec.preamble);
+  ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::PreambleAck);
+  SendAll(raw.fd(), rec.again);
+  for (int i = 0; i <= kWeightFlood + 1; ++i)  // the primer, the pushes, the reply
+    ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::SizedEnvelope);
+  const double cpu = ProcessCpuMicros();
+  for (auto _ : state) {
+    SendAll(raw.fd(), rec.again);
+    for (int i = 0; i <= kWeightFlood; ++i) {
+      benchmark::DoNotOptimize(
+          ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::SizedEnvelope));
+    }
+  }
+  state.counters["process_cpu_us_per_push"] =
+      (ProcessCpuMicros() - cpu) / static_cast<double>(state.iterations() * kWeightFlood);
+  state.SetItemsProcessed(state.iterations() * kWeightFlood);
+}
+BENCHMARK(BM_WeightPushRaw)->UseRealTime();
 
 // --- 100 open channels ----------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VectorEnvelopes.hpp"
+#include "WeightPushCallback.hpp"
 #include "client/service/wire/OperationCodec.hpp"
 #include "transport/binxml/Document.hpp"
 #include "transport/serialization/DataContractSerializer.hpp"
@@ -25,68 +26,19 @@ namespace soap = tessel::transport::soap;
 namespace framing = tessel::transport::framing;
 namespace wire = tessel::service::wire;
 
-// A received message again as its sender would send it the second time: `primer` announces
-// the session strings, `payload` only refers to them.
-struct SteadyMessage {
-  std::vector<std::byte> primer;
-  std::vector<std::byte> payload;
-};
-
-SteadyMessage Load(const std::string& file, std::string_view action) {
-  binxml::ReaderSession session;
-  for (auto& payload : tessel::bench::EnvelopePayloads(file)) {
-    soap::IncomingMessage m;
-    if (soap::IncomingMessage::Decode(session, std::move(payload), {}, m))
-      break;
-    if (m.Headers().action != action)
-      continue;
-    binxml::Reader reader;
-    binxml::Element body;
-    if (m.OpenBody(reader) || binxml::ReadSubtree(reader, body))
-      break;
-    binxml::WriterSession out;
-    const auto write = [&](binxml::Writer& w) { binxml::WriteElement(w, body); };
-    SteadyMessage s;
-    s.primer = soap::EncodeMessage(out, m.Headers(), write);
-    s.payload = soap::EncodeMessage(out, m.Headers(), write);
-    return s;
-  }
-  throw std::runtime_error("no " + std::string(action) + " in " + file);
-}
-
-struct Count final : ws::IAPIServiceCallback {
-  std::size_t weights = 0;
-  void DoServerStopping(const api::OptionalString&) override {}
-  void DoOperatorCancelShutDown(const api::OptionalString&, bool) override {}
-  void DoWeighingDataReceived(const std::shared_ptr<ws::WeightDataMap>& w) override {
-    weights += w->size();
-  }
-  void DoCurrentScaleSwitched(const api::OptionalString&, std::int32_t, std::int32_t) override {}
-  void DoScaleWeighingModeChanged(const api::OptionalString&, std::int32_t,
-                                  ws::enumScaleWeighingMode,
-                                  const std::shared_ptr<ws::Weight>&) override {}
-  void DoScaleZeroed(const api::OptionalString&, std::int32_t) override {}
-  void DoScaleUnitChanged(const api::OptionalString&, std::int32_t, ws::enumWeightUnit) override {}
-  void DoScaleSecondaryUnitChanged(const api::OptionalString&, std::int32_t,
-                                   ws::enumWeightUnit) override {}
-  void DoSetupUIStatusChanged(const api::OptionalString&, bool) override {}
-  void DoWeightWindowChanged(const api::OptionalString&,
-                             const std::shared_ptr<ws::WeightWindow>&) override {}
-  void DoNewIOStatusReached(const api::OptionalString&,
-                            const std::shared_ptr<ws::IOStatusMap>&) override {}
-  void DoAnalogOutputSettingChanged(const std::shared_ptr<ws::AnalogOutputSetting>&) override {}
-  void DoPLCSettingChanged(const std::shared_ptr<ws::PLCSetting>&) override {}
-};
+using tessel::bench::SteadyMessage;
+using Count = tessel::bench::WeightPushCallback;
 
 const SteadyMessage& WeightPush() {
-  static const SteadyMessage m = Load("01-register-callbacks.s2c.bin",
+  static const SteadyMessage m = tessel::bench::LoadSteady("01-register-callbacks.s2c.bin",
                                       "http://tempuri.org/IAPIService/DoWeighingDataReceived");
   return m;
 }
 
 const SteadyMessage& ScaleSettingReply() {
   static const SteadyMessage m =
-      Load("02-weighing-calls.s2c.bin", "http://tempuri.org/IAPIService/GetScaleSettingResponse");
+      tessel::bench::LoadSteady("02-weighing-calls.s2c.bin",
+                                "http://tempuri.org/IAPIService/GetScaleSettingResponse");
   return m;
 }
 

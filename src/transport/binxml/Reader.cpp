@@ -10,6 +10,8 @@
 namespace tessel::transport::binxml {
 namespace {
 
+const std::error_code kNoError;  // returned on success: building one costs a library call
+
 constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kXmlPrefix = "xml";
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
@@ -88,11 +90,20 @@ std::string AttributeView::Value() const {
 }
 
 void Reader::Reset(std::span<const std::byte> document, const ReaderSession* session) {
-  session_ = session;
+  Reset(document, SessionSnapshot{});
+  if (session != nullptr) {
+    session_ = &session->Strings();
+    sessionCount_ = session->Count();
+  }
+}
+
+void Reader::Reset(std::span<const std::byte> document, const SessionSnapshot& session) {
+  session_ = session.strings.get();
+  sessionCount_ = session.count;
   begin_ = document.data();
   pos_ = begin_;
   end_ = begin_ + document.size();
-  error_.clear();
+  error_ = {};
   type_ = NodeType::None;
   name_ = {};
   offset_ = 0;
@@ -107,7 +118,9 @@ void Reader::Reset(std::span<const std::byte> document, const ReaderSession* ses
   xmlns_.clear();
   values_.clear();
   scratchUsed_ = 0;
-  names_.clear();
+  recentNames_.clear();
+  if (!names_.empty())
+    names_.clear();
   nameUnits_ = 0;
   inArray_ = false;
   arrayNeedsText_ = false;
@@ -124,8 +137,13 @@ std::size_t Reader::Depth() const noexcept {
 }
 
 const std::string_view* Reader::LookupNamespace(std::string_view prefix) const noexcept {
+  // Prefixes are mostly one letter or none: compare sizes and the first letter before the rest.
+  const std::size_t n = prefix.size();
   for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
-    if (it->prefix == prefix)
+    const std::string_view p = it->prefix;
+    if (p.size() != n)
+      continue;
+    if (n == 0 || (p[0] == prefix[0] && std::memcmp(p.data() + 1, prefix.data() + 1, n - 1) == 0))
       return &it->namespaceUri;
   }
   return nullptr;
@@ -140,15 +158,59 @@ const AttributeView* Reader::FindAttribute(std::string_view localName,
   return nullptr;
 }
 
-std::error_code Reader::Read() {
+Reader::Status Reader::Next() {
   if (error_)
     return error_;
-  if (auto ec = ReadNext()) {
-    error_ = ec;
+  if (const Status s = ReadNext()) {
+    error_ = s;
     type_ = NodeType::None;
-    return ec;
+    return s;
   }
   return {};
+}
+
+std::error_code Reader::Read() {
+  if (const Status s = Next())
+    return make_error_code(s.Code());
+  return kNoError;
+}
+
+ReaderCheckpoint Reader::Checkpoint() const noexcept {
+  ReaderCheckpoint c;
+  if (type_ != NodeType::Element || inArray_ || elements_.size() > ReaderCheckpoint::kMaxDepth ||
+      bindings_.size() > ReaderCheckpoint::kMaxBindings) {
+    return c;
+  }
+  c.offset_ = static_cast<std::size_t>(pos_ - begin_);
+  for (std::size_t i = 0; i < elements_.size(); ++i) {
+    const auto& e = elements_[i];
+    c.elements_[i] = {e.name.prefix, e.name.localName, e.name.namespaceUri,
+                      static_cast<std::uint8_t>(e.bindingsBefore)};
+  }
+  for (std::size_t i = 0; i < bindings_.size(); ++i)
+    c.bindings_[i] = {bindings_[i].prefix, bindings_[i].namespaceUri};
+  c.depth_ = static_cast<std::uint8_t>(elements_.size());
+  c.bindingCount_ = static_cast<std::uint8_t>(bindings_.size());
+  c.valid_ = true;
+  return c;
+}
+
+void Reader::Resume(std::span<const std::byte> document, const SessionSnapshot& session,
+                    const ReaderCheckpoint& checkpoint) {
+  Reset(document, session);
+  if (!checkpoint.valid_ || checkpoint.offset_ > document.size()) {
+    error_ = WireErrc::InvalidArgument;
+    return;
+  }
+  pos_ = begin_ + checkpoint.offset_;
+  offset_ = checkpoint.offset_;
+  bindings_.clear();
+  for (std::size_t i = 0; i < checkpoint.bindingCount_; ++i)
+    bindings_.push_back({checkpoint.bindings_[i].prefix, checkpoint.bindings_[i].namespaceUri});
+  for (std::size_t i = 0; i < checkpoint.depth_; ++i) {
+    const auto& e = checkpoint.elements_[i];
+    elements_.push_back({{e.prefix, e.localName, e.namespaceUri}, e.bindingsBefore});
+  }
 }
 
 std::string& Reader::Scratch() {
@@ -165,7 +227,7 @@ void Reader::EmitEndElement() {
   popPending_ = true;
 }
 
-std::error_code Reader::ReadNext() {
+Reader::Status Reader::ReadNext() {
   if (type_ == NodeType::EndOfDocument)
     return {};
   if (popPending_) {
@@ -242,7 +304,7 @@ std::error_code Reader::ReadNext() {
   return WireErrc::UnknownRecord;
 }
 
-std::error_code Reader::ReadLength(std::size_t width, std::size_t& out) {
+Reader::Status Reader::ReadLength(std::size_t width, std::size_t& out) {
   if (Remaining() < width)
     return WireErrc::Truncated;
   switch (width) {
@@ -265,13 +327,23 @@ std::error_code Reader::ReadLength(std::size_t width, std::size_t& out) {
   return {};
 }
 
-std::error_code Reader::ReadString(std::string_view& out) {
+Reader::Status Reader::ReadVarint(std::uint32_t& out) {
+  if (pos_ != end_ && static_cast<std::uint8_t>(*pos_) < 0x80) {
+    out = static_cast<std::uint8_t>(*pos_++);
+    return {};
+  }
   std::error_code ec;
-  std::uint32_t length = 0;
-  const std::size_t n = DecodeMultiByteInt31({pos_, end_}, length, ec);
+  const std::size_t n = DecodeMultiByteInt31({pos_, end_}, out, ec);
   if (ec)
-    return ec == WireErrc::NeedMore ? make_error_code(WireErrc::Truncated) : ec;
+    return ec == WireErrc::NeedMore ? WireErrc::Truncated : WireErrc::LyingLength;
   pos_ += n;
+  return {};
+}
+
+Reader::Status Reader::ReadString(std::string_view& out) {
+  std::uint32_t length = 0;
+  if (const Status s = ReadVarint(length))
+    return s;
   if (length > Remaining())
     return WireErrc::LyingLength;
   out = std::string_view(reinterpret_cast<const char*>(pos_), length);
@@ -282,36 +354,45 @@ std::error_code Reader::ReadString(std::string_view& out) {
   return {};
 }
 
-std::error_code Reader::CountName(std::string_view name, std::size_t units) {
+Reader::Status Reader::CountName(std::string_view name) {
   if (quotas_.MaxNameTableCharCount == std::numeric_limits<std::int32_t>::max())
     return {};
-  if (names_.insert(name).second) {
-    nameUnits_ += units;
-    if (nameUnits_ > static_cast<std::size_t>(quotas_.MaxNameTableCharCount)) {
-      return WireErrc::NameTableQuotaExceeded;
+  // A document has few distinct literal names: a short list finds them without allocating; past
+  // its size the set takes over.
+  bool added = false;
+  if (names_.empty()) {
+    if (std::find(recentNames_.begin(), recentNames_.end(), name) != recentNames_.end())
+      return {};
+    if (recentNames_.size() < kRecentNames) {
+      recentNames_.push_back(name);
+      added = true;
+    } else {
+      names_.insert(recentNames_.begin(), recentNames_.end());
     }
   }
+  if (!added && !names_.insert(name).second)
+    return {};
+  nameUnits_ += Utf16Length(name);
+  if (nameUnits_ > static_cast<std::size_t>(quotas_.MaxNameTableCharCount))
+    return WireErrc::NameTableQuotaExceeded;
   return {};
 }
 
-std::error_code Reader::ReadName(std::string_view& out) {
+Reader::Status Reader::ReadName(std::string_view& out) {
   if (auto ec = ReadString(out))
     return ec;
   if (out.empty())
     return WireErrc::MalformedXml;
-  return CountName(out, Utf16Length(out));
+  return CountName(out);
 }
 
-std::error_code Reader::ReadDictionaryString(std::string_view& out, std::uint32_t* idOut) {
-  std::error_code ec;
+Reader::Status Reader::ReadDictionaryString(std::string_view& out, std::uint32_t* idOut) {
   std::uint32_t id = 0;
-  const std::size_t n = DecodeMultiByteInt31({pos_, end_}, id, ec);
-  if (ec)
-    return ec == WireErrc::NeedMore ? make_error_code(WireErrc::Truncated) : ec;
-  pos_ += n;
+  if (const Status st = ReadVarint(id))
+    return st;
   const auto s = dictionary_ != nullptr ? dictionary_->Lookup(id)
                  : (id & 1) == 0        ? StaticDictionary::Lookup(id)
-                 : session_ != nullptr  ? session_->Lookup(id)
+                 : session_ != nullptr  ? session_->Lookup(id, sessionCount_)
                                         : std::nullopt;
   if (!s)
     return WireErrc::UnknownDictionaryString;
@@ -321,12 +402,12 @@ std::error_code Reader::ReadDictionaryString(std::string_view& out, std::uint32_
   return {};
 }
 
-std::error_code Reader::ReadElement(std::uint8_t record) {
+Reader::Status Reader::ReadElement(std::uint8_t record) {
   const std::byte* start = pos_;
   ++pos_;
   std::string_view prefix;
   std::string_view local;
-  std::error_code ec;
+  Status ec;
   if (record == 0x40) {
     ec = ReadName(local);
   } else if (record == 0x41) {
@@ -378,14 +459,16 @@ std::error_code Reader::ReadElement(std::uint8_t record) {
     const auto [first, count] = attributeValueRanges_[i];
     a.values = std::span<const TextView>(attributeValues_).subspan(first, count);
   }
-  if (auto e = CheckDuplicateAttributes())
+  if (const Status e = CheckDuplicateAttributes())
     return e;
   name_ = elements_.back().name;
   type_ = NodeType::Element;
   return {};
 }
 
-std::error_code Reader::CheckDuplicateAttributes() const {
+Reader::Status Reader::CheckDuplicateAttributes() const {
+  if (xmlns_.size() <= 1 && attributes_.size() <= 1)
+    return {};
   for (std::size_t i = 0; i < xmlns_.size(); ++i) {
     for (std::size_t j = i + 1; j < xmlns_.size(); ++j) {
       if (xmlns_[i].prefix == xmlns_[j].prefix)
@@ -416,7 +499,7 @@ std::error_code Reader::CheckDuplicateAttributes() const {
   return {};
 }
 
-std::error_code Reader::ReadAttributes() {
+Reader::Status Reader::ReadAttributes() {
   attributeValueRanges_.clear();
   while (pos_ < end_) {
     const auto record = static_cast<std::uint8_t>(*pos_);
@@ -425,7 +508,7 @@ std::error_code Reader::ReadAttributes() {
     ++pos_;
     std::string_view prefix;
     std::string_view local;
-    std::error_code ec;
+    Status ec;
     if (record >= 0x08 && record <= 0x0B) {  // namespace declarations
       std::string_view ns;
       switch (record) {
@@ -493,7 +576,7 @@ std::error_code Reader::ReadAttributes() {
   return {};
 }
 
-std::error_code Reader::ReadAttributeValue(bool& isList) {
+Reader::Status Reader::ReadAttributeValue(bool& isList) {
   if (pos_ == end_)
     return WireErrc::Truncated;
   auto record = static_cast<std::uint8_t>(*pos_);
@@ -529,7 +612,7 @@ std::error_code Reader::ReadAttributeValue(bool& isList) {
   return {};
 }
 
-std::error_code Reader::ReadContentText(std::uint8_t record) {
+Reader::Status Reader::ReadContentText(std::uint8_t record) {
   ++pos_;
   if (record == 0xA6)
     return WireErrc::MalformedXml;  // EndListText without StartListText
@@ -562,9 +645,9 @@ std::error_code Reader::ReadContentText(std::uint8_t record) {
   return {};
 }
 
-std::error_code Reader::ReadTextRecord(std::uint8_t record, TextView& t) {
+Reader::Status Reader::ReadTextRecord(std::uint8_t record, TextView& t) {
   auto fixed = [this](std::size_t n) { return Remaining() >= n; };
-  auto chars = [&](std::size_t width) -> std::error_code {
+  auto chars = [&](std::size_t width) -> Status {
     std::size_t length = 0;
     if (auto ec = ReadLength(width, length))
       return ec;
@@ -579,7 +662,7 @@ std::error_code Reader::ReadTextRecord(std::uint8_t record, TextView& t) {
     }
     return {};
   };
-  auto unicode = [&](std::size_t width) -> std::error_code {
+  auto unicode = [&](std::size_t width) -> Status {
     std::size_t length = 0;
     if (auto ec = ReadLength(width, length))
       return ec;
@@ -596,7 +679,7 @@ std::error_code Reader::ReadTextRecord(std::uint8_t record, TextView& t) {
     t.chars = s;
     return {};
   };
-  auto bytes = [&](std::size_t width) -> std::error_code {
+  auto bytes = [&](std::size_t width) -> Status {
     std::size_t length = 0;
     if (auto ec = ReadLength(width, length))
       return ec;
@@ -612,7 +695,7 @@ std::error_code Reader::ReadTextRecord(std::uint8_t record, TextView& t) {
     t.kind = TextKind::Int;
     t.value.i = v;
   };
-  auto guid = [&](TextKind kind) -> std::error_code {
+  auto guid = [&](TextKind kind) -> Status {
     if (!fixed(16))
       return WireErrc::Truncated;
     t.kind = kind;
@@ -772,7 +855,7 @@ std::error_code Reader::ReadTextRecord(std::uint8_t record, TextView& t) {
   }
 }
 
-std::error_code Reader::ReadArray() {
+Reader::Status Reader::ReadArray() {
   ++pos_;
   if (pos_ == end_)
     return WireErrc::Truncated;
@@ -791,12 +874,9 @@ std::error_code Reader::ReadArray() {
   if (arrayItemSize_ == 0)
     return WireErrc::InvalidRecord;
   pos_ += 2;
-  std::error_code ec;
   std::uint32_t count = 0;
-  const std::size_t n = DecodeMultiByteInt31({pos_, end_}, count, ec);
-  if (ec)
-    return ec == WireErrc::NeedMore ? make_error_code(WireErrc::Truncated) : ec;
-  pos_ += n;
+  if (const Status s = ReadVarint(count))
+    return s;
   if (count == 0)
     return WireErrc::InvalidRecord;
   if (count > static_cast<std::uint32_t>(quotas_.MaxArrayLength)) {
@@ -813,7 +893,7 @@ std::error_code Reader::ReadArray() {
   return {};  // the current node is the first item's Element
 }
 
-std::error_code Reader::ReadArrayItemValue() {
+Reader::Status Reader::ReadArrayItemValue() {
   const std::byte* resume = pos_;
   pos_ = arrayData_ + static_cast<std::size_t>(arrayIndex_) * arrayItemSize_;
   offset_ = static_cast<std::size_t>(pos_ - begin_);
@@ -830,13 +910,13 @@ std::error_code Reader::ReadArrayItemValue() {
 
 std::error_code Reader::Skip() {
   if (type_ != NodeType::Element)
-    return {};
+    return kNoError;
   const std::size_t depth = elements_.size();
   for (;;) {
-    if (auto ec = Read())
-      return ec;
+    if (const Status s = Next())
+      return make_error_code(s.Code());
     if (type_ == NodeType::EndElement && elements_.size() == depth)
-      return {};
+      return kNoError;
   }
 }
 
@@ -845,8 +925,8 @@ std::error_code Reader::ReadElementString(std::string& out) {
     return WireErrc::MalformedXml;
   const std::size_t depth = elements_.size();
   for (;;) {
-    if (auto ec = Read())
-      return ec;
+    if (const Status s = Next())
+      return make_error_code(s.Code());
     switch (type_) {
       case NodeType::Text:
         for (std::size_t i = 0; i < values_.size(); ++i) {
@@ -859,12 +939,39 @@ std::error_code Reader::ReadElementString(std::string& out) {
         break;
       case NodeType::EndElement:
         if (elements_.size() == depth)
-          return {};
+          return kNoError;
         [[fallthrough]];
       default:
         error_ = WireErrc::MalformedXml;
-        return error_;
+        return WireErrc::MalformedXml;
     }
+  }
+}
+
+namespace {
+struct ThreadReader {
+  Reader reader;
+  bool inUse = false;
+};
+thread_local ThreadReader threadReader;
+}  // namespace
+
+ScratchReader::ScratchReader() {
+  if (threadReader.inUse) {
+    own_ = std::make_unique<Reader>();
+    reader_ = own_.get();
+    return;
+  }
+  threadReader.inUse = true;
+  reader_ = &threadReader.reader;
+  reader_->SetQuotas({});
+  reader_->SetDictionary(nullptr);
+}
+
+ScratchReader::~ScratchReader() {
+  if (!own_) {
+    reader_->Reset({});  // holds no views into a message that goes away
+    threadReader.inUse = false;
   }
 }
 

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "transport/Error.hpp"
 #include "transport/binxml/Session.hpp"
 #include "transport/binxml/Text.hpp"
 
@@ -49,6 +52,21 @@ class Dictionary {
 
 enum class NodeType : std::uint8_t { None, Element, EndElement, Text, Comment, EndOfDocument };
 
+namespace detail {
+/// The reader's own result: a WireErrc, or nothing. Cheaper than a std::error_code, which it
+/// becomes only when it holds an error.
+class Status {
+ public:
+  constexpr Status() noexcept = default;
+  constexpr Status(WireErrc e) noexcept : e_(e) {}  // NOLINT: implicit by design
+  explicit constexpr operator bool() const noexcept { return e_ != WireErrc{}; }
+  constexpr WireErrc Code() const noexcept { return e_; }
+
+ private:
+  WireErrc e_{};
+};
+}  // namespace detail
+
 struct AttributeView {
   std::string_view prefix;
   std::string_view localName;
@@ -63,6 +81,35 @@ struct AttributeView {
 struct NamespaceView {
   std::string_view prefix;  ///< empty for the default namespace
   std::string_view namespaceUri;
+};
+
+class Reader;
+
+/// Where a reader stands on an Element: enough to go on reading from there later with another
+/// reader over the same document (Reader::Resume), without reading what came before again.
+/// Holds views into the document and its dictionaries. Valid() is false when the element is too
+/// deep or has too many namespaces in scope to be kept this way.
+class ReaderCheckpoint {
+ public:
+  bool Valid() const noexcept { return valid_; }
+
+ private:
+  friend class Reader;
+  static constexpr std::size_t kMaxDepth = 4;
+  static constexpr std::size_t kMaxBindings = 8;
+  struct Scope {
+    std::string_view prefix, localName, namespaceUri;
+    std::uint8_t bindingsBefore = 0;
+  };
+  struct Binding {
+    std::string_view prefix, namespaceUri;
+  };
+  std::size_t offset_ = 0;
+  std::array<Scope, kMaxDepth> elements_{};
+  std::array<Binding, kMaxBindings> bindings_{};
+  std::uint8_t depth_ = 0;
+  std::uint8_t bindingCount_ = 0;
+  bool valid_ = false;
 };
 
 /// Reads one document node by node. Strings and values it hands out point into the document,
@@ -86,6 +133,14 @@ class Reader {
   /// Starts reading `document` (binary XML without a string table). Odd dictionary ids are
   /// looked up in `session`; without one they are errors.
   void Reset(std::span<const std::byte> document, const ReaderSession* session = nullptr);
+  /// The same, with the session strings of a snapshot (ids up to its count).
+  void Reset(std::span<const std::byte> document, const SessionSnapshot& session);
+  /// Starts reading `document` after the Element where `checkpoint` was taken, in its scope, as
+  /// if the reader had read up to there. `session` is the one the document was read with.
+  void Resume(std::span<const std::byte> document, const SessionSnapshot& session,
+              const ReaderCheckpoint& checkpoint);
+  /// On an Element (and not inside an Array record): where the reader stands, for Resume.
+  ReaderCheckpoint Checkpoint() const noexcept;
   /// Resolves every dictionary id through `dictionary` instead (nullptr: the default lookup).
   void SetDictionary(const Dictionary* dictionary) noexcept { dictionary_ = dictionary; }
 
@@ -130,32 +185,36 @@ class Reader {
     std::string_view prefix, namespaceUri;
   };
 
-  std::error_code ReadNext();
-  std::error_code ReadElement(std::uint8_t record);
-  std::error_code ReadAttributes();
-  std::error_code ReadAttributeValue(bool& isList);
-  std::error_code ReadContentText(std::uint8_t record);
-  std::error_code ReadTextRecord(std::uint8_t record, TextView& out);
-  std::error_code ReadArray();
-  std::error_code ReadArrayItemValue();
-  std::error_code ReadString(std::string_view& out);
-  std::error_code ReadName(std::string_view& out);
-  std::error_code ReadDictionaryString(std::string_view& out, std::uint32_t* id = nullptr);
-  std::error_code ReadLength(std::size_t width, std::size_t& out);
-  std::error_code CountName(std::string_view name, std::size_t units);
-  std::error_code CheckDuplicateAttributes() const;
+  using Status = detail::Status;
+  Status Next();  // Read() without the conversion to std::error_code
+  Status ReadNext();
+  Status ReadElement(std::uint8_t record);
+  Status ReadAttributes();
+  Status ReadAttributeValue(bool& isList);
+  Status ReadContentText(std::uint8_t record);
+  Status ReadTextRecord(std::uint8_t record, TextView& out);
+  Status ReadArray();
+  Status ReadArrayItemValue();
+  Status ReadVarint(std::uint32_t& out);
+  Status ReadString(std::string_view& out);
+  Status ReadName(std::string_view& out);
+  Status ReadDictionaryString(std::string_view& out, std::uint32_t* id = nullptr);
+  Status ReadLength(std::size_t width, std::size_t& out);
+  Status CountName(std::string_view name);
+  Status CheckDuplicateAttributes() const;
   std::string& Scratch();
   void EmitEndElement();
 
   std::size_t Remaining() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
 
   ReaderQuotas quotas_;
-  const ReaderSession* session_ = nullptr;
+  const SessionStrings* session_ = nullptr;
+  std::size_t sessionCount_ = 0;
   const Dictionary* dictionary_ = nullptr;
   const std::byte* begin_ = nullptr;
   const std::byte* pos_ = nullptr;
   const std::byte* end_ = nullptr;
-  std::error_code error_;
+  Status error_;
 
   NodeType type_ = NodeType::None;
   QName name_;
@@ -175,6 +234,8 @@ class Reader {
   TextView empty_;
 
   // Literal names seen in this document, for MaxNameTableCharCount.
+  static constexpr std::size_t kRecentNames = 32;
+  std::vector<std::string_view> recentNames_;
   std::unordered_set<std::string_view> names_;
   std::size_t nameUnits_ = 0;
 
@@ -187,6 +248,24 @@ class Reader {
   std::uint32_t arrayIndex_ = 0;
   const std::byte* arrayElement_ = nullptr;
   const std::byte* arrayData_ = nullptr;
+};
+
+/// A reader of this thread's own, reused so that reading a message does not allocate the reader's
+/// buffers again each time. A lease taken while another is held on the same thread gets a reader
+/// of its own. The reader starts with the default quotas and no dictionary.
+class ScratchReader {
+ public:
+  ScratchReader();
+  ~ScratchReader();
+  ScratchReader(const ScratchReader&) = delete;
+  ScratchReader& operator=(const ScratchReader&) = delete;
+
+  Reader& operator*() noexcept { return *reader_; }
+  Reader* operator->() noexcept { return reader_; }
+
+ private:
+  Reader* reader_;
+  std::unique_ptr<Reader> own_;
 };
 
 }  // namespace tessel::transport::binxml

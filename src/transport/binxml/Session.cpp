@@ -6,6 +6,14 @@
 
 namespace tessel::transport::binxml {
 
+std::string& SessionStrings::Slot(std::size_t index) {
+  std::size_t offset = 0;
+  const std::size_t k = SegmentOf(index, offset);
+  if (!segments_[k])
+    segments_[k] = std::make_unique<std::string[]>(kFirst << k);
+  return segments_[k][offset];
+}
+
 std::error_code ReaderSession::Apply(std::span<const std::byte> payload,
                                      std::span<const std::byte>& document) {
   lastAdded_ = 0;
@@ -17,48 +25,39 @@ std::error_code ReaderSession::Apply(std::span<const std::byte> payload,
   if (tableSize > payload.size() - n)
     return WireErrc::LyingLength;
   auto table = payload.subspan(n, tableSize);
-  const std::size_t before = strings_.size();
-  const std::size_t bytesBefore = bytes_;
-  auto fail = [&](WireErrc e) {
-    strings_.resize(before);
-    bytes_ = bytesBefore;
-    return make_error_code(e);
-  };
+  // New strings go in past the count and count only once the whole table has read: readers of
+  // earlier snapshots never look there, and a table that fails adds nothing.
+  std::size_t count = count_;
+  std::size_t bytes = bytes_;
   while (!table.empty()) {
     std::uint32_t length = 0;
     const std::size_t m = DecodeMultiByteInt31(table, length, ec);
     if (ec)
-      return fail(WireErrc::LyingLength);  // the table's size cuts a string's length
+      return WireErrc::LyingLength;  // the table's size cuts a string's length
     if (length > table.size() - m)
-      return fail(WireErrc::LyingLength);
+      return WireErrc::LyingLength;
     const std::string_view s(reinterpret_cast<const char*>(table.data() + m), length);
     std::size_t units = 0;
     if (!ValidateUtf8(s, units))
-      return fail(WireErrc::InvalidUtf8);
-    if (bytes_ + length + kSessionEntryOverhead > max_ ||
-        strings_.size() >= (kMultiByteInt31Max - 1) / 2) {
-      return fail(WireErrc::SessionTableLimitExceeded);
-    }
-    strings_.emplace_back(s);
-    bytes_ += length + kSessionEntryOverhead;
+      return WireErrc::InvalidUtf8;
+    if (bytes + length + kSessionEntryOverhead > max_ || count >= (kMultiByteInt31Max - 1) / 2)
+      return WireErrc::SessionTableLimitExceeded;
+    strings_->Slot(count).assign(s);
+    ++count;
+    bytes += length + kSessionEntryOverhead;
     table = table.subspan(m + length);
   }
-  lastAdded_ = strings_.size() - before;
+  lastAdded_ = count - count_;
+  count_ = count;
+  bytes_ = bytes;
   document = payload.subspan(n + tableSize);
   return {};
 }
 
-std::optional<std::string_view> ReaderSession::Lookup(std::uint32_t id) const noexcept {
-  if ((id & 1) == 0)
-    return std::nullopt;
-  const std::size_t index = id / 2;
-  if (index >= strings_.size())
-    return std::nullopt;
-  return std::string_view(strings_[index]);
-}
-
-void ReaderSession::Clear() noexcept {
-  strings_.clear();
+void ReaderSession::Clear() {
+  if (count_ > 0)
+    strings_ = std::make_shared<SessionStrings>();
+  count_ = 0;
   bytes_ = 0;
   lastAdded_ = 0;
 }

@@ -2,10 +2,12 @@
 // start of an envelope and refers to by odd ids (1, 3, 5, ...) for the rest of the connection.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,28 +28,86 @@ inline constexpr std::size_t kSessionEntryOverhead = 32;
 /// which a .NET peer enforces. Strings past it are written inline.
 inline constexpr std::size_t kDefaultMaxWriterSessionBytes = 2048;
 
+/// The strings of one reader session, kept where they are for as long as anything refers to
+/// them: a table only ever appends, so a message decoded earlier may go on reading the strings it
+/// knew (ids below its count) on another thread while the connection appends more.
+class SessionStrings {
+ public:
+  SessionStrings() = default;
+  SessionStrings(const SessionStrings&) = delete;
+  SessionStrings& operator=(const SessionStrings&) = delete;
+
+  /// The string of an odd id among the first `count` strings.
+  std::optional<std::string_view> Lookup(std::uint32_t id, std::size_t count) const noexcept {
+    if ((id & 1) == 0 || id / 2 >= count)
+      return std::nullopt;
+    return std::string_view(At(id / 2));
+  }
+
+ private:
+  friend class ReaderSession;
+  // Segment k holds kFirst << k strings; their addresses never change.
+  static constexpr std::size_t kFirst = 16;
+  static constexpr std::size_t kSegments = 28;
+  static std::size_t SegmentOf(std::size_t index, std::size_t& offset) noexcept {
+    const std::size_t j = index + kFirst;
+    const auto k = static_cast<std::size_t>(std::bit_width(j) - std::bit_width(kFirst));
+    offset = j - (kFirst << k);
+    return k;
+  }
+  const std::string& At(std::size_t index) const noexcept {
+    std::size_t offset = 0;
+    const std::size_t k = SegmentOf(index, offset);
+    return segments_[k][offset];
+  }
+  /// The slot for string `index`, making its segment when needed.
+  std::string& Slot(std::size_t index);
+
+  std::array<std::unique_ptr<std::string[]>, kSegments> segments_;
+};
+
+/// A reader's view of a session: the strings, and how many of them it may see.
+struct SessionSnapshot {
+  std::shared_ptr<const SessionStrings> strings;
+  std::size_t count = 0;
+  std::optional<std::string_view> Lookup(std::uint32_t id) const noexcept {
+    return strings != nullptr ? strings->Lookup(id, count) : std::nullopt;
+  }
+};
+
 /// The strings received on one direction of one connection.
+///
+/// Thread safety: Apply and Clear on one thread at a time; snapshots taken from it may be read on
+/// other threads while it goes on applying tables.
 class ReaderSession {
  public:
-  explicit ReaderSession(std::size_t maxBytes = kDefaultMaxReaderSessionBytes) : max_(maxBytes) {}
+  explicit ReaderSession(std::size_t maxBytes = kDefaultMaxReaderSessionBytes)
+      : strings_(std::make_shared<SessionStrings>()), max_(maxBytes) {}
 
   /// Reads the StringTable at the start of an envelope's payload, adds its strings and points
   /// `document` at the binary XML that follows. On error nothing is added.
   std::error_code Apply(std::span<const std::byte> payload, std::span<const std::byte>& document);
 
   /// The string of an odd id, or nullopt if no table announced it.
-  std::optional<std::string_view> Lookup(std::uint32_t id) const noexcept;
+  std::optional<std::string_view> Lookup(std::uint32_t id) const noexcept {
+    return strings_->Lookup(id, count_);
+  }
+  /// The strings as they are now, for reading a document after the session has moved on.
+  SessionSnapshot Snapshot() const { return {strings_, count_}; }
+  const SessionStrings& Strings() const noexcept { return *strings_; }
 
-  std::size_t Count() const noexcept { return strings_.size(); }
+  std::size_t Count() const noexcept { return count_; }
   std::size_t MemoryUsed() const noexcept { return bytes_; }
   std::size_t MaxBytes() const noexcept { return max_; }
   void SetMaxBytes(std::size_t maxBytes) noexcept { max_ = maxBytes; }
   /// The strings added by the last Apply (for diagnostics): ids FirstNewId(), +2, ...
   std::size_t LastAddedCount() const noexcept { return lastAdded_; }
-  void Clear() noexcept;
+  /// Forgets every string; snapshots taken before keep theirs.
+  void Clear();
 
  private:
-  std::deque<std::string> strings_;  // a deque keeps references stable as it grows
+  std::shared_ptr<SessionStrings> strings_;
+  std::size_t count_ = 0;
   std::size_t bytes_ = 0;
   std::size_t max_;
   std::size_t lastAdded_ = 0;

@@ -431,6 +431,15 @@ bool ValidateUtf8(std::string_view s, std::size_t& utf16Units) noexcept {
   std::size_t units = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
+  // Eight ASCII bytes at a time: each is one UTF-16 unit.
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if ((word & 0x8080808080808080u) != 0)
+      break;
+    p += 8;
+    units += 8;
+  }
   while (p < end) {
     // Fast path for runs of ASCII.
     if (*p < 0x80) {

@@ -202,30 +202,58 @@ struct Content {
 
 // --- reading ---------------------------------------------------------------------------------
 
+// One name of the path to the value being read; the entries live on the stack, each linked to
+// the one around it, so that reading keeps no list of its own.
 class ValueReader::PathEntry {
  public:
-  PathEntry(std::vector<std::string_view>& path, std::string_view name) : path_(path) {
-    path_.push_back(name);
+  PathEntry(const PathEntry*& innermost, std::string_view name)
+      : innermost_(innermost), outer_(innermost), name_(name) {
+    innermost_ = this;
   }
-  ~PathEntry() { path_.pop_back(); }
+  ~PathEntry() { innermost_ = outer_; }
   PathEntry(const PathEntry&) = delete;
   PathEntry& operator=(const PathEntry&) = delete;
 
+  const PathEntry* Outer() const noexcept { return outer_; }
+  std::string_view Name() const noexcept { return name_; }
+
  private:
-  std::vector<std::string_view>& path_;
+  const PathEntry*& innermost_;
+  const PathEntry* outer_;
+  std::string_view name_;
 };
 
 void ValueReader::Fail(std::error_code ec, std::string_view detail) const {
   std::string what(detail);
-  if (!path_.empty()) {
+  if (path_ != nullptr) {
+    std::vector<std::string_view> names;
+    for (const PathEntry* e = path_; e != nullptr; e = e->Outer())
+      names.push_back(e->Name());
     what += detail.empty() ? "at " : " at ";
-    for (std::size_t i = 0; i < path_.size(); ++i) {
+    for (std::size_t i = names.size(); i-- > 0;) {
+      what += names[i];
       if (i > 0)
         what += '/';
-      what += path_[i];
     }
   }
   throw WireError(ec, what);
+}
+
+bool ValueReader::InNamespace(std::string_view ns) {
+  // A document names its few namespaces by the same strings over and over (session strings or
+  // the same bytes of the document): once one compared equal, the same pointer is equal again.
+  const std::string_view got = reader_.NamespaceUri();
+  if (got.size() != ns.size())
+    return false;
+  for (const auto& k : knownNamespaces_) {
+    if (k.got == got.data() && k.wanted == ns.data())
+      return true;
+  }
+  if (got != ns)
+    return false;
+  knownNamespaces_[nextKnown_] = {got.data(), ns.data()};
+  nextKnown_ = (nextKnown_ + 1) % knownNamespaces_.size();
+  return true;
 }
 
 void ValueReader::Next() {
@@ -280,7 +308,7 @@ void ValueReader::ReadParameters(std::string_view ns, std::span<const Parameter>
   while (NextChild()) {
     std::size_t j = next;
     while (j < params.size() &&
-           !(reader_.LocalName() == params[j].name && reader_.NamespaceUri() == ns))
+           !(reader_.LocalName() == params[j].name && InNamespace(ns)))
       ++j;
     if (j == params.size()) {
       if (const auto ec = reader_.Skip())
@@ -363,7 +391,7 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
   while (NextChild()) {
     std::size_t j = next;
     const auto local = reader_.LocalName();
-    const bool inNamespace = reader_.NamespaceUri() == type.ns;
+    const bool inNamespace = InNamespace(type.ns);
     while (j < type.members.size() && !(inNamespace && type.members[j].name == local))
       ++j;
     if (j == type.members.size()) {
@@ -386,7 +414,7 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
 void ValueReader::ReadList(const TypeDesc& type, void* list) {
   const TypeDesc& item = *type.item;
   while (NextChild()) {
-    if (reader_.LocalName() != item.name || reader_.NamespaceUri() != type.ns) {
+    if (reader_.LocalName() != item.name || !InNamespace(type.ns)) {
       Fail(DataErrc::UnexpectedElement,
            "element " + Quote(reader_.LocalName()) + " where items " + item.name + " belong");
     }
@@ -402,7 +430,7 @@ void ValueReader::ReadMap(const TypeDesc& type, void* map) {
     const TypeDesc* type;
   };
   while (NextChild()) {
-    if (reader_.LocalName() != type.entryName || reader_.NamespaceUri() != kArraysNamespace) {
+    if (reader_.LocalName() != type.entryName || !InNamespace(kArraysNamespace)) {
       Fail(DataErrc::UnexpectedElement, "element " + Quote(reader_.LocalName()) +
                                             " where entries " + type.entryName + " belong");
     }
@@ -414,7 +442,7 @@ void ValueReader::ReadMap(const TypeDesc& type, void* map) {
                                ValueReader& r = *f.self;
                                for (const std::string_view part : {"Key", "Value"}) {
                                  if (!r.NextChild() || r.reader_.LocalName() != part ||
-                                     r.reader_.NamespaceUri() != kArraysNamespace) {
+                                     !r.InNamespace(kArraysNamespace)) {
                                    r.Fail(DataErrc::MissingElement,
                                           "an entry without its " + std::string(part));
                                  }

@@ -12,6 +12,7 @@
 // is treated as unknown.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -73,6 +74,7 @@ class ValueReader {
   void ReadScalar(const TypeDesc& type, void* slot);
   bool NextChild();
   void Next();
+  bool InNamespace(std::string_view ns);  // whether the current element is in `ns`
   void CountItem();
   void KeepUnknown(ExtensionMembers& into, std::size_t position);
   [[noreturn]] void Fail(std::error_code ec, std::string_view detail) const;
@@ -80,8 +82,14 @@ class ValueReader {
   binxml::Reader& reader_;
   ReadLimits limits_;
   std::size_t items_ = 0;
-  std::vector<std::string_view> path_;  // names from type descriptions and callers, stable
-  std::string text_;                    // scratch for text content
+  const PathEntry* path_ = nullptr;  // the innermost name of the path, for error messages
+  struct KnownNamespace {
+    const char* got = nullptr;
+    const char* wanted = nullptr;
+  };
+  std::array<KnownNamespace, 4> knownNamespaces_{};
+  std::size_t nextKnown_ = 0;
+  std::string text_;                 // scratch for text content
   std::vector<std::uint8_t> bytes_;
 };
 

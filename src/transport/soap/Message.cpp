@@ -11,62 +11,7 @@ namespace tessel::transport::soap {
 
 using binxml::NodeType;
 
-/// The session strings one message refers to, copied out of the connection's session, so the
-/// message can be read after the session has moved on (or on another thread).
-class CapturedDictionary final : public binxml::Dictionary {
- public:
-  std::optional<std::string_view> Lookup(std::uint32_t id) const override {
-    if ((id & 1) == 0)
-      return binxml::StaticDictionary::Lookup(id);
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
-                                     [](const auto& e, std::uint32_t v) { return e.first < v; });
-    if (it == entries_.end() || it->first != id)
-      return std::nullopt;
-    return std::string_view(it->second);
-  }
-
-  std::vector<std::pair<std::uint32_t, std::string>> entries_;  // by id
-};
-
 namespace {
-
-/// Resolves ids through the session while a message is decoded and notes the session strings
-/// that it uses.
-class RecordingDictionary final : public binxml::Dictionary {
- public:
-  explicit RecordingDictionary(const binxml::ReaderSession& session) : session_(session) {}
-
-  std::optional<std::string_view> Lookup(std::uint32_t id) const override {
-    if ((id & 1) == 0)
-      return binxml::StaticDictionary::Lookup(id);
-    const auto s = session_.Lookup(id);
-    if (s) {
-      const std::size_t index = id / 2;  // bounded: the session knows the id
-      if (seen_.size() <= index)
-        seen_.resize(index + 1, false);
-      if (!seen_[index]) {
-        seen_[index] = true;
-        used_.emplace_back(id, *s);
-      }
-    }
-    return s;
-  }
-
-  std::shared_ptr<const CapturedDictionary> Capture() const {
-    auto d = std::make_shared<CapturedDictionary>();
-    d->entries_.reserve(used_.size());
-    for (const auto& [id, s] : used_)
-      d->entries_.emplace_back(id, std::string(s));
-    std::sort(d->entries_.begin(), d->entries_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    return d;
-  }
-
- private:
-  const binxml::ReaderSession& session_;
-  mutable std::vector<bool> seen_;
-  mutable std::vector<std::pair<std::uint32_t, std::string_view>> used_;
-};
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9')
@@ -123,6 +68,87 @@ std::error_code ReadText(binxml::Reader& r, std::string& out) {
   return r.ReadElementString(out);
 }
 
+// Reads an element's text content. The usual content, one Chars or dictionary text, is handed
+// out as it is (valid until the reader moves on); anything else is gathered in `buffer`.
+std::error_code ReadTextView(binxml::Reader& r, std::string& buffer, std::string_view& out) {
+  if (const auto ec = r.Read())
+    return ec;
+  if (r.Type() == NodeType::Text && r.Values().size() == 1 &&
+      (r.Value().kind == binxml::TextKind::Chars ||
+       r.Value().kind == binxml::TextKind::Dictionary)) {
+    const std::string_view text = r.Value().chars;
+    if (const auto ec = r.Read())
+      return ec;
+    if (r.Type() == NodeType::EndElement) {
+      out = text;
+      return {};
+    }
+    buffer.assign(text);  // more text follows
+  } else {
+    buffer.clear();
+  }
+  for (;;) {
+    switch (r.Type()) {
+      case NodeType::Text:
+        for (std::size_t i = 0; i < r.Values().size(); ++i) {
+          if (i > 0)
+            buffer.push_back(' ');
+          binxml::AppendText(buffer, r.Values()[i]);
+        }
+        break;
+      case NodeType::Comment:
+        break;
+      case NodeType::EndElement:
+        out = buffer;
+        return {};
+      default:
+        return WireErrc::MalformedXml;
+    }
+    if (const auto ec = r.Read())
+      return ec;
+  }
+}
+
+// Reads a header that holds a message id. WCF writes it as one UniqueId text, which is taken as
+// it is; any other text is parsed.
+std::error_code ReadMessageId(binxml::Reader& r, std::string& text,
+                              std::optional<binxml::GuidBytes>& id) {
+  text.clear();
+  if (const auto ec = r.Read())
+    return ec;
+  if (r.Type() == NodeType::Text && r.Values().size() == 1 &&
+      r.Value().kind == binxml::TextKind::UniqueId) {
+    const binxml::TextView first = r.Value();
+    if (const auto ec = r.Read())
+      return ec;
+    if (r.Type() == NodeType::EndElement) {
+      id = first.value.guid;
+      return {};
+    }
+    binxml::AppendText(text, first);  // more text follows: parse it all
+  }
+  for (;;) {
+    switch (r.Type()) {
+      case NodeType::Text:
+        for (std::size_t i = 0; i < r.Values().size(); ++i) {
+          if (i > 0)
+            text.push_back(' ');
+          binxml::AppendText(text, r.Values()[i]);
+        }
+        break;
+      case NodeType::Comment:
+        break;
+      case NodeType::EndElement:
+        id = ParseUniqueId(text);
+        return {};
+      default:
+        return WireErrc::MalformedXml;
+    }
+    if (const auto ec = r.Read())
+      return ec;
+  }
+}
+
 bool Is(const binxml::Reader& r, std::string_view ns, std::string_view local) {
   return r.LocalName() == local && r.NamespaceUri() == ns;
 }
@@ -136,9 +162,10 @@ std::error_code ReadReplyTo(binxml::Reader& r, bool& anonymous) {
     if (!element)
       return {};
     if (Is(r, kAddressingNamespace, "Address")) {
-      if (const auto ec = ReadText(r, text))
+      std::string_view address;
+      if (const auto ec = ReadTextView(r, text, address))
         return ec;
-      anonymous = Trim(text) == kAnonymousAddress;
+      anonymous = Trim(address) == kAnonymousAddress;
     } else if (const auto ec = r.Skip()) {
       return ec;
     }
@@ -157,17 +184,17 @@ std::error_code ReadHeaders(binxml::Reader& r, MessageHeaders& h) {
     if (r.NamespaceUri() != kAddressingNamespace) {
       ec = r.Skip();  // headers of other protocols are not this client's business
     } else if (r.LocalName() == "Action") {
-      ec = ReadText(r, text);
-      h.action = Trim(text);
+      std::string_view action;
+      if (!(ec = ReadTextView(r, text, action)))
+        h.action = Trim(action);
     } else if (r.LocalName() == "MessageID") {
-      ec = ReadText(r, text);
-      h.messageId = ParseUniqueId(text);
+      ec = ReadMessageId(r, text, h.messageId);
     } else if (r.LocalName() == "RelatesTo") {
-      ec = ReadText(r, text);
-      h.relatesTo = ParseUniqueId(text);
+      ec = ReadMessageId(r, text, h.relatesTo);
     } else if (r.LocalName() == "To") {
-      ec = ReadText(r, text);
-      h.to = Trim(text);
+      std::string_view to;
+      if (!(ec = ReadTextView(r, text, to)))
+        h.to = Trim(to);
     } else if (r.LocalName() == "ReplyTo") {
       ec = ReadReplyTo(r, h.replyToAnonymous);
     } else {
@@ -240,28 +267,6 @@ std::error_code ReadFault(binxml::Reader& r, SoapFault& f) {
     } else {
       ec = r.Skip();
     }
-    if (ec)
-      return ec;
-  }
-}
-
-// Reader on s:Body: reads the body; a fault is read into the message, anything else skipped.
-std::error_code ReadBody(binxml::Reader& r, bool& isFault, SoapFault& fault) {
-  bool element = false;
-  bool first = true;
-  for (;;) {
-    if (const auto ec = NextChild(r, element))
-      return ec;
-    if (!element)
-      return {};
-    std::error_code ec;
-    if (first && Is(r, kEnvelopeNamespace, "Fault")) {
-      isFault = true;
-      ec = ReadFault(r, fault);
-    } else {
-      ec = r.Skip();
-    }
-    first = false;
     if (ec)
       return ec;
   }
@@ -380,54 +385,71 @@ IncomingMessage::~IncomingMessage() = default;
 std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
                                         std::vector<std::byte> payload,
                                         const binxml::ReaderQuotas& quotas, IncomingMessage& out) {
-  out = IncomingMessage();
+  out.Clear();
   std::span<const std::byte> document;
   if (const auto ec = session.Apply(payload, document))
     return ec;
-  IncomingMessage m;
+  IncomingMessage& m = out;
   m.documentOffset_ = static_cast<std::size_t>(document.data() - payload.data());
   m.payload_ = std::move(payload);  // the buffer moves along, `document` still points into it
   m.quotas_ = quotas;
+  m.session_ = session.Snapshot();
 
-  binxml::Reader r(quotas);
-  RecordingDictionary recording(session);
-  r.Reset(document);
-  r.SetDictionary(&recording);
+  // The headers are read here, the body only by whoever reads the message: reading stops at the
+  // Body element, which the checkpoint remembers, and looks only at its first child to tell a
+  // fault.
+  binxml::ScratchReader scratch;
+  binxml::Reader& r = *scratch;
+  r.SetQuotas(quotas);
+  r.Reset(document, m.session_);
+  auto fail = [&](std::error_code ec) {
+    out.Clear();
+    return ec;
+  };
   if (const auto ec = r.Read())
-    return ec;
+    return fail(ec);
   if (const auto ec = CheckEnvelope(r))
-    return ec;
+    return fail(ec);
   bool element = false;
-  bool haveBody = false;
+  bool haveHeader = false;
   for (;;) {
     if (const auto ec = NextChild(r, element))
-      return ec;
+      return fail(ec);
     if (!element)
-      break;
+      return fail(SoapErrc::MissingBody);
     std::error_code ec;
-    if (!haveBody && Is(r, kEnvelopeNamespace, "Header")) {
+    if (!haveHeader && Is(r, kEnvelopeNamespace, "Header")) {
+      haveHeader = true;
       ec = ReadHeaders(r, m.headers_);
-    } else if (!haveBody && Is(r, kEnvelopeNamespace, "Body")) {
-      haveBody = true;
-      ec = ReadBody(r, m.isFault_, m.fault_);
+    } else if (Is(r, kEnvelopeNamespace, "Body")) {
+      break;
     } else {
       ec = r.Skip();
     }
     if (ec)
-      return ec;
+      return fail(ec);
   }
-  // Only comments may follow the envelope.
-  do {
-    if (const auto ec = r.Read())
-      return ec;
-    if (r.Type() != NodeType::Comment && r.Type() != NodeType::EndOfDocument)
-      return WireErrc::MalformedXml;
-  } while (r.Type() != NodeType::EndOfDocument);
-  if (!haveBody)
-    return SoapErrc::MissingBody;
-  m.dictionary_ = recording.Capture();
-  out = std::move(m);
+  m.body_ = r.Checkpoint();
+  if (const auto ec = NextChild(r, element))
+    return fail(ec);
+  if (element && Is(r, kEnvelopeNamespace, "Fault")) {
+    m.isFault_ = true;
+    if (const auto ec = ReadFault(r, m.fault_))
+      return fail(ec);
+  }
+  m.decoded_ = true;
   return {};
+}
+
+void IncomingMessage::Clear() {
+  payload_.clear();
+  documentOffset_ = 0;
+  session_ = {};
+  body_ = {};
+  headers_ = {};
+  fault_ = {};
+  isFault_ = false;
+  decoded_ = false;
 }
 
 const MessageHeaders& IncomingMessage::Headers() const {
@@ -461,11 +483,16 @@ std::error_code FindChild(binxml::Reader& r, std::string_view local, SoapErrc mi
 }  // namespace
 
 std::error_code IncomingMessage::OpenDocument(binxml::Reader& reader) const {
-  if (dictionary_ == nullptr)
+  if (!decoded_)
     return SoapErrc::NotDecoded;
   reader.SetQuotas(quotas_);
-  reader.Reset(std::span(payload_).subspan(documentOffset_));
-  reader.SetDictionary(dictionary_.get());
+  reader.SetDictionary(nullptr);
+  const auto document = std::span(payload_).subspan(documentOffset_);
+  if (body_.Valid()) {
+    reader.Resume(document, session_, body_);
+    return {};
+  }
+  reader.Reset(document, session_);
   if (const auto ec = reader.Read())
     return ec;
   if (const auto ec = CheckEnvelope(reader))

@@ -64,10 +64,8 @@ struct SoapFault {
   bool hasDetail = false;
 };
 
-class CapturedDictionary;
-
-/// One received message. Owns its payload and the session strings it refers to, so it can be
-/// read on another thread while the connection goes on receiving. Cheap to move.
+/// One received message. Owns its payload and shares the session strings it refers to, so it can
+/// be read on another thread while the connection goes on receiving. Cheap to move.
 ///
 /// Thread safety: a decoded message is immutable; several threads may read it at once, each
 /// with its own binxml::Reader.
@@ -78,9 +76,10 @@ class IncomingMessage {
   IncomingMessage& operator=(IncomingMessage&&) noexcept;
   ~IncomingMessage();
 
-  /// Applies the envelope's string table to `session`, reads the headers and finds the body.
-  /// The whole envelope is read once, with `quotas`, so a message that decodes is well formed.
-  /// Headers of other protocols and unknown addressing headers are passed over.
+  /// Applies the envelope's string table to `session`, reads the headers and finds the body,
+  /// with `quotas`. The body is read once, by OpenBody's reader: a body that is not well formed
+  /// is an error there, not here. A fault is read here. Headers of other protocols and unknown
+  /// addressing headers are passed over.
   /// Errors: the binary reader's (WireErrc) or SoapErrc; `out` is then empty, and the session
   /// keeps the strings of a table that did read (the peer numbers them all the same).
   static std::error_code Decode(binxml::ReaderSession& session, std::vector<std::byte> payload,
@@ -99,13 +98,16 @@ class IncomingMessage {
 
  private:
   std::error_code OpenDocument(binxml::Reader& reader) const;
+  void Clear();
 
   std::vector<std::byte> payload_;
   std::size_t documentOffset_ = 0;
-  std::shared_ptr<const CapturedDictionary> dictionary_;
+  binxml::SessionSnapshot session_;  // the strings of the connection up to this message
+  binxml::ReaderCheckpoint body_;    // on s:Body
   MessageHeaders headers_;
   SoapFault fault_;
   bool isFault_ = false;
+  bool decoded_ = false;
   binxml::ReaderQuotas quotas_;
 };
 

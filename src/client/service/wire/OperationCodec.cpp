@@ -23,19 +23,44 @@ using contracts::ServiceKind;
                                     " could not be read: " + why);
 }
 
+// The operation's name with a suffix ("Response", "Result"), built without allocating for the
+// names the contracts have.
+class SuffixedName {
+ public:
+  SuffixedName(std::string_view name, std::string_view suffix) {
+    if (name.size() + suffix.size() <= sizeof buffer_) {
+      std::copy(name.begin(), name.end(), buffer_);
+      std::copy(suffix.begin(), suffix.end(), buffer_ + name.size());
+      view_ = std::string_view(buffer_, name.size() + suffix.size());
+    } else {
+      long_ = std::string(name) + std::string(suffix);
+      view_ = long_;
+    }
+  }
+  SuffixedName(const SuffixedName&) = delete;
+  SuffixedName& operator=(const SuffixedName&) = delete;
+  operator std::string_view() const noexcept { return view_; }
+  std::string String() const { return std::string(view_); }
+
+ private:
+  char buffer_[96];
+  std::string long_;
+  std::string_view view_;
+};
+
 // Positions `reader` on the operation's body element (`element`), or throws.
 void OpenOperationElement(std::string_view what, const OperationInfo& op,
-                          const soap::IncomingMessage& message, const std::string& element,
+                          const soap::IncomingMessage& message, std::string_view element,
                           binxml::Reader& reader) {
   if (const auto ec = message.OpenBody(reader))
     Unreadable(what, op, ec.message());
   if (reader.Type() != binxml::NodeType::Element) {
-    Unreadable(what, op, "the body is empty, expected " + element);
+    Unreadable(what, op, "the body is empty, expected " + std::string(element));
   }
   if (reader.LocalName() != element || reader.NamespaceUri() != api::kServiceNamespace) {
     Unreadable(what, op,
                "the body holds {" + std::string(reader.NamespaceUri()) + "}" +
-                   std::string(reader.LocalName()) + ", expected " + element);
+                   std::string(reader.LocalName()) + ", expected " + std::string(element));
   }
 }
 
@@ -266,10 +291,11 @@ void WriteRequest(binxml::Writer& writer, const OperationInfo& op,
 
 void ReadReplyBody(const OperationInfo& op, const soap::IncomingMessage& reply,
                    const ser::TypeDesc* resultType, void* result) {
-  binxml::Reader reader;
-  const std::string element = op.ReplyElement();
+  binxml::ScratchReader scratch;
+  binxml::Reader& reader = *scratch;
+  const SuffixedName element(op.name, "Response");
   OpenOperationElement("The reply to", op, reply, element, reader);
-  const std::string resultName = op.ResultElement();
+  const SuffixedName resultName(op.name, "Result");
   const ser::Parameter params[] = {{resultName, resultType, result}};
   const auto read =
       resultType != nullptr ? std::span(params) : std::span<const ser::Parameter>();
@@ -296,8 +322,9 @@ bool DispatchCallback(const soap::IncomingMessage& message, ws::IAPIServiceCallb
   if (found == nullptr)
     return false;
   const OperationInfo& op = *found;
-  binxml::Reader reader;
-  OpenOperationElement("The callback", op, message, std::string(op.name), reader);
+  binxml::ScratchReader scratch;
+  binxml::Reader& reader = *scratch;
+  OpenOperationElement("The callback", op, message, op.name, reader);
   using api::OptionalString;
   using std::int32_t;
   using std::shared_ptr;
