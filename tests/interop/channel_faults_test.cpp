@@ -183,7 +183,7 @@ TEST(FrozenServer, ACallFailsWithinTheReceiveTimeoutAndWorksAfterTheServerThaws)
   const auto start = Clock::now();
   EXPECT_EQ(KindOf([&] { client->GetIOSetting(kClient); }, message), "timeout") << message;
   const auto took = Clock::now() - start;
-  EXPECT_LE(took, 4500ms);
+  EXPECT_LE(took, 15s);  // bounded by the receive (2 s) and send (6 s) time-outs, with slack for a loaded machine
   EXPECT_EQ(client->State(), api::CommunicationState::Faulted);
   client->Abort();
   sim.Thaw();

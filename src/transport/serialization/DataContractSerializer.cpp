@@ -299,16 +299,16 @@ void ValueReader::ReadValue(const TypeDesc& type, void* slot, std::string_view n
   ReadAt(type, slot);
 }
 
-void ValueReader::ReadParameters(std::string_view ns, std::span<const Parameter> params,
-                                 std::string_view name) {
+std::uint64_t ValueReader::ReadParameters(std::string_view ns, std::span<const Parameter> params,
+                                          std::string_view name) {
   PathEntry entry(path_, name);
   if (reader_.Type() != NodeType::Element)
     Fail(DataErrc::UnexpectedElement, "not on an element");
+  std::uint64_t read = 0;
   std::size_t next = 0;
   while (NextChild()) {
     std::size_t j = next;
-    while (j < params.size() &&
-           !(reader_.LocalName() == params[j].name && InNamespace(ns)))
+    while (j < params.size() && !(reader_.LocalName() == params[j].name && InNamespace(ns)))
       ++j;
     if (j == params.size()) {
       if (const auto ec = reader_.Skip())
@@ -317,8 +317,11 @@ void ValueReader::ReadParameters(std::string_view ns, std::span<const Parameter>
     }
     PathEntry param(path_, params[j].name);
     ReadAt(*params[j].type, params[j].slot);
+    if (j < 64)
+      read |= std::uint64_t{1} << j;
     next = j + 1;
   }
+  return read;
 }
 
 void ValueReader::ReadAt(const TypeDesc& type, void* slot) {

@@ -61,9 +61,10 @@ class ValueReader {
 
   /// On a wrapper element: reads its child elements in namespace `ns` as the parameters, by
   /// name, in order; children that match no parameter are skipped, parameters without an
-  /// element keep their values. The reader is left on the wrapper's EndElement.
-  void ReadParameters(std::string_view ns, std::span<const Parameter> params,
-                      std::string_view name);
+  /// element keep their values. The reader is left on the wrapper's EndElement. Returns the
+  /// parameters read as a mask: bit j for params[j] (of the first 64).
+  std::uint64_t ReadParameters(std::string_view ns, std::span<const Parameter> params,
+                               std::string_view name);
 
  private:
   class PathEntry;
@@ -89,7 +90,7 @@ class ValueReader {
   };
   std::array<KnownNamespace, 4> knownNamespaces_{};
   std::size_t nextKnown_ = 0;
-  std::string text_;                 // scratch for text content
+  std::string text_;  // scratch for text content
   std::vector<std::uint8_t> bytes_;
 };
 

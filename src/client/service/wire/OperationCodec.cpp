@@ -64,16 +64,6 @@ void OpenOperationElement(std::string_view what, const OperationInfo& op,
   }
 }
 
-void ReadParameters(std::string_view what, const OperationInfo& op, binxml::Reader& reader,
-                    std::span<const ser::Parameter> params, std::string_view element) {
-  try {
-    ser::ValueReader values(reader);
-    values.ReadParameters(api::kServiceNamespace, params, element);
-  } catch (const transport::WireError& e) {
-    Unreadable(what, op, e.what());
-  }
-}
-
 bool HasNoAbsentValue(const ser::TypeDesc& type) {
   switch (type.kind) {
     case ser::Kind::Bool:
@@ -87,42 +77,21 @@ bool HasNoAbsentValue(const ser::TypeDesc& type) {
   }
 }
 
-// A number, bool or enumeration has no absent value: a reply or callback that leaves one out
-// would read as a default (SWITCHSCALE_SUCCESS, false, 0) that the server never sent, so it
-// does not read. Records, lists, maps and strings may be left out; they stay absent. The
-// elements are matched by name, in order, as ReadParameters matches them.
-void RequireValueParameters(std::string_view what, const OperationInfo& op,
-                            const soap::IncomingMessage& message, const std::string& element,
-                            std::span<const ser::Parameter> params) {
-  if (std::none_of(params.begin(), params.end(),
-                   [](const ser::Parameter& p) { return HasNoAbsentValue(*p.type); })) {
-    return;
+// Reads the parameters under the operation element. A number, bool or enumeration has no
+// absent value: a reply or callback that leaves one out would read as a default
+// (SWITCHSCALE_SUCCESS, false, 0) that the server never sent, so it does not read. Records,
+// lists, maps and strings may be left out; they stay absent.
+void ReadParameters(std::string_view what, const OperationInfo& op, binxml::Reader& reader,
+                    std::span<const ser::Parameter> params, std::string_view element) {
+  std::uint64_t read = 0;
+  try {
+    ser::ValueReader values(reader);
+    read = values.ReadParameters(api::kServiceNamespace, params, element);
+  } catch (const transport::WireError& e) {
+    Unreadable(what, op, e.what());
   }
-  binxml::Reader reader;
-  OpenOperationElement(what, op, message, element, reader);
-  std::vector<bool> seen(params.size(), false);
-  std::size_t next = 0;
-  for (;;) {
-    if (const auto ec = reader.Read())
-      Unreadable(what, op, ec.message());
-    const auto type = reader.Type();
-    if (type != binxml::NodeType::Element) {
-      if (type == binxml::NodeType::Text || type == binxml::NodeType::Comment)
-        continue;
-      break;  // the operation element's end
-    }
-    for (std::size_t j = next; j < params.size(); ++j) {
-      if (reader.LocalName() == params[j].name && reader.NamespaceUri() == api::kServiceNamespace) {
-        seen[j] = true;
-        next = j + 1;
-        break;
-      }
-    }
-    if (const auto ec = reader.Skip())
-      Unreadable(what, op, ec.message());
-  }
-  for (std::size_t j = 0; j < params.size(); ++j) {
-    if (!seen[j] && HasNoAbsentValue(*params[j].type))
+  for (std::size_t j = 0; j < params.size() && j < 64; ++j) {
+    if ((read & (std::uint64_t{1} << j)) == 0 && HasNoAbsentValue(*params[j].type))
       Unreadable(what, op, "it has no element " + std::string(params[j].name));
   }
 }
@@ -234,8 +203,7 @@ template <class Weighing, class IO>
 // --- callbacks -----------------------------------------------------------------------------
 
 template <class... P, class Call>
-void ReadAndCall(const OperationInfo& op, const soap::IncomingMessage& message,
-                 binxml::Reader& reader, Call&& call) {
+void ReadAndCall(const OperationInfo& op, binxml::Reader& reader, Call&& call) {
   detail::CheckArity(op, sizeof...(P));
   std::tuple<P...> values{};
   std::apply(
@@ -245,7 +213,6 @@ void ReadAndCall(const OperationInfo& op, const soap::IncomingMessage& message,
             ser::Parameter{op.parameters[i++], &DescribeParameter<P>(), &value}...};
         (void)i;
         ReadParameters("The callback", op, reader, params, op.name);
-        RequireValueParameters("The callback", op, message, std::string(op.name), params);
       },
       values);
   std::apply(call, values);
@@ -297,10 +264,8 @@ void ReadReplyBody(const OperationInfo& op, const soap::IncomingMessage& reply,
   OpenOperationElement("The reply to", op, reply, element, reader);
   const SuffixedName resultName(op.name, "Result");
   const ser::Parameter params[] = {{resultName, resultType, result}};
-  const auto read =
-      resultType != nullptr ? std::span(params) : std::span<const ser::Parameter>();
+  const auto read = resultType != nullptr ? std::span(params) : std::span<const ser::Parameter>();
   ReadParameters("The reply to", op, reader, read, element);
-  RequireValueParameters("The reply to", op, reply, element, read);
 }
 
 void ThrowFault(const OperationInfo& op, const soap::IncomingMessage& reply) {
@@ -331,41 +296,41 @@ bool DispatchCallback(const soap::IncomingMessage& message, ws::IAPIServiceCallb
   auto& t = target;
   const std::string_view n = op.name;
   if (n == "DoServerStopping") {
-    ReadAndCall<OptionalString>(op, message, reader, [&](auto&... v) { t.DoServerStopping(v...); });
+    ReadAndCall<OptionalString>(op, reader, [&](auto&... v) { t.DoServerStopping(v...); });
   } else if (n == "DoOperatorCancelShutDown") {
-    ReadAndCall<OptionalString, bool>(op, message, reader,
+    ReadAndCall<OptionalString, bool>(op, reader,
                                       [&](auto&... v) { t.DoOperatorCancelShutDown(v...); });
   } else if (n == "DoWeighingDataReceived") {
-    ReadAndCall<shared_ptr<ws::WeightDataMap>>(op, message, reader,
+    ReadAndCall<shared_ptr<ws::WeightDataMap>>(op, reader,
                                                [&](auto&... v) { t.DoWeighingDataReceived(v...); });
   } else if (n == "DoCurrentScaleSwitched") {
     ReadAndCall<OptionalString, int32_t, int32_t>(
-        op, message, reader, [&](auto&... v) { t.DoCurrentScaleSwitched(v...); });
+        op, reader, [&](auto&... v) { t.DoCurrentScaleSwitched(v...); });
   } else if (n == "DoScaleWeighingModeChanged") {
     ReadAndCall<OptionalString, int32_t, ws::enumScaleWeighingMode, shared_ptr<ws::Weight>>(
-        op, message, reader, [&](auto&... v) { t.DoScaleWeighingModeChanged(v...); });
+        op, reader, [&](auto&... v) { t.DoScaleWeighingModeChanged(v...); });
   } else if (n == "DoScaleZeroed") {
-    ReadAndCall<OptionalString, int32_t>(op, message, reader, [&](auto&... v) { t.DoScaleZeroed(v...); });
+    ReadAndCall<OptionalString, int32_t>(op, reader, [&](auto&... v) { t.DoScaleZeroed(v...); });
   } else if (n == "DoScaleUnitChanged") {
     ReadAndCall<OptionalString, int32_t, ws::enumWeightUnit>(
-        op, message, reader, [&](auto&... v) { t.DoScaleUnitChanged(v...); });
+        op, reader, [&](auto&... v) { t.DoScaleUnitChanged(v...); });
   } else if (n == "DoScaleSecondaryUnitChanged") {
     ReadAndCall<OptionalString, int32_t, ws::enumWeightUnit>(
-        op, message, reader, [&](auto&... v) { t.DoScaleSecondaryUnitChanged(v...); });
+        op, reader, [&](auto&... v) { t.DoScaleSecondaryUnitChanged(v...); });
   } else if (n == "DoSetupUIStatusChanged") {
-    ReadAndCall<OptionalString, bool>(op, message, reader,
+    ReadAndCall<OptionalString, bool>(op, reader,
                                       [&](auto&... v) { t.DoSetupUIStatusChanged(v...); });
   } else if (n == "DoWeightWindowChanged") {
     ReadAndCall<OptionalString, shared_ptr<ws::WeightWindow>>(
-        op, message, reader, [&](auto&... v) { t.DoWeightWindowChanged(v...); });
+        op, reader, [&](auto&... v) { t.DoWeightWindowChanged(v...); });
   } else if (n == "DoNewIOStatusReached") {
     ReadAndCall<OptionalString, shared_ptr<ws::IOStatusMap>>(
-        op, message, reader, [&](auto&... v) { t.DoNewIOStatusReached(v...); });
+        op, reader, [&](auto&... v) { t.DoNewIOStatusReached(v...); });
   } else if (n == "DoAnalogOutputSettingChanged") {
     ReadAndCall<shared_ptr<ws::AnalogOutputSetting>>(
-        op, message, reader, [&](auto&... v) { t.DoAnalogOutputSettingChanged(v...); });
+        op, reader, [&](auto&... v) { t.DoAnalogOutputSettingChanged(v...); });
   } else if (n == "DoPLCSettingChanged") {
-    ReadAndCall<shared_ptr<ws::PLCSetting>>(op, message, reader,
+    ReadAndCall<shared_ptr<ws::PLCSetting>>(op, reader,
                                             [&](auto&... v) { t.DoPLCSettingChanged(v...); });
   } else {
     return false;  // a callback of the table that this version cannot call
