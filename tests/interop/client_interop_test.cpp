@@ -257,10 +257,13 @@ TEST_F(ClientInterop, AServerThatRefusesConnectionsEndsInServerConnectionFailed)
   ASSERT_TRUE(failed.WaitFor(1));
   EXPECT_FALSE(client->IsConnected());
   EXPECT_EQ(client->Terminal(), terminal) << "the components stay";
+  // started, three failed attempts, failed
   const auto records = log.Records();
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 5u);
   for (const auto& r : records)
     EXPECT_EQ(r.level, Level::Warning);
+  EXPECT_THAT(records.front().message, HasSubstr("started"));
+  EXPECT_THAT(records.back().message, HasSubstr("failed after 3 attempts"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(failed.Count(), 1);
 

@@ -74,6 +74,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -196,19 +197,26 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
     std::shared_ptr<IClientChannel> channel;  // null for the override object
   };
 
+  enum class RecoveryEnd { Succeeded, Failed, Cancelled };
+
   template <class Body>
-  bool Gated(Body&& body);
+  bool Gated(bool cancelRecovery, Body&& body);
   void RunPending(Outcome& outcome);
   void Raise(const Outcome& outcome);
 
   bool Connect(const OptionalString& clientDesc);
   bool Disconnect();
-  bool Recover();
+  RecoveryEnd Recover();
+  std::optional<bool> Attempt();
+  void RenewRequests();
   void DisconnectLogged(std::string_view operation) noexcept;
 
   void RefreshIdentity();
   [[nodiscard]] ServiceOverride Override() const;
-  RegistrationService CreateService(const std::shared_ptr<ClientNotify>& callback) const;
+  // closing: for the temporary channel of a disconnection (its time limits
+  // are those of a close).
+  RegistrationService CreateService(const std::shared_ptr<ClientNotify>& callback,
+                                    bool closing = false) const;
   void SubscribeShutdownHandlers();
   void RemoveShutdownHandlers();
   void WatchRegistration();
@@ -243,6 +251,9 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   // progress, handled when it ends: the generation it came with, 0 for none.
   std::uint64_t pendingStop_ = 0;
   std::uint64_t pendingRecovery_ = 0;
+  // A re-registration was cancelled by a connecting or disconnecting
+  // operation that has not run yet.
+  bool recoveryCancelled_ = false;
 
   std::atomic<bool> isConnected_{false};
 
