@@ -312,6 +312,20 @@ void Simulator::Restart() {
   Start(port);
 }
 
+void Simulator::Freeze() {
+  std::lock_guard lock(commandMutex_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGSTOP);
+  }
+}
+
+void Simulator::Thaw() {
+  std::lock_guard lock(commandMutex_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);
+  }
+}
+
 void Simulator::Kill() {
   std::lock_guard lock(commandMutex_);
   if (pid_ > 0) {

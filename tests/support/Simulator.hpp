@@ -47,6 +47,12 @@ class Simulator {
   /// Kills the simulator with SIGKILL, as a crash would; Command() throws afterwards.
   void Kill();
 
+  /// Stops the simulator's process with SIGSTOP, as a frozen server: its connections stay
+  /// open and the kernel still accepts new ones, but nothing is read or answered until Thaw
+  /// (SIGCONT). Command() must not be called in between.
+  void Freeze();
+  void Thaw();
+
   /// What the simulator has written on stderr so far.
   std::string Stderr() const;
 
