@@ -139,11 +139,9 @@ std::shared_ptr<const Events::EventArgs> EmptyArgs() {
 
 // The pause before the next attempt: the one before times Backoff, at most
 // MaxDelay.
-std::chrono::milliseconds NextPause(std::chrono::milliseconds pause,
-                                    const RecoveryPolicy& policy) {
-  const double next =
-      std::min(static_cast<double>(pause.count()) * policy.Backoff,
-               static_cast<double>(policy.MaxDelay.count()));
+std::chrono::milliseconds NextPause(std::chrono::milliseconds pause, const RecoveryPolicy& policy) {
+  const double next = std::min(static_cast<double>(pause.count()) * policy.Backoff,
+                               static_cast<double>(policy.MaxDelay.count()));
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(next));
 }
 
@@ -727,9 +725,9 @@ APIClient::RecoveryEnd APIClient::Recover() {
 
   switch (end) {
     case RecoveryEnd::Succeeded:
-      QorinLogger::WriteLog(std::string(kRecover) + ": succeeded at attempt " +
-                                std::to_string(attempt),
-                            cause, Level2);
+      QorinLogger::WriteLog(
+          std::string(kRecover) + ": succeeded at attempt " + std::to_string(attempt), cause,
+          Level2);
       RenewRequests();
       break;
     case RecoveryEnd::Cancelled:
@@ -765,14 +763,12 @@ std::optional<bool> APIClient::Attempt() {
 
   if (registrationStarted_) {
     const auto& channel = registration_.channel;
-    if (channel && channel->State() == CommunicationState::Opened &&
-        gate_->Arm(AbortOf(channel))) {
+    if (channel && channel->State() == CommunicationState::Opened && gate_->Arm(AbortOf(channel))) {
       try {
         channel->Close();
       } catch (const std::exception& e) {
         QorinLogger::WriteLog(
-            std::string(kRecover) + ": closing the earlier registration channel failed", e,
-            Level2);
+            std::string(kRecover) + ": closing the earlier registration channel failed", e, Level2);
         channel->Abort();
       }
       gate_->Disarm();

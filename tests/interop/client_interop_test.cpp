@@ -349,6 +349,28 @@ api::NetTcpBinding Limits(std::chrono::milliseconds open, std::chrono::milliseco
   return binding;
 }
 
+// Counts the client's ServerConnectionFailed events while the token lives.
+api::Events::Subscription CountFailures(api::APIClient& client, Counter& failed) {
+  return client.ServerConnectionFailed.Subscribe(
+      [&failed](api::APIClient&, const auto&) { failed.Add(); });
+}
+
+// The server drops every registration connection and from then on accepts
+// connections but answers no request.
+void DropRegistrationsAndStopAnswering(Simulator& server) {
+  ASSERT_EQ(server.Command("pause on"), "OK");
+  ASSERT_EQ(server.Command("close-registrations"), "OK");
+}
+
+// A frozen and paused server answers again, and the client connects again
+// (with its first description, which its client ID was made for).
+void AnswerAgainAndReconnect(Simulator& server, api::APIClient& client,
+                             const std::string& description) {
+  server.Thaw();
+  ASSERT_EQ(server.Command("pause off"), "OK");
+  EXPECT_TRUE(client.ConnectToServer(description)) << "later calls work";
+}
+
 template <class Operation>
 std::chrono::steady_clock::duration TimeOf(Operation&& operation) {
   const auto start = std::chrono::steady_clock::now();
@@ -405,12 +427,10 @@ TEST_F(ClientInterop, AServerThatStopsAnsweringEndsInReRegistrationThenServerCon
   client->SetBinding(Limits(1s, 1s, 1s));
   ASSERT_TRUE(client->ConnectToServer("frozen"));
   Counter failed;
-  auto failedSub =
-      client->ServerConnectionFailed.Subscribe([&](api::APIClient&, const auto&) { failed.Add(); });
+  const auto failedSub = CountFailures(*client, failed);
   log.Clear();
 
-  ASSERT_EQ(own.Command("pause on"), "OK");
-  ASSERT_EQ(own.Command("close-registrations"), "OK");
+  DropRegistrationsAndStopAnswering(own);
   own.Freeze();
 
   EXPECT_TRUE(failed.WaitFor(1, 30s));
@@ -419,12 +439,11 @@ TEST_F(ClientInterop, AServerThatStopsAnsweringEndsInReRegistrationThenServerCon
   ASSERT_EQ(records.size(), 5u);  // started, three attempts, failed
   EXPECT_THAT(records.front().message, HasSubstr("started"));
   for (std::size_t i = 1; i < 4; ++i)
-    EXPECT_THAT(records[i].message, ::testing::AnyOf(HasSubstr("in time"), HasSubstr("communication")));
+    EXPECT_THAT(records[i].message,
+                ::testing::AnyOf(HasSubstr("in time"), HasSubstr("communication")));
   EXPECT_THAT(records.back().message, HasSubstr("failed after 3 attempts"));
 
-  own.Thaw();
-  ASSERT_EQ(own.Command("pause off"), "OK");
-  EXPECT_TRUE(client->ConnectToServer("frozen")) << "later calls work";
+  AnswerAgainAndReconnect(own, *client, "frozen");
 }
 
 // A recovery that would wait a minute for each attempt against a frozen
@@ -436,11 +455,9 @@ TEST_F(ClientInterop, DisposeCancelsARecoveryAgainstAFrozenServer) {
   client->SetRecoveryPolicy({.MaxAttempts = 0, .InitialDelay = 100ms});
   ASSERT_TRUE(client->ConnectToServer("dispose"));
   Counter failed;
-  auto failedSub =
-      client->ServerConnectionFailed.Subscribe([&](api::APIClient&, const auto&) { failed.Add(); });
+  const auto failedSub = CountFailures(*client, failed);
 
-  ASSERT_EQ(own.Command("pause on"), "OK");
-  ASSERT_EQ(own.Command("close-registrations"), "OK");
+  DropRegistrationsAndStopAnswering(own);
   // the first re-registration waits for its answer
   ASSERT_TRUE(Eventually([&] { return own.Command("calls RegisterClient") == "OK 2"; }));
   own.Freeze();
@@ -453,9 +470,7 @@ TEST_F(ClientInterop, DisposeCancelsARecoveryAgainstAFrozenServer) {
     cancelled = cancelled || r.message.find("cancelled after 1 attempt") != std::string::npos;
   EXPECT_TRUE(cancelled);
 
-  own.Thaw();
-  ASSERT_EQ(own.Command("pause off"), "OK");
-  EXPECT_TRUE(client->ConnectToServer("dispose")) << "later calls work";
+  AnswerAgainAndReconnect(own, *client, "dispose");
 }
 
 // With a retry policy the client rides out a terminal restart: it registers
@@ -468,8 +483,7 @@ TEST_F(ClientInterop, ATerminalRestartIsRiddenOutAndPushesFlowAgain) {
       {.MaxAttempts = 100, .InitialDelay = 100ms, .Backoff = 1.5, .MaxDelay = 1s});
   ASSERT_TRUE(client->ConnectToServer("restart"));
   Counter failed;
-  auto failedSub =
-      client->ServerConnectionFailed.Subscribe([&](api::APIClient&, const auto&) { failed.Add(); });
+  const auto failedSub = CountFailures(*client, failed);
   const auto scale = client->Terminal()->Scale(1);
   ASSERT_TRUE(scale);
   Counter weights;

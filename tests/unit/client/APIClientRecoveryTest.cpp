@@ -251,17 +251,16 @@ TEST_F(Recovery, DisposeRacingARecoveryEndsDisconnected) {
   EXPECT_EQ(failed, 0);
   // Only a recovery's own records, if one ran: no failure was logged.
   for (const auto& r : log.Records())
-    EXPECT_THAT(r.message, ::testing::MatchesRegex(".*re-registration.*: (started|succeeded|cancelled).*"));
+    EXPECT_THAT(r.message,
+                ::testing::MatchesRegex(".*re-registration.*: (started|succeeded|cancelled).*"));
 }
 
 // ---------------------------------------------------------------- recovery policy
 
 TEST_F(Recovery, MoreAttemptsWithGrowingPausesUpToTheLongest) {
   UseFakeChannels(FailFrom(2, [] { throw CommunicationFailure(); }));
-  client->SetRecoveryPolicy({.MaxAttempts = 5,
-                             .InitialDelay = 20ms,
-                             .Backoff = 2.0,
-                             .MaxDelay = 50ms});
+  client->SetRecoveryPolicy(
+      {.MaxAttempts = 5, .InitialDelay = 20ms, .Backoff = 2.0, .MaxDelay = 50ms});
   Connect();
 
   Channel(1)->Fault();
@@ -390,8 +389,8 @@ TEST_F(CancelledRecovery, DisposeEndsAPauseAndDisconnects) {
   EXPECT_FALSE(client->IsConnected());
   EXPECT_FALSE(client->Terminal()) << "disconnected, as the application asked";
   EXPECT_THAT(log.Records().back().message, HasSubstr("cancelled after 1 attempt"));
-  EXPECT_THAT(journal->Lines(), ElementsAre("Abort ch1", "RegisterClient ch2", "UnRegisterClient ch3",
-                                            "Abort ch3", "Abort ch2"));
+  EXPECT_THAT(journal->Lines(), ElementsAre("Abort ch1", "RegisterClient ch2",
+                                            "UnRegisterClient ch3", "Abort ch3", "Abort ch2"));
 }
 
 TEST_F(CancelledRecovery, DisconnectAbortsTheAttemptInFlight) {
@@ -423,13 +422,13 @@ TEST_F(CancelledRecovery, ConnectTakesOverFromARecoveryThatRetriesForEver) {
   ASSERT_TRUE(Seen("RegisterClient ch4"));
 
   // the application connects again; the next channel answers
-  client->SetChannelFactory([this](const std::string&, std::int32_t,
-                                   std::shared_ptr<W::IAPIServiceCallback> callback) {
-    auto channel = std::make_shared<FakeChannel>("new", journal, std::move(callback));
-    std::lock_guard lock(channelsMutex);
-    channels.push_back(channel);
-    return channel;
-  });
+  client->SetChannelFactory(
+      [this](const std::string&, std::int32_t, std::shared_ptr<W::IAPIServiceCallback> callback) {
+        auto channel = std::make_shared<FakeChannel>("new", journal, std::move(callback));
+        std::lock_guard lock(channelsMutex);
+        channels.push_back(channel);
+        return channel;
+      });
   bool connected = false;
   EXPECT_LT(Cancel([&] { connected = client->ConnectToServer("d"); }), 10s);
 
