@@ -674,9 +674,6 @@ void APIClient::OnRegistrationFaulted(std::uint64_t generation) {
 // it starts and one when it ends. After a success the new channel is watched
 // in turn and the push requests of the components are sent again.
 APIClient::RecoveryEnd APIClient::Recover() {
-  // An operation that waits to connect or disconnect takes over as it is.
-  if (gate_->CancelRequested())
-    return RecoveryEnd::Cancelled;
   const RecoveryPolicy policy = Recovery();
   const std::string limit = policy.MaxAttempts == 0
                                 ? std::string("attempts until the client disconnects")
