@@ -1,7 +1,10 @@
 #include "tessel/client/APIClient.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -39,8 +42,8 @@ using ::tessel::service::TypedFault;
 // How long a disconnection waits between unregistering and aborting the
 // registration channel, so that the server's last pushes can still arrive.
 constexpr std::chrono::milliseconds kUnregisterWait{500};
-// Re-registration attempts after a fault of the registration channel.
-constexpr int kRecoveryAttempts = 3;
+// Connecting and disconnecting cancel a re-registration in progress.
+constexpr bool kCancelRecovery = true;
 
 constexpr std::string_view kConnect = "APIClient.ConnectToServer";
 constexpr std::string_view kRecover = "APIClient: re-registration after a connection fault";
@@ -62,11 +65,41 @@ auto ArgumentText(std::string_view operation, std::string_view what) {
   };
 }
 
+// Stands in a log record for a thrown object that is no std::exception.
+class AnyOtherError final : public std::exception {
+ public:
+  [[nodiscard]] const char* what() const noexcept override {
+    return "an exception that is not a std::exception";
+  }
+};
+
+// One record for a failure that no rung names (a thrown object that is no
+// std::exception): "<operation>: <what>: any other error".
+void LogAnyOtherError(std::string_view operation, std::string_view what) noexcept {
+  try {
+    QorinLogger::WriteLog(Text(operation, what)() + ": any other error", AnyOtherError(), Level2);
+  } catch (...) {
+    // Building the text failed (out of memory): nothing left to log it with.
+  }
+}
+
+// A ladder of the client's whose final rung catches everything else.
+template <class Body, class... Rungs>
+bool RunWithFinalRung(std::string_view op, std::string_view what, Body&& body,
+                      const Rungs&... rungs) {
+  try {
+    return ::tessel::service::RunLadder(std::forward<Body>(body), rungs...);
+  } catch (...) {
+    LogAnyOtherError(op, what);
+    return false;
+  }
+}
+
 // RegisterClient under the registration ladder: true when body succeeded.
 template <class Body>
 bool RunRegistrationLadder(std::string_view op, Body&& body) {
-  return ::tessel::service::RunLadder(
-      std::forward<Body>(body),
+  return RunWithFinalRung(
+      op, "the registration failed", std::forward<Body>(body),
       Rung<TypedFault<ArgumentNullException>>(
           ArgumentText<ArgumentNullException>(op, "the server refused an absent argument"), Level2,
           false),
@@ -92,8 +125,8 @@ bool RunRegistrationLadder(std::string_view op, Body&& body) {
 template <class Body>
 bool RunUnregistrationLadder(Body&& body) {
   constexpr std::string_view op = kDisconnect;
-  return ::tessel::service::RunLadder(
-      std::forward<Body>(body),
+  return RunWithFinalRung(
+      op, "the unregistration failed", std::forward<Body>(body),
       Rung<AnyFault>(Text(op, "the server answered with a fault"), Level1, false),
       Rung<Communication>(Text(op, "communication with the server failed"), Level2, false),
       Rung<Timeout>(Text(op, "the server did not answer in time"), Level2, false),
@@ -102,6 +135,39 @@ bool RunUnregistrationLadder(Body&& body) {
 
 std::shared_ptr<const Events::EventArgs> EmptyArgs() {
   return std::make_shared<const Events::EventArgs>();
+}
+
+// The pause before the next attempt: the one before times Backoff, at most
+// MaxDelay.
+std::chrono::milliseconds NextPause(std::chrono::milliseconds pause, const RecoveryPolicy& policy) {
+  const double next = std::min(static_cast<double>(pause.count()) * policy.Backoff,
+                               static_cast<double>(policy.MaxDelay.count()));
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(next));
+}
+
+std::string Attempts(int n) {
+  return std::to_string(n) + (n == 1 ? " attempt" : " attempts");
+}
+
+// The binding of a disconnection's temporary channel: the unregistration is
+// part of closing the connection, so connecting and waiting for its answer
+// each take no longer than the close time-out.
+std::shared_ptr<const NetTcpBinding> ClosingBinding(const std::shared_ptr<const NetTcpBinding>& b) {
+  NetTcpBinding closing = b ? *b : NetTcpBinding();
+  closing.OpenTimeout = std::min(closing.OpenTimeout, closing.CloseTimeout);
+  closing.SendTimeout = std::min(closing.SendTimeout, closing.CloseTimeout);
+  return std::make_shared<const NetTcpBinding>(closing);
+}
+
+// What a cancelling operation calls to end a call or close in flight on the
+// channel; it holds the channel weakly, so it keeps nothing alive.
+std::function<void()> AbortOf(const std::shared_ptr<IClientChannel>& channel) {
+  if (!channel)
+    return [] {};
+  return [weak = std::weak_ptr<IClientChannel>(channel)] {
+    if (const auto c = weak.lock())
+      c->Abort();
+  };
 }
 
 }  // namespace
@@ -161,24 +227,27 @@ bool APIClient::ConnectToServer(const OptionalString& clientDesc) {
     throw std::logic_error(
         "APIClient.ConnectToServer: the client must be owned by a std::shared_ptr "
         "(create it with std::make_shared)");
-  return Gated([&] { return Connect(clientDesc); });
+  return Gated(kCancelRecovery, [&] { return Connect(clientDesc); });
 }
 
 bool APIClient::DisconnectFromServer() {
-  return Gated([&] { return Disconnect(); });
+  return Gated(kCancelRecovery, [&] { return Disconnect(); });
 }
 
 void APIClient::Dispose() noexcept {
+  constexpr std::string_view op = "APIClient.Dispose";
   try {
-    Gated([&] {
-      if (isConnected_)
+    Gated(kCancelRecovery, [&] {
+      // A client whose re-registration this call cancelled was connected as
+      // far as the application knew: it is disconnected too.
+      if (isConnected_ || std::exchange(recoveryCancelled_, false))
         Disconnect();
       return true;
     });
   } catch (const std::exception& e) {
-    QorinLogger::WriteLog("APIClient.Dispose: disconnecting failed", e, Level2);
+    QorinLogger::WriteLog(std::string(op) + ": disconnecting failed", e, Level2);
   } catch (...) {
-    // Not an exception of this library or the standard one; nothing to log it with.
+    LogAnyOtherError(op, "disconnecting failed");
   }
 }
 
@@ -249,6 +318,12 @@ RecoveryPolicy APIClient::Recovery() const {
   return recoveryPolicy_;
 }
 void APIClient::SetRecoveryPolicy(const RecoveryPolicy& policy) {
+  if (policy.MaxAttempts < 0)
+    throw std::invalid_argument("RecoveryPolicy.MaxAttempts must not be negative");
+  if (policy.InitialDelay.count() < 0 || policy.MaxDelay.count() < 0)
+    throw std::invalid_argument("RecoveryPolicy: a delay must not be negative");
+  if (!std::isfinite(policy.Backoff) || policy.Backoff < 1.0)
+    throw std::invalid_argument("RecoveryPolicy.Backoff must be a finite factor of at least 1");
   std::lock_guard lock(mutex_);
   recoveryPolicy_ = policy;
 }
@@ -280,9 +355,13 @@ void APIClient::Observe(std::string_view step) const {
 
 // Runs body as the one operation in progress; then what was deferred to its
 // end; then, with no operation in progress, raises the events that came of it.
+//
+// With kCancelRecovery, a re-registration in progress is cancelled first: its
+// pause ends, its call or close in flight is aborted, and it ends without
+// ServerConnectionFailed.
 template <class Body>
-bool APIClient::Gated(Body&& body) {
-  if (!gate_->Enter())
+bool APIClient::Gated(bool cancelRecovery, Body&& body) {
+  if (!(cancelRecovery ? gate_->EnterCancelling() : gate_->Enter()))
     throw std::logic_error(
         "APIClient: connecting or disconnecting was asked for from inside the client's own "
         "connecting or disconnecting, on the same thread");
@@ -310,7 +389,8 @@ void APIClient::RunPending(Outcome& outcome) {
         ++outcome.serverStopping;
       }
     } else if (pendingRecovery_ != 0) {
-      if (std::exchange(pendingRecovery_, 0) == watchGeneration_ && !Recover())
+      if (std::exchange(pendingRecovery_, 0) == watchGeneration_ &&
+          Recover() == RecoveryEnd::Failed)
         ++outcome.connectionFailed;
     } else {
       return;
@@ -336,8 +416,10 @@ void APIClient::RefreshIdentity() {
 }
 
 APIClient::RegistrationService APIClient::CreateService(
-    const std::shared_ptr<ClientNotify>& callback) const {
+    const std::shared_ptr<ClientNotify>& callback, bool closing) const {
   ServiceOverride o = Override();
+  if (closing)
+    o.binding = ClosingBinding(o.binding);
   if (o.channelFactory) {
     auto channel = o.channelFactory(apiServerIP_, apiServerPort_, callback);
     return {channel, channel};
@@ -364,6 +446,7 @@ bool APIClient::Connect(const OptionalString& clientDesc) {
   }
   registration_ = {};
   registrationStarted_ = false;
+  recoveryCancelled_ = false;
   RemoveShutdownHandlers();
   dispatcher_ = std::make_shared<ClientNotify>();
 
@@ -515,22 +598,26 @@ void APIClient::ReleaseComponents() {
 
 bool APIClient::Disconnect() {
   const auto callback = dispatcher_ ? dispatcher_ : std::make_shared<ClientNotify>();
-  const RegistrationService temporary = CreateService(callback);
+  const RegistrationService temporary = CreateService(callback, true);
+  recoveryCancelled_ = false;
   if (!registrationStarted_) {
     ::tessel::service::ReleaseAbort(temporary.channel);  // unused: nothing is sent
     return true;
   }
-  RemoveFaultWatch();
-  RemoveShutdownHandlers();
   const bool unregistered = RunUnregistrationLadder([&] {
     Call(temporary.service).UnRegisterClient(clientID_);
     isConnected_ = false;
     return true;
   });
   ::tessel::service::ReleaseAbort(temporary.channel);
+  // Still registered as far as the client knows: it keeps watching the
+  // registration channel and the stop notice.
   if (!unregistered)
     return false;
 
+  // Notices that arrive from now on are no longer the client's concern.
+  RemoveFaultWatch();
+  RemoveShutdownHandlers();
   std::this_thread::sleep_for(kUnregisterWait);
   // Aborted but kept, so that a later disconnection runs every step again.
   ::tessel::service::ReleaseAbort(registration_.channel);
@@ -545,7 +632,7 @@ void APIClient::DisconnectLogged(std::string_view operation) noexcept {
   } catch (const std::exception& e) {
     QorinLogger::WriteLog(std::string(operation) + ": disconnecting failed", e, Level2);
   } catch (...) {
-    // Nothing to log it with.
+    LogAnyOtherError(operation, "disconnecting failed");
   }
 }
 
@@ -572,7 +659,7 @@ void APIClient::OnRegistrationFaulted(std::uint64_t generation) {
     return;
   }
   Outcome outcome;
-  if (generation == watchGeneration_ && !Recover())
+  if (generation == watchGeneration_ && Recover() == RecoveryEnd::Failed)
     ++outcome.connectionFailed;
   RunPending(outcome);
   gate_->Leave();
@@ -582,61 +669,149 @@ void APIClient::OnRegistrationFaulted(std::uint64_t generation) {
 // ---------------------------------------------------------------- fault recovery
 
 // Re-registers on a new channel that carries the same dispatcher, so the
-// components and the shutdown handlers keep receiving pushes. True when an
-// attempt succeeded (the new channel is then watched in turn).
-bool APIClient::Recover() {
+// components and the shutdown handlers keep receiving pushes, as often and
+// with the pauses that the recovery policy asks for. Writes one record when
+// it starts and one when it ends. After a success the new channel is watched
+// in turn and the push requests of the components are sent again.
+APIClient::RecoveryEnd APIClient::Recover() {
+  const RecoveryPolicy policy = Recovery();
+  const std::string limit = policy.MaxAttempts == 0
+                                ? std::string("attempts until the client disconnects")
+                                : "up to " + Attempts(policy.MaxAttempts);
+  const CommunicationException cause("the registration channel faulted");
+  QorinLogger::WriteLog(std::string(kRecover) + ": started (" + limit + ")", cause, Level2);
+
+  RecoveryEnd end = RecoveryEnd::Failed;
+  int attempt = 0;
   try {
     RemoveFaultWatch();
-    for (int attempt = 1; attempt <= kRecoveryAttempts; ++attempt) {
-      RefreshIdentity();
-      std::string credential;
-      try {
-        credential =
-            ::tessel::client::RegistrationCredential(clientID_, hostAddress_, description_);
-      } catch (const std::exception& e) {
-        // The same values would fail every attempt.
-        QorinLogger::WriteLog(std::string(kRecover) + ": no registration credential", e, Level2);
+    std::chrono::milliseconds pause = std::min(policy.InitialDelay, policy.MaxDelay);
+    for (;;) {
+      if (gate_->CancelRequested()) {
+        end = RecoveryEnd::Cancelled;
         break;
       }
-
-      if (registrationStarted_) {
-        const auto& channel = registration_.channel;
-        if (channel && channel->State() == CommunicationState::Opened) {
-          try {
-            channel->Close();
-          } catch (const std::exception& e) {
-            QorinLogger::WriteLog(
-                std::string(kRecover) + ": closing the earlier registration channel failed", e,
-                Level2);
-            channel->Abort();
-          }
-        } else {
-          ::tessel::service::ReleaseAbort(channel);
-        }
-        isConnected_ = false;
+      ++attempt;
+      const std::optional<bool> registered = Attempt();
+      if (!registered)
+        break;  // no attempt can succeed
+      if (*registered) {
+        end = RecoveryEnd::Succeeded;
+        break;
       }
-      registration_ = {};
-      registrationStarted_ = false;
-
-      const bool registered = RunRegistrationLadder(kRecover, [&] {
-        registration_ = CreateService(dispatcher_);
-        registrationStarted_ = true;
-        Call(registration_.service)
-            .RegisterClient(clientID_, hostAddress_, description_, credential);
-        isConnected_ = true;
-        return true;
-      });
-      if (registered) {
-        if (registration_.channel)
-          WatchRegistration();
-        return true;
+      if (gate_->CancelRequested()) {
+        end = RecoveryEnd::Cancelled;
+        break;
       }
+      if (policy.MaxAttempts != 0 && attempt >= policy.MaxAttempts)
+        break;
+      if (!gate_->WaitUnlessCancelled(pause)) {
+        end = RecoveryEnd::Cancelled;
+        break;
+      }
+      pause = NextPause(pause, policy);
     }
   } catch (const std::exception& e) {
     QorinLogger::WriteLog(std::string(kRecover) + ": failed", e, Level2);
+    end = RecoveryEnd::Failed;
+  } catch (...) {
+    LogAnyOtherError(kRecover, "failed");
+    end = RecoveryEnd::Failed;
   }
-  isConnected_ = false;
-  return false;
+  gate_->Disarm();
+
+  switch (end) {
+    case RecoveryEnd::Succeeded:
+      QorinLogger::WriteLog(
+          std::string(kRecover) + ": succeeded at attempt " + std::to_string(attempt), cause,
+          Level2);
+      RenewRequests();
+      break;
+    case RecoveryEnd::Cancelled:
+      isConnected_ = false;
+      recoveryCancelled_ = true;
+      QorinLogger::WriteLog(std::string(kRecover) + ": cancelled after " + Attempts(attempt) +
+                                ", as the client connects or disconnects",
+                            cause, Level2);
+      break;
+    case RecoveryEnd::Failed:
+      isConnected_ = false;
+      QorinLogger::WriteLog(std::string(kRecover) + ": failed after " + Attempts(attempt), cause,
+                            Level2);
+      break;
+  }
+  return end;
+}
+
+// One attempt: drops the earlier channel (closing it gracefully while it is
+// open) and registers on a new one. True when registered (the new channel is
+// then watched), false after a failure that the ladder logged, nothing when
+// no attempt can succeed (no credential for the client's values).
+std::optional<bool> APIClient::Attempt() {
+  RefreshIdentity();
+  std::string credential;
+  try {
+    credential = ::tessel::client::RegistrationCredential(clientID_, hostAddress_, description_);
+  } catch (const std::exception& e) {
+    // The same values would fail every attempt.
+    QorinLogger::WriteLog(std::string(kRecover) + ": no registration credential", e, Level2);
+    return std::nullopt;
+  }
+
+  if (registrationStarted_) {
+    const auto& channel = registration_.channel;
+    if (channel && channel->State() == CommunicationState::Opened && gate_->Arm(AbortOf(channel))) {
+      try {
+        channel->Close();
+      } catch (const std::exception& e) {
+        QorinLogger::WriteLog(
+            std::string(kRecover) + ": closing the earlier registration channel failed", e, Level2);
+        channel->Abort();
+      }
+      gate_->Disarm();
+    } else {
+      ::tessel::service::ReleaseAbort(channel);
+    }
+    isConnected_ = false;
+  }
+  registration_ = {};
+  registrationStarted_ = false;
+
+  const bool registered = RunRegistrationLadder(kRecover, [&] {
+    registration_ = CreateService(dispatcher_);
+    registrationStarted_ = true;
+    // A cancelling operation aborts the call in flight; once it has asked,
+    // the call is not started.
+    if (!gate_->Arm(AbortOf(registration_.channel)))
+      return false;
+    Call(registration_.service).RegisterClient(clientID_, hostAddress_, description_, credential);
+    isConnected_ = true;
+    return true;
+  });
+  gate_->Disarm();
+  if (registered && registration_.channel)
+    WatchRegistration();
+  return registered;
+}
+
+// Sends again what the components had asked the server for, since a new
+// registration starts without it. A failure is logged by the component.
+void APIClient::RenewRequests() {
+  try {
+    if (const auto terminal = Terminal(); terminal && !gate_->CancelRequested()) {
+      if (const auto need = terminal->LastNeedWeightData())
+        terminal->SetNeedWeightData(*need);
+    }
+    if (const auto manager = IOManager(); manager && !gate_->CancelRequested()) {
+      if (const auto need = manager->LastNeedIOStatus())
+        manager->SetNeedIOStatus(*need);
+    }
+  } catch (const std::exception& e) {
+    QorinLogger::WriteLog(std::string(kRecover) + ": asking again for the pushes failed", e,
+                          Level2);
+  } catch (...) {
+    LogAnyOtherError(kRecover, "asking again for the pushes failed");
+  }
 }
 
 }  // namespace Korvax::Tessel::APIClient

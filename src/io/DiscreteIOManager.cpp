@@ -180,8 +180,18 @@ void DiscreteIOManager::OnNewIOStatusReached(
 
 bool DiscreteIOManager::SetNeedIOStatus(bool needFlag) {
   return Request("SetNeedIOStatus", false, [&](IO::IAPIServiceIO& service) {
-    return service.SetNeedIOStatus(clientID_, needFlag);
+    const bool accepted = service.SetNeedIOStatus(clientID_, needFlag);
+    if (accepted) {
+      std::lock_guard lock(mutex_);
+      lastNeedIOStatus_ = needFlag;
+    }
+    return accepted;
   });
+}
+
+std::optional<bool> DiscreteIOManager::LastNeedIOStatus() const {
+  std::lock_guard lock(mutex_);
+  return lastNeedIOStatus_;
 }
 
 // The cached setting is replaced, not changed: a setting handed out by

@@ -153,8 +153,15 @@ bool Terminal::SetNeedWeightData(bool need) {
   return Invoke(NeedWeightDataLadder{}, "Terminal.SetNeedWeightData", false,
                 [&](W::IAPIService& s) {
                   s.SetNeedWeightData(clientID_, need);
+                  std::lock_guard lock(mutex_);
+                  lastNeedWeightData_ = need;
                   return true;
                 });
+}
+
+std::optional<bool> Terminal::LastNeedWeightData() const {
+  std::lock_guard lock(mutex_);
+  return lastNeedWeightData_;
 }
 
 Terminal::TerminalSettingPtr Terminal::GetTerminalSetting() {

@@ -257,10 +257,13 @@ TEST_F(ClientInterop, AServerThatRefusesConnectionsEndsInServerConnectionFailed)
   ASSERT_TRUE(failed.WaitFor(1));
   EXPECT_FALSE(client->IsConnected());
   EXPECT_EQ(client->Terminal(), terminal) << "the components stay";
+  // started, three failed attempts, failed
   const auto records = log.Records();
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 5u);
   for (const auto& r : records)
     EXPECT_EQ(r.level, Level::Warning);
+  EXPECT_THAT(records.front().message, HasSubstr("started"));
+  EXPECT_THAT(records.back().message, HasSubstr("failed after 3 attempts"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(failed.Count(), 1);
 
@@ -332,6 +335,194 @@ TEST_F(ClientInterop, ASecondClientSeesTheFirstClientsTareAsAPush) {
   EXPECT_NE(first->Terminal()->Scale(1)->TareScale(), W::enumTareResult::TARE_FAILED);
 
   EXPECT_TRUE(net.WaitFor(1));
+}
+
+// ---------------------------------------------------------------- time limits and recovery
+
+// A binding with the given open, send and close limits.
+api::NetTcpBinding Limits(std::chrono::milliseconds open, std::chrono::milliseconds send,
+                          std::chrono::milliseconds close) {
+  api::NetTcpBinding binding;
+  binding.OpenTimeout = open;
+  binding.SendTimeout = send;
+  binding.CloseTimeout = close;
+  return binding;
+}
+
+// Counts the client's ServerConnectionFailed events while the token lives.
+api::Events::Subscription CountFailures(api::APIClient& client, Counter& failed) {
+  return client.ServerConnectionFailed.Subscribe(
+      [&failed](api::APIClient&, const auto&) { failed.Add(); });
+}
+
+// The server drops every registration connection and from then on accepts
+// connections but answers no request.
+void DropRegistrationsAndStopAnswering(Simulator& server) {
+  ASSERT_EQ(server.Command("pause on"), "OK");
+  ASSERT_EQ(server.Command("close-registrations"), "OK");
+}
+
+// A frozen and paused server answers again, and the client connects again
+// (with its first description, which its client ID was made for).
+void AnswerAgainAndReconnect(Simulator& server, api::APIClient& client,
+                             const std::string& description) {
+  server.Thaw();
+  ASSERT_EQ(server.Command("pause off"), "OK");
+  EXPECT_TRUE(client.ConnectToServer(description)) << "later calls work";
+}
+
+template <class Operation>
+std::chrono::steady_clock::duration TimeOf(Operation&& operation) {
+  const auto start = std::chrono::steady_clock::now();
+  operation();
+  return std::chrono::steady_clock::now() - start;
+}
+
+// Each call of ConnectToServer is bounded by the client's limits: a server
+// that answers nothing refuses the registration after the send limit, and
+// fills that do not answer leave their components with their defaults.
+TEST_F(ClientInterop, TheClientsTimeLimitsBoundConnectAndDisconnect) {
+  const auto client = NewClient(*sim);
+  client->SetBinding(Limits(2s, 1s, 1s));
+  ASSERT_EQ(sim->Command("pause on"), "OK");
+  bool connected = true;
+  EXPECT_LT(TimeOf([&] { connected = client->ConnectToServer("limits"); }), 10s);
+  EXPECT_FALSE(connected);
+  ASSERT_EQ(log.Count(), 1u);
+  EXPECT_THAT(log.Records()[0].message, HasSubstr("in time"));
+
+  // Registered, then the fills of the IO service answer only after 30 s each.
+  ASSERT_EQ(sim->Command("pause off"), "OK");
+  for (const char* fill : {"GetIOSetting", "GetPLCCardSettingFromServer", "GetAnalogOutputSetting"})
+    ASSERT_EQ(sim->Command(std::string("delay ") + fill + " 30000"), "OK");
+  log.Clear();
+  EXPECT_LT(TimeOf([&] { connected = client->ConnectToServer("limits"); }), 20s);
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(client->Terminal() && client->Terminal()->Scales());
+  EXPECT_TRUE(client->IOManager() && client->PLCManager() && client->AnalogOutputCard());
+  EXPECT_EQ(log.Count(), 3u) << "one time-out for each fill that did not answer";
+
+  // The unregistration is part of closing: the close limit bounds it also
+  // when the send limit is long.
+  const auto patient = NewClient(*sim);
+  patient->SetBinding(Limits(30s, 30s, 1s));
+  ASSERT_TRUE(patient->ConnectToServer("patient"));
+  ASSERT_EQ(sim->Command("pause on"), "OK");
+  log.Clear();
+  bool disconnected = true;
+  EXPECT_LT(TimeOf([&] { disconnected = patient->DisconnectFromServer(); }), 10s);
+  EXPECT_FALSE(disconnected);
+  EXPECT_TRUE(patient->IsConnected());
+  EXPECT_EQ(log.OnlyLevel(), static_cast<int>(Level::Warning));
+  ASSERT_EQ(sim->Command("pause off"), "OK");
+  EXPECT_TRUE(patient->DisconnectFromServer());
+}
+
+// The registration connection drops and the server then accepts connections
+// but answers nothing (it is paused, then frozen): each re-registration
+// attempt ends at the client's limits, and ServerConnectionFailed follows.
+TEST_F(ClientInterop, AServerThatStopsAnsweringEndsInReRegistrationThenServerConnectionFailed) {
+  Simulator own;
+  const auto client = NewClient(own);
+  client->SetBinding(Limits(1s, 1s, 1s));
+  ASSERT_TRUE(client->ConnectToServer("frozen"));
+  Counter failed;
+  const auto failedSub = CountFailures(*client, failed);
+  log.Clear();
+
+  DropRegistrationsAndStopAnswering(own);
+  own.Freeze();
+
+  EXPECT_TRUE(failed.WaitFor(1, 30s));
+  EXPECT_FALSE(client->IsConnected());
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 5u);  // started, three attempts, failed
+  EXPECT_THAT(records.front().message, HasSubstr("started"));
+  for (std::size_t i = 1; i < 4; ++i)
+    EXPECT_THAT(records[i].message,
+                ::testing::AnyOf(HasSubstr("in time"), HasSubstr("communication")));
+  EXPECT_THAT(records.back().message, HasSubstr("failed after 3 attempts"));
+
+  AnswerAgainAndReconnect(own, *client, "frozen");
+}
+
+// A recovery that would wait a minute for each attempt against a frozen
+// server: Dispose cancels it and returns within the close limit.
+TEST_F(ClientInterop, DisposeCancelsARecoveryAgainstAFrozenServer) {
+  Simulator own;
+  const auto client = NewClient(own);
+  client->SetBinding(Limits(60s, 60s, 2s));
+  client->SetRecoveryPolicy({.MaxAttempts = 0, .InitialDelay = 100ms});
+  ASSERT_TRUE(client->ConnectToServer("dispose"));
+  Counter failed;
+  const auto failedSub = CountFailures(*client, failed);
+
+  DropRegistrationsAndStopAnswering(own);
+  // the first re-registration waits for its answer
+  ASSERT_TRUE(Eventually([&] { return own.Command("calls RegisterClient") == "OK 2"; }));
+  own.Freeze();
+
+  EXPECT_LT(TimeOf([&] { client->Dispose(); }), 10s);
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(failed.Count(), 0);
+  bool cancelled = false;
+  for (const auto& r : log.Records())
+    cancelled = cancelled || r.message.find("cancelled after 1 attempt") != std::string::npos;
+  EXPECT_TRUE(cancelled);
+
+  AnswerAgainAndReconnect(own, *client, "dispose");
+}
+
+// With a retry policy the client rides out a terminal restart: it registers
+// again once the server is back, asks again for weights and IO pushes, and
+// they flow again.
+TEST_F(ClientInterop, ATerminalRestartIsRiddenOutAndPushesFlowAgain) {
+  Simulator own;
+  const auto client = NewClient(own);
+  client->SetRecoveryPolicy(
+      {.MaxAttempts = 100, .InitialDelay = 100ms, .Backoff = 1.5, .MaxDelay = 1s});
+  ASSERT_TRUE(client->ConnectToServer("restart"));
+  Counter failed;
+  const auto failedSub = CountFailures(*client, failed);
+  const auto scale = client->Terminal()->Scale(1);
+  ASSERT_TRUE(scale);
+  Counter weights;
+  auto weightSub = scale->ScaleWeightReceived.Subscribe([&](api::Scale&, const auto& e) {
+    if (e && e->Data())
+      weights.Add();
+  });
+  const auto board = client->IOManager()->LocalIOBoard(1);
+  ASSERT_TRUE(board);
+  Counter raised;
+  auto ioSub = board->InputPortStatusChanged.Subscribe([&](api::IOBoard&, const auto& e) {
+    if (e->PortNo() == 2 && e->Status() &&
+        e->Status()->ElectricalLevel() == IO::enumElectricalLevel::High)
+      raised.Add();
+  });
+  ASSERT_TRUE(client->Terminal()->SetNeedWeightData(true));
+  ASSERT_TRUE(client->IOManager()->SetNeedIOStatus(true));
+  ASSERT_TRUE(weights.WaitFor(2));
+  log.Clear();
+
+  own.Restart();
+
+  // the new server instance hears the registration and both requests again
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return client->IsConnected() && own.Command("calls SetNeedWeightData") == "OK 1" &&
+               own.Command("calls SetNeedIOStatus") == "OK 1";
+      },
+      60s));
+  EXPECT_EQ(own.Command("calls RegisterClient"), "OK 1");
+  const int before = weights.Count();
+  EXPECT_TRUE(weights.WaitFor(before + 2));
+  EXPECT_EQ(own.Command("set input LocalIO 1 2 High"), "OK 1");
+  EXPECT_TRUE(raised.WaitFor(1));
+  EXPECT_EQ(failed.Count(), 0);
+  const auto records = log.Records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_THAT(records.front().message, HasSubstr("started (up to 100 attempts)"));
+  EXPECT_THAT(records.back().message, MatchesRegex(".*succeeded at attempt [0-9]+"));
 }
 
 }  // namespace

@@ -22,16 +22,34 @@
 // the server is OSEnvironment's setting.
 //
 // Connection faults: when the registration channel faults, the client
-// re-registers at once on a new channel with the same dispatcher (up to three
-// attempts, without a pause; each failed attempt writes one log record). The
-// components and subscriptions stay as they are, so pushes keep reaching them
-// over the new channel, which is watched for faults in turn. After the third
-// failed attempt IsConnected is false and ServerConnectionFailed is raised;
-// the application may then call ConnectToServer again. When the server
-// announces that it stops, the client disconnects and then raises
-// ServerStopping. OperatorCancelShutDown passes on the server's report of the
-// operator's answer to a terminal shutdown. The three events carry an empty
-// argument object.
+// re-registers on a new channel with the same dispatcher, as the recovery
+// policy says (SetRecoveryPolicy; by default up to three attempts without a
+// pause). Each failed attempt writes one log record, and the recovery one
+// when it starts and one when it ends (succeeded at attempt N, failed after
+// N attempts, or cancelled). IsConnected is false while it runs. The
+// components and subscriptions stay as they are, so pushes keep reaching
+// them over the new channel, which is watched for faults in turn; after a
+// success the client sends again the last SetNeedWeightData of the terminal
+// and the last accepted SetNeedIOStatus of the IO manager, since the new
+// registration starts without them. When the last attempt has failed,
+// ServerConnectionFailed is raised; the application may then call
+// ConnectToServer again. ConnectToServer, DisconnectFromServer and Dispose
+// cancel a recovery in progress (its pause ends at once and the call in
+// flight on its channel is aborted); it then ends without
+// ServerConnectionFailed. When the server announces that it stops, the client
+// disconnects and then raises ServerStopping. OperatorCancelShutDown passes
+// on the server's report of the operator's answer to a terminal shutdown. The
+// three events carry an empty argument object.
+//
+// Time limits: every channel the client builds uses its binding (SetBinding).
+// RegisterClient takes at most the open and the send limit; each component
+// fetch of ConnectToServer takes at most the same (a fetch that times out
+// leaves its component with its defaults, and the later fetches are still
+// made, since one slow answer says little about the next), so a server that
+// accepts the registration and then answers nothing makes ConnectToServer
+// take about one send limit per fetch (3 + the number of scales + 3 fetches).
+// The unregistration of DisconnectFromServer and Dispose is part of closing:
+// connecting and waiting for its answer each take at most the close limit.
 //
 // Create the client with std::make_shared: the handlers that the library's
 // threads run (stop notice, connection fault) hold it weakly, so that they do
@@ -55,6 +73,10 @@
 // dispose. The re-registration runs on the library thread that reports the
 // fault, the stop notice's disconnection (with its 500 ms wait) on the
 // library thread that delivers the notice; their events are raised there.
+// A re-registration occupies that library thread for its whole length,
+// pauses included: the library has only a few such threads (shared by every
+// channel of the process), so a process with many clients should keep long
+// recovery policies to the clients that need them.
 //
 // After an exception: ConnectToServer throws ArgumentNullError when the host
 // address setting is empty (before anything is sent; client ID, host address
@@ -64,7 +86,8 @@
 // registered and the components built so far are in place). Failed remote
 // calls never throw: they are logged and reported by the result.
 // DisconnectFromServer throws only when the temporary channel cannot be
-// created, before anything changed. Dispose never throws. An exception thrown
+// created, before anything changed (but a re-registration in progress has
+// been cancelled). Dispose never throws. An exception thrown
 // by a handler of the client's events goes back to the thread that raised it
 // (the library thread, or the caller of the operation at whose end it was
 // raised). The client stays usable in every case.
@@ -74,6 +97,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -120,15 +144,19 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   // True when the server accepted the registration; false after one log
   // record when it did not (components of an earlier connection then stay).
   bool ConnectToServer(const OptionalString& clientDesc);
-  // Unregisters the client on a temporary channel, waits 500 ms, aborts the
+  // Cancels a re-registration in progress, unregisters the client on a
+  // temporary channel (within the close time-out), waits 500 ms, aborts the
   // registration channel and disposes the components (terminal, IO manager,
   // PLC manager, analog output card). True also when no connection was ever
   // started (nothing is sent then); false after one log record when the
-  // unregistration failed (the components and the registration then stay,
-  // but the client no longer watches for connection faults or stop notices).
+  // unregistration failed: the components and the registration then stay,
+  // and the client still watches for connection faults and the stop notice.
   bool DisconnectFromServer();
-  // Disconnects when connected; logs what goes wrong instead of throwing.
-  // The client can connect again afterwards.
+  // Disconnects when connected or re-registering (the re-registration is
+  // cancelled); logs what goes wrong instead of throwing, also an exception
+  // that is no std::exception ("any other error"). Returns within the close
+  // time-out (plus the 500 ms wait of a successful disconnection). The client
+  // can connect again afterwards.
   void Dispose() noexcept;
   // Whether the client counts itself registered. thread-safe
   [[nodiscard]] bool IsConnected() const noexcept;
@@ -151,7 +179,9 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   void SetBinding(const NetTcpBinding& binding);
   // How the client re-registers after its registration channel faulted; the
   // default is three attempts without a pause. A change applies to the next
-  // recovery. thread-safe
+  // recovery. SetRecoveryPolicy throws std::invalid_argument for a negative
+  // MaxAttempts or delay and for a Backoff that is not a finite factor of at
+  // least 1. thread-safe
   [[nodiscard]] ::Korvax::Tessel::APIClient::RecoveryPolicy Recovery() const;
   void SetRecoveryPolicy(const ::Korvax::Tessel::APIClient::RecoveryPolicy& policy);
 
@@ -159,7 +189,8 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   ClientEvent ServerStopping;
   // When the server reports the operator's answer to a terminal shutdown.
   ClientEvent OperatorCancelShutDown;
-  // When re-registering after a connection fault failed three times.
+  // When re-registering after a connection fault failed as often as the
+  // recovery policy allows (never with MaxAttempts 0).
   ClientEvent ServerConnectionFailed;
 
   // Internal: the service override, set before ConnectToServer. While the
@@ -196,19 +227,26 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
     std::shared_ptr<IClientChannel> channel;  // null for the override object
   };
 
+  enum class RecoveryEnd { Succeeded, Failed, Cancelled };
+
   template <class Body>
-  bool Gated(Body&& body);
+  bool Gated(bool cancelRecovery, Body&& body);
   void RunPending(Outcome& outcome);
   void Raise(const Outcome& outcome);
 
   bool Connect(const OptionalString& clientDesc);
   bool Disconnect();
-  bool Recover();
+  RecoveryEnd Recover();
+  std::optional<bool> Attempt();
+  void RenewRequests();
   void DisconnectLogged(std::string_view operation) noexcept;
 
   void RefreshIdentity();
   [[nodiscard]] ServiceOverride Override() const;
-  RegistrationService CreateService(const std::shared_ptr<ClientNotify>& callback) const;
+  // closing: for the temporary channel of a disconnection (its time limits
+  // are those of a close).
+  RegistrationService CreateService(const std::shared_ptr<ClientNotify>& callback,
+                                    bool closing = false) const;
   void SubscribeShutdownHandlers();
   void RemoveShutdownHandlers();
   void WatchRegistration();
@@ -243,6 +281,9 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   // progress, handled when it ends: the generation it came with, 0 for none.
   std::uint64_t pendingStop_ = 0;
   std::uint64_t pendingRecovery_ = 0;
+  // A re-registration was cancelled by a connecting or disconnecting
+  // operation that has not run yet.
+  bool recoveryCancelled_ = false;
 
   std::atomic<bool> isConnected_{false};
 

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tessel/client/ClientNotify.hpp"
@@ -97,6 +98,10 @@ class DiscreteIOManager : public ServiceOverride<APIServiceIOReference::IAPIServ
   // Tells the server whether this client wants IO status pushes; the
   // server's answer, false on failure. thread-safe
   bool SetNeedIOStatus(bool needFlag);
+  // Internal: the value of the last SetNeedIOStatus that the server accepted
+  // (answered true), none before the first; the client sends it again after
+  // a re-registration. thread-safe
+  [[nodiscard]] std::optional<bool> LastNeedIOStatus() const;
 
   // Removes the push subscription, disposes the local boards and empties both
   // maps (remote boards are dropped without being disposed: an application
@@ -131,6 +136,7 @@ class DiscreteIOManager : public ServiceOverride<APIServiceIOReference::IAPIServ
   IOSettingPtr setting_;
   Events::Subscription pushSubscription_;
   bool routing_ = false;  // pushes reach the boards and subscribers
+  std::optional<bool> lastNeedIOStatus_;
 };
 
 }  // namespace Korvax::Tessel::APIClient

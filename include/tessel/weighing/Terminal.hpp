@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,10 @@ class Terminal : public ServiceOverride<APIServiceReference::IAPIService>,
   bool SetWeightWindowStatus(const WeightWindowPtr& weightWindowStatus);
   // Whether this client wants weight pushes. True on success.
   bool SetNeedWeightData(bool need);
+  // Internal: the value of the last SetNeedWeightData that succeeded, none
+  // before the first; the client sends it again after a re-registration.
+  // thread-safe
+  [[nodiscard]] std::optional<bool> LastNeedWeightData() const;
   // The cache becomes the server's answer; returns a copy of it. Null on
   // failure, and the cache keeps its value.
   TerminalSettingPtr GetTerminalSetting();
@@ -167,6 +172,7 @@ class Terminal : public ServiceOverride<APIServiceReference::IAPIService>,
   std::shared_ptr<const ScaleTable> scales_;
   ScalePtr currentScale_;
   bool setupUIIsOpen_ = false;
+  std::optional<bool> lastNeedWeightData_;
   std::vector<Events::Subscription> subscriptions_;
   // Counts the runs of GetAllSettings and Dispose; a run whose number is no
   // longer the latest stops.

@@ -1,10 +1,12 @@
 // Re-registration after a fault of the registration channel, stale faults,
 // races with disconnecting, and what a destroyed client leaves behind.
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
 #include "ClientTestSupport.hpp"
+#include "tessel/io/DiscreteIOManager.hpp"
 #include "tessel/plc/PLCManager.hpp"
 #include "tessel/weighing/Terminal.hpp"
 
@@ -30,6 +32,22 @@ class Recovery : public ClientTest {
     ASSERT_TRUE(client->IsConnected());
     journal->Clear();
     steps->Clear();
+  }
+  // The records of one recovery between its first ("started") and its last
+  // (how it ended, which must contain `end`).
+  std::vector<LogCapture::Record> AttemptRecords(const std::string& end) {
+    auto records = log.Records();
+    if (records.size() < 2) {
+      ADD_FAILURE() << "no recovery records";
+      return {};
+    }
+    EXPECT_THAT(records.front().message, HasSubstr("re-registration"));
+    EXPECT_THAT(records.front().message, HasSubstr("started"));
+    EXPECT_THAT(records.back().message, HasSubstr("re-registration"));
+    EXPECT_THAT(records.back().message, HasSubstr(end));
+    EXPECT_EQ(records.front().level, Level::Warning);
+    EXPECT_EQ(records.back().level, Level::Warning);
+    return {records.begin() + 1, records.end() - 1};
   }
   int failed = 0;
   std::thread::id failedOn;
@@ -57,12 +75,13 @@ TEST_F(Recovery, ThreeFailedAttemptsOnTheFaultingThreadThenServerConnectionFaile
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(failedOn, faultThread);
   EXPECT_FALSE(client->IsConnected());
-  const auto records = log.Records();
+  const auto records = AttemptRecords("failed after 3 attempts");
   ASSERT_EQ(records.size(), 3u);
   for (const auto& r : records) {
     EXPECT_EQ(r.level, Level::Warning);
     EXPECT_THAT(r.message, HasSubstr("re-registration"));
   }
+  EXPECT_THAT(log.Records().front().message, HasSubstr("up to 3 attempts"));
   // nothing built or disposed; every new channel carried the same dispatcher
   EXPECT_TRUE(steps->Lines().empty());
   EXPECT_EQ(client->Terminal(), terminal);
@@ -87,7 +106,9 @@ TEST_F(Recovery, ASuccessfulAttemptKeepsPushesFlowingAndIsWatchedInTurn) {
 
   EXPECT_TRUE(client->IsConnected());
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(log.OnlyLevel(), static_cast<int>(Level::Warning));
+  const auto records = AttemptRecords("succeeded at attempt 2");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::Warning);
   EXPECT_EQ(Dispatcher(3), Dispatcher(1));
 
   // A push arriving over the new channel reaches the components.
@@ -124,7 +145,7 @@ TEST_F(Recovery, AnOpenEarlierChannelIsClosedGracefullyAndAFailingCloseIsLogged)
               ElementsAre("Abort ch1", "RegisterClient ch2", "Close ch2", "RegisterClient ch3",
                           "Close ch3", "Abort ch3", "RegisterClient ch4"));
   EXPECT_TRUE(client->IsConnected());
-  const auto records = log.Records();
+  const auto records = AttemptRecords("succeeded at attempt 3");
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].level, Level::Error);  // ch2's fault
   EXPECT_EQ(records[1].level, Level::Error);  // ch3's fault
@@ -144,7 +165,7 @@ TEST_F(Recovery, AFailureToCreateAChannelCountsAsAFailedAttempt) {
 
   EXPECT_EQ(failed, 1);
   EXPECT_FALSE(client->IsConnected());
-  const auto records = log.Records();
+  const auto records = AttemptRecords("failed after 3 attempts");
   ASSERT_EQ(records.size(), 3u);
   for (const auto& r : records)
     EXPECT_THAT(r.message, HasSubstr("registration failed"));
@@ -160,7 +181,9 @@ TEST_F(Recovery, WithoutACredentialNoAttemptIsMade) {
   EXPECT_EQ(ChannelCount(), 1u);
   EXPECT_EQ(failed, 1);
   EXPECT_FALSE(client->IsConnected());
-  EXPECT_EQ(log.OnlyLevel(), static_cast<int>(Level::Warning));
+  const auto records = AttemptRecords("failed after 1 attempt");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0].message, HasSubstr("credential"));
 }
 
 TEST_F(Recovery, AFaultBeforeTheWatchWasSetIsRecoveredWhenConnectEnds) {
@@ -226,7 +249,193 @@ TEST_F(Recovery, DisposeRacingARecoveryEndsDisconnected) {
     EXPECT_FALSE(client->Terminal());
   }
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(log.Count(), 0u);
+  // Only a recovery's own records, if one ran: no failure was logged.
+  for (const auto& r : log.Records())
+    EXPECT_THAT(r.message,
+                ::testing::MatchesRegex(".*re-registration.*: (started|succeeded|cancelled).*"));
+}
+
+// ---------------------------------------------------------------- recovery policy
+
+TEST_F(Recovery, MoreAttemptsWithGrowingPausesUpToTheLongest) {
+  UseFakeChannels(FailFrom(2, [] { throw CommunicationFailure(); }));
+  client->SetRecoveryPolicy(
+      {.MaxAttempts = 5, .InitialDelay = 20ms, .Backoff = 2.0, .MaxDelay = 50ms});
+  Connect();
+
+  Channel(1)->Fault();
+
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(ChannelCount(), 6u);
+  // pauses of 20, 40, 50 and 50 ms before attempts 2 to 5
+  const std::chrono::milliseconds pauses[] = {20ms, 40ms, 50ms, 50ms};
+  for (int i = 0; i < 4; ++i) {
+    const auto before = journal->TimeOf("RegisterClient ch" + std::to_string(i + 2));
+    const auto after = journal->TimeOf("RegisterClient ch" + std::to_string(i + 3));
+    EXPECT_GE(after - before, pauses[i]) << "before attempt " << i + 2;
+  }
+  EXPECT_EQ(AttemptRecords("failed after 5 attempts").size(), 5u);
+}
+
+TEST_F(Recovery, AfterReRegisteringTheLastPushRequestsAreSentAgain) {
+  using ::testing::_;
+  using ::testing::Return;
+  UseFakeChannels();
+  Connect();
+  // nothing asked yet: nothing sent again
+  EXPECT_CALL(*weighing, SetNeedWeightData(_, _)).Times(0);
+  EXPECT_CALL(*io, SetNeedIOStatus(_, _)).Times(0);
+  Channel(1)->Fault();
+  ASSERT_TRUE(client->IsConnected());
+  ::testing::Mock::VerifyAndClearExpectations(weighing.get());
+  ::testing::Mock::VerifyAndClearExpectations(io.get());
+
+  {
+    ::testing::InSequence order;
+    EXPECT_CALL(*weighing, SetNeedWeightData(_, true));
+    EXPECT_CALL(*weighing, SetNeedWeightData(_, false));
+    EXPECT_CALL(*weighing, SetNeedWeightData(_, false));  // again after the fault
+  }
+  {
+    ::testing::InSequence order;
+    EXPECT_CALL(*io, SetNeedIOStatus(_, true)).WillOnce(Return(true));
+    EXPECT_CALL(*io, SetNeedIOStatus(_, false)).WillOnce(Return(false));  // refused: not kept
+    EXPECT_CALL(*io, SetNeedIOStatus(_, true)).WillOnce(Return(true));    // again after the fault
+  }
+  ASSERT_TRUE(client->Terminal()->SetNeedWeightData(true));
+  ASSERT_TRUE(client->Terminal()->SetNeedWeightData(false));
+  ASSERT_TRUE(client->IOManager()->SetNeedIOStatus(true));
+  ASSERT_FALSE(client->IOManager()->SetNeedIOStatus(false));
+  Channel(2)->Fault();
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(ChannelCount(), 3u);
+}
+
+TEST_F(Recovery, InvalidPoliciesAreRefused) {
+  const api::RecoveryPolicy invalid[] = {
+      {.MaxAttempts = -1},
+      {.InitialDelay = -1ms},
+      {.MaxDelay = -1ms},
+      {.Backoff = 0.5},
+      {.Backoff = std::numeric_limits<double>::infinity()},
+      {.Backoff = std::numeric_limits<double>::quiet_NaN()},
+  };
+  for (const auto& policy : invalid)
+    EXPECT_THROW(client->SetRecoveryPolicy(policy), std::invalid_argument);
+  EXPECT_EQ(client->Recovery().MaxAttempts, 3);
+  client->SetRecoveryPolicy({.MaxAttempts = 0, .InitialDelay = 1s});
+  EXPECT_EQ(client->Recovery().MaxAttempts, 0);
+  EXPECT_EQ(client->Recovery().InitialDelay, 1s);
+}
+
+// ---------------------------------------------------------------- cancelling a recovery
+
+// A recovery on a library thread that retries until it is cancelled; each
+// case ends it from the application's thread in another way.
+class CancelledRecovery : public Recovery {
+ protected:
+  void StartEndlessRecovery(std::chrono::milliseconds pause,
+                            std::function<void(FakeChannel&)> registration) {
+    UseFakeChannels([registration](FakeChannel& channel, int index) {
+      if (index >= 2 && registration)
+        registration(channel);
+    });
+    client->SetRecoveryPolicy({.MaxAttempts = 0, .InitialDelay = pause, .MaxDelay = pause});
+    Connect();
+    recovering = std::thread([ch = Channel(1)] { ch->Fault(); });
+  }
+  // Waits (30 s at most) for the journal to show the line.
+  bool Seen(const std::string& line) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& l : journal->Lines())
+        if (l == line)
+          return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  // Ends the recovery with the operation and returns how long that took.
+  template <class Operation>
+  std::chrono::steady_clock::duration Cancel(Operation&& operation) {
+    const auto start = std::chrono::steady_clock::now();
+    operation();
+    const auto took = std::chrono::steady_clock::now() - start;
+    recovering.join();
+    return took;
+  }
+  ~CancelledRecovery() override {
+    if (recovering.joinable())
+      recovering.join();
+  }
+  std::thread recovering;
+};
+
+auto Refused() {
+  return [](FakeChannel& channel) {
+    channel.onRegister = [](const auto&, const auto&, const auto&, const auto&) {
+      throw CommunicationFailure();
+    };
+  };
+}
+
+TEST_F(CancelledRecovery, DisposeEndsAPauseAndDisconnects) {
+  StartEndlessRecovery(60s, Refused());
+  ASSERT_TRUE(Seen("RegisterClient ch2"));
+
+  EXPECT_LT(Cancel([&] { client->Dispose(); }), 10s);
+
+  EXPECT_EQ(failed, 0);
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_FALSE(client->Terminal()) << "disconnected, as the application asked";
+  EXPECT_THAT(log.Records().back().message, HasSubstr("cancelled after 1 attempt"));
+  EXPECT_THAT(journal->Lines(), ElementsAre("Abort ch1", "RegisterClient ch2",
+                                            "UnRegisterClient ch3", "Abort ch3", "Abort ch2"));
+}
+
+TEST_F(CancelledRecovery, DisconnectAbortsTheAttemptInFlight) {
+  // Each attempt hangs until its channel is aborted, as against a frozen server.
+  StartEndlessRecovery(0ms, [](FakeChannel& channel) {
+    channel.onRegister = [&channel](const auto&, const auto&, const auto&, const auto&) {
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (channel.State() != api::CommunicationState::Closed &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+      throw CommunicationFailure();
+    };
+  });
+  ASSERT_TRUE(Seen("RegisterClient ch2"));
+
+  bool disconnected = false;
+  EXPECT_LT(Cancel([&] { disconnected = client->DisconnectFromServer(); }), 10s);
+
+  EXPECT_TRUE(disconnected);
+  EXPECT_EQ(failed, 0);
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_FALSE(client->Terminal());
+  EXPECT_THAT(journal->Lines(), ElementsAre("Abort ch1", "RegisterClient ch2", "Abort ch2",
+                                            "UnRegisterClient ch3", "Abort ch3", "Abort ch2"));
+}
+
+TEST_F(CancelledRecovery, ConnectTakesOverFromARecoveryThatRetriesForEver) {
+  StartEndlessRecovery(5ms, Refused());
+  ASSERT_TRUE(Seen("RegisterClient ch4"));
+
+  // the application connects again; the next channel answers
+  client->SetChannelFactory(
+      [this](const std::string&, std::int32_t, std::shared_ptr<W::IAPIServiceCallback> callback) {
+        auto channel = std::make_shared<FakeChannel>("new", journal, std::move(callback));
+        std::lock_guard lock(channelsMutex);
+        channels.push_back(channel);
+        return channel;
+      });
+  bool connected = false;
+  EXPECT_LT(Cancel([&] { connected = client->ConnectToServer("d"); }), 10s);
+
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(journal->Lines().back(), "RegisterClient new");
 }
 
 TEST_F(Recovery, ADestroyedClientAbortsItsChannelAndIgnoresLaterNotices) {

@@ -218,6 +218,7 @@ const LadderRow kRegistrationLadder[] = {
     {"Communication", [] { throw CommunicationFailure(); }, Level::Warning, "communication"},
     {"Timeout", [] { throw TimeoutFailure(); }, Level::Warning, "in time"},
     {"OtherError", [] { throw std::runtime_error("boom"); }, Level::Warning, "registration failed"},
+    {"NonStandardError", [] { throw 42; }, Level::Warning, "any other error"},
 };
 
 class RegistrationLadder : public ClientTest, public ::testing::WithParamInterface<LadderRow> {};
@@ -352,11 +353,12 @@ const LadderRow kUnregistrationLadder[] = {
     {"Timeout", [] { throw TimeoutFailure(); }, Level::Warning, "in time"},
     {"OtherError", [] { throw std::runtime_error("boom"); }, Level::Warning,
      "unregistration failed"},
+    {"NonStandardError", [] { throw 42; }, Level::Warning, "any other error"},
 };
 
 class UnregistrationLadder : public ClientTest, public ::testing::WithParamInterface<LadderRow> {};
 
-TEST_P(UnregistrationLadder, AFailedUnregistrationKeepsTheConnectionButStopsWatching) {
+TEST_P(UnregistrationLadder, AFailedUnregistrationKeepsTheConnectionAndItsWatches) {
   const auto& row = GetParam();
   UseFakeChannels([&](FakeChannel& channel, int index) {
     if (index == 2)
@@ -382,11 +384,19 @@ TEST_P(UnregistrationLadder, AFailedUnregistrationKeepsTheConnectionButStopsWatc
   EXPECT_THAT(records[0].message, HasSubstr("DisconnectFromServer"));
   EXPECT_THAT(records[0].message, HasSubstr(row.messagePart));
 
-  // Neither the fault watch nor the stop notice handler is left.
+  // The fault watch is still armed: the fault is recovered (on ch3).
+  log.Clear();
+  journal->Clear();
   Channel(1)->Fault();
+  EXPECT_THAT(journal->Lines(), ElementsAre("Abort ch1", "RegisterClient ch3"));
+  EXPECT_TRUE(client->IsConnected());
+  // So is the stop notice handler: it disconnects (on ch4) and is raised.
+  journal->Clear();
   Dispatcher()->DoServerStopping("server");
-  EXPECT_EQ(ChannelCount(), 2u);
-  EXPECT_EQ(stopping.Count(), 0);
+  EXPECT_THAT(journal->Lines(), ElementsAre("UnRegisterClient ch4", "Abort ch4", "Abort ch3"));
+  EXPECT_EQ(stopping.Count(), 1);
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_FALSE(client->Terminal());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rungs, UnregistrationLadder, ::testing::ValuesIn(kUnregistrationLadder),
@@ -415,6 +425,18 @@ TEST_F(ClientTest, DisposeDisconnectsOnlyAConnectedClientAndNeverThrows) {
   log.Clear();
   EXPECT_NO_THROW(client->Dispose());
   EXPECT_EQ(log.OnlyLevel(), static_cast<int>(Level::Warning));
+  EXPECT_TRUE(client->IsConnected());
+
+  // also a thrown object that is no std::exception
+  client->SetChannelFactory(
+      [](const auto&, auto, auto) -> std::shared_ptr<api::IAPIServiceChannel> { throw 7; });
+  log.Clear();
+  EXPECT_NO_THROW(client->Dispose());
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::Warning);
+  EXPECT_THAT(records[0].message, HasSubstr("Dispose"));
+  EXPECT_THAT(records[0].message, HasSubstr("any other error"));
   EXPECT_TRUE(client->IsConnected());
 }
 
