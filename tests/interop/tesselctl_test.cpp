@@ -44,6 +44,11 @@ std::string Tool() {
   return TESSEL_BINARY_DIR "/tools/tesselctl/tesselctl";
 }
 
+// A simulator kept by the user's own `tesselctl sim start` stays out of the
+// tests: their tools look for one where none is.
+[[maybe_unused]] const bool kNoKeptSimulator =
+    ::setenv("XDG_RUNTIME_DIR", "/nonexistent/tesselctl-test", 1) == 0;
+
 ProcessResult RunTool(const Args& args) {
   Args argv = {Tool()};
   argv.insert(argv.end(), args.begin(), args.end());
