@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -149,6 +150,9 @@ void WriteAll(int fd, const std::string& text) {
 // waits for SIGTERM (sim stop) or for the simulator to end.
 [[noreturn]] void Keep(const std::string& exe, const std::string& dir, int report) {
   ::setsid();
+  // Keeps no directory of the caller's busy (the paths it uses are absolute).
+  if (::chdir("/") != 0) {
+  }
   const int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) {
     ::dup2(null, 0);
@@ -248,7 +252,10 @@ int StartSim(const Invocation& inv) {
     PrintState(inv, kept, true);
     return kExitOk;
   }
-  const std::string exe = SimulatorProcess::Locate(inv.global.simulator);
+  const std::string exe =
+      std::filesystem::absolute(SimulatorProcess::Locate(inv.global.simulator))
+          .lexically_normal()
+          .string();
   const std::string dir = MakeStateDir();
   int report[2] = {-1, -1};
   if (::pipe2(report, O_CLOEXEC) != 0)
