@@ -585,7 +585,8 @@ std::vector<std::string> Lines(const std::string& text) {
 class TesselctlWatch : public Tesselctl {
  protected:
   // Runs watch for a few seconds with the extra arguments; once its pushes
-  // are on, sets one input of LocalIO slot 1 and zeroes scale 2.
+  // are on, sets one input of LocalIO slot 1, one output of it (through
+  // another tesselctl), and zeroes scale 2.
   static ProcessResult Watch(const Args& extra) {
     Args args = {"watch", "--seconds", "4"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -595,6 +596,7 @@ class TesselctlWatch : public Tesselctl {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Sim("set input LocalIO 1 4 High");
+    EXPECT_EQ(Run({"io", "set", "local", "1", "3", "high"}).exitCode, kOk);
     Sim("push DoScaleZeroed 2");
     return run.get();
   }
@@ -613,8 +615,9 @@ TEST_F(TesselctlWatch, TextLinesStartWithTheTimeAndShowOnlyChangedPorts) {
     if (line.find(" io ") != std::string::npos)
       io.push_back(line);
   }
-  ASSERT_EQ(io.size(), 1u) << r.out;
+  ASSERT_EQ(io.size(), 2u) << r.out;
   EXPECT_THAT(io[0], HasSubstr("io LocalIO slot 1: input 4 High (rising edge)"));
+  EXPECT_THAT(io[1], HasSubstr("io LocalIO slot 1: output 3 High"));
 }
 
 TEST_F(TesselctlWatch, CsvHasAHeaderAndFourFieldsPerRow) {
