@@ -16,7 +16,8 @@ constexpr std::string_view kGlobalHelp = R"(Options (before or after the command
   --server ADDRESS  the terminal's API server: HOST, HOST:PORT, [IPv6]:PORT
                     or a bare IPv6 address such as ::1 (default port 19001)
   --port N          the server's port (with the default host 127.0.0.1)
-  --timeout SECONDS the time limit for connecting and for each call
+  --timeout SECONDS
+                    the time limit for connecting and for each call
                     (default: the library's, 1 minute); fractions allowed
   --json            print the result as one JSON object on stdout
   --simulator PATH  the simulator to start when neither --server nor --port
