@@ -113,8 +113,19 @@ SimulatorProcess::SimulatorProcess(const std::string& exe, bool verbose) : verbo
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // The simulator starts with no signal blocked and SIGPIPE at its default,
+  // whatever the caller (the keeper of `sim start`) has set for itself.
+  sigset_t none;
+  ::sigemptyset(&none);
+  sigset_t pipe;
+  ::sigemptyset(&pipe);
+  ::sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETPGROUP |
+                                                     POSIX_SPAWN_SETSIGMASK |
+                                                     POSIX_SPAWN_SETSIGDEF));
   posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe);
   std::vector<std::string> args = {"mono", exe, "--port", "0"};
   std::vector<char*> argv;
   for (auto& a : args)
