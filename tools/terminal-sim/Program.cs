@@ -16,11 +16,13 @@ namespace Tessel.TerminalSim
 {
   static class Program
   {
+    const string Version = "0.1.0";
     const string Usage =
         "usage: tessel-terminal-sim [--host ADDRESS] [--port N] [--weight-interval-ms MS] [--scales N]\n" +
         "                           [--local-io SLOT,...] [--remote-io SLOT,...] [--verbose]\n" +
         "       tessel-terminal-sim --decode CAPTURE.bin\n" +
-        "       tessel-terminal-sim --compare CAPTURE.bin LISTING.xml";
+        "       tessel-terminal-sim --compare CAPTURE.bin LISTING.xml\n" +
+        "       tessel-terminal-sim --help | --version";
 
     static int Main(string[] args)
     {
@@ -28,6 +30,10 @@ namespace Tessel.TerminalSim
       var stdout = new StreamWriter(Console.OpenStandardOutput(), new UTF8Encoding(false)) { AutoFlush = true, NewLine = "\n" };
       Console.SetOut(Console.Error);
       try {
+        if (args.Length == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "--version")) {
+          stdout.WriteLine(args[0] == "--version" ? "tessel-terminal-sim " + Version : Usage);
+          return 0;
+        }
         if (args.Length >= 2 && args[0] == "--decode")
           return Offline(stdout, () => VectorCheck.Decode(args[1]));
         if (args.Length >= 3 && args[0] == "--compare")

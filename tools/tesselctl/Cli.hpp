@@ -2,6 +2,7 @@
 // Command line of tesselctl: global options, the command with its own
 // options and arguments, the help texts, and the three ways a run can fail,
 // each with its exit status.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -40,13 +41,26 @@ class OperationFailed : public std::runtime_error {
 };
 
 struct GlobalOptions {
-  std::optional<std::string> server;     // --server HOST
-  std::optional<std::int32_t> port;      // --port N
+  std::optional<std::string> server;     // the host of --server, without brackets
+  std::optional<std::int32_t> port;      // --port N, or the port of --server HOST:PORT
   std::optional<std::string> simulator;  // --simulator PATH
+  std::optional<std::chrono::milliseconds> timeout;  // --timeout SECONDS
   bool verbose = false;
-  // Neither --server nor --port: the tool starts the simulator.
+  bool json = false;  // --json
+  // Neither --server nor --port: the tool uses the kept simulator, or starts one.
   [[nodiscard]] bool UsesSimulator() const { return !server && !port; }
 };
+
+// The address of --server: HOST, HOST:PORT, [IPv6]:PORT, [IPv6] or a bare
+// IPv6 address such as ::1.
+struct ServerAddress {
+  std::string host;  // an IPv6 address without its brackets
+  std::optional<std::int32_t> port;
+};
+// Throws UsageError naming what is wrong with the text.
+ServerAddress ParseServer(std::string_view text);
+// "HOST:PORT", with an IPv6 address in brackets.
+std::string HostPort(const std::string& host, std::int32_t port);
 
 struct OptionSpec {
   std::string_view name;  // without the leading "--"
@@ -72,6 +86,7 @@ class Invocation {
   std::vector<std::string> args;         // positional arguments after the command
   std::map<std::string, std::string, std::less<>> options;  // command options given
   bool help = false;
+  bool version = false;  // --version, -V
 
   [[nodiscard]] bool Has(std::string_view option) const { return options.contains(option); }
   [[nodiscard]] std::optional<std::string> Option(std::string_view option) const;
@@ -86,6 +101,10 @@ Invocation Parse(std::span<const std::string> argv, std::span<const CommandSpec>
 
 std::string OverviewHelp(std::span<const CommandSpec> commands);
 std::string CommandHelp(const CommandSpec& command);
+// The command of that name, or a usage error naming it.
+const CommandSpec& FindCommand(std::span<const CommandSpec> commands, std::string_view name);
+// "tesselctl 0.1.0 (tessel library 0.1.0)"
+std::string VersionLine();
 
 // Numbers and words of the command line; each throws UsageError naming what.
 std::int32_t ParseInt(std::string_view text, std::string_view what, std::int64_t min,

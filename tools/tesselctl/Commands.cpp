@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Format.hpp"
+#include "Json.hpp"
 #include "Session.hpp"
 
 namespace tessel::ctl {
@@ -23,11 +24,18 @@ std::string ScaleList(const api::Terminal& terminal) {
   return list.empty() ? "none" : list;
 }
 
+// The number of --scale N; read before any connection opens.
+std::optional<std::int32_t> ScaleOption(const Invocation& inv) {
+  if (auto option = inv.Option("scale"))
+    return ParseInt(*option, "--scale", INT32_MIN, INT32_MAX);
+  return std::nullopt;
+}
+
 // The scale of --scale N, else the terminal's current scale.
-std::shared_ptr<api::Scale> PickScale(const Session& session, const Invocation& inv) {
+std::shared_ptr<api::Scale> PickScale(const Session& session, std::optional<std::int32_t> option) {
   const auto terminal = session.Terminal();
-  if (auto option = inv.Option("scale")) {
-    const std::int32_t no = ParseInt(*option, "--scale", INT32_MIN, INT32_MAX);
+  if (option) {
+    const std::int32_t no = *option;
     if (auto scale = terminal->Scale(no))
       return scale;
     throw OperationFailed("the terminal has no scale " + std::to_string(no) +
@@ -55,19 +63,44 @@ W::enumWeightUnit ParseUnit(std::string_view text) {
                    "; or kg, lb, g, oz, t)");
 }
 
-// Prints "what: RESULT"; fails unless the result is the success value.
-template <class E>
-int Expect(const Session& session, std::size_t mark, const std::string& what, E result, E success) {
-  const std::string name = api::ToString(result);
-  session.Check(mark, what, result == success, name);
-  std::cout << what << ": " << name << std::endl;
+// An operation: its words for the text output, and its name and arguments
+// for --json.
+struct Op {
+  std::string what;  // "tare scale 1"
+  Json json;         // {"operation": "tare", "scale": 1}
+};
+
+Op MakeOp(std::string what, std::string_view operation, Json arguments = Json::object()) {
+  Json json = {{"operation", operation}};
+  json.update(arguments);
+  return {std::move(what), std::move(json)};
+}
+
+// Prints the operation's result: "what: RESULT", or with --json the
+// operation's object with "result" and "ok".
+int Report(const Invocation& inv, Op op, const std::string& result) {
+  if (inv.global.json) {
+    op.json["result"] = result;
+    op.json["ok"] = true;
+    PrintJson(op.json);
+  } else {
+    std::cout << op.what << ": " << result << std::endl;
+  }
   return kExitOk;
 }
 
-int ExpectTrue(const Session& session, std::size_t mark, const std::string& what, bool ok) {
-  session.Check(mark, what, ok, "failed");
-  std::cout << what << ": done" << std::endl;
-  return kExitOk;
+// Fails unless the result is the success value; then reports it.
+template <class E>
+int Expect(const Invocation& inv, const Session& session, std::size_t mark, Op op, E result,
+           E success) {
+  const std::string name = api::ToString(result);
+  session.Check(mark, op.what, result == success, name);
+  return Report(inv, std::move(op), name);
+}
+
+int ExpectTrue(const Invocation& inv, const Session& session, std::size_t mark, Op op, bool ok) {
+  session.Check(mark, op.what, ok, "failed");
+  return Report(inv, std::move(op), "done");
 }
 
 std::string ScaleName(const api::Scale& scale) {
@@ -75,6 +108,22 @@ std::string ScaleName(const api::Scale& scale) {
 }
 
 // ---------------------------------------------------------------- info
+
+Json PLCJson(const api::CommonPLCCard& card) {
+  return {{"PLCType", api::ToString(card.PLCType())},
+          {"IsEnabled", JsonOf(card.IsEnabled())},
+          {"IsAppModeEnabled", JsonOf(card.IsAppModeEnabled())},
+          {"InputCyclicLength", card.InputCyclicLength()},
+          {"OutputCyclicLength", card.OutputCyclicLength()}};
+}
+
+Json AnalogOutputJson(const api::AnalogOutputCard& card) {
+  return {{"IsEnabled", JsonOf(card.IsEnabled())},
+          {"IsAppModeEnabled", JsonOf(card.IsAppModeEnabled())},
+          {"OutputType", api::ToString(card.OutputType())},
+          {"ZeroValue", JsonOf(card.ZeroValue())},
+          {"SpanValue", JsonOf(card.SpanValue())}};
+}
 
 void PrintPLC(const api::CommonPLCCard& card) {
   std::cout << "  PLCType             " << api::ToString(card.PLCType()) << "\n"
@@ -105,6 +154,49 @@ std::string InputText(const std::shared_ptr<IO::InputStatus>& input) {
   return text;
 }
 
+Json InputJson(std::uint8_t port, const std::shared_ptr<IO::InputStatus>& input) {
+  Json out = {{"port", port}};
+  if (!input) {
+    out["level"] = nullptr;
+    return out;
+  }
+  out["level"] = api::ToString(input->ElectricalLevel());
+  out["risingEdge"] = input->HaveRisingEdgeEvent();
+  out["fallingEdge"] = input->HaveFallingEdgeEvent();
+  out["valid"] = input->IsValid();
+  return out;
+}
+
+Json OutputJson(std::uint8_t port, IO::enumElectricalLevel level) {
+  return {{"port", port}, {"level", api::ToString(level)}};
+}
+
+// A board as JSON: where it is, its port ranges (as the board object has
+// them) and, when read, its status.
+Json BoardJson(api::IOBoard& board, bool remote,
+               const std::shared_ptr<IO::IOBoardIOStatus>& status, const std::string& failure) {
+  Json out = {{"type", remote ? "RemoteIO" : "LocalIO"},
+              {"slot", board.SlotNo()},
+              {"inputPorts", {{"min", board.MinInputPort()}, {"max", board.MaxInputPort()}}},
+              {"outputPorts", {{"min", board.MinOutputPort()}, {"max", board.MaxOutputPort()}}}};
+  if (!failure.empty() || !status) {
+    out["error"] = failure.empty() ? "no status" : failure;
+    return out;
+  }
+  out["available"] = status->IsAvailable();
+  Json inputs = Json::array();
+  if (auto map = status->InputStatuses())
+    for (const auto& [port, input] : *map)
+      inputs.push_back(InputJson(port, input));
+  Json outputs = Json::array();
+  if (auto map = status->OutputStatuses())
+    for (const auto& [port, level] : *map)
+      outputs.push_back(OutputJson(port, level));
+  out["inputs"] = std::move(inputs);
+  out["outputs"] = std::move(outputs);
+  return out;
+}
+
 void PrintBoardStatus(api::IOBoard& board, const std::string& name,
                       const std::shared_ptr<IO::IOBoardIOStatus>& status) {
   std::cout << "  " << name << ": " << (status->IsAvailable() ? "available" : "not available")
@@ -120,22 +212,64 @@ void PrintBoardStatus(api::IOBoard& board, const std::string& name,
 }
 
 template <class Map>
-void PrintBoards(const Session& session, const Map& boards, const char* type) {
+void PrintBoards(const Session& session, const Map& boards, bool remote, Json* json) {
   for (const auto& [slot, board] : boards) {
     const std::size_t mark = session.Log().Mark();
     const auto status = board->GetIOBoardIOStatusFromServer();
-    const std::string name = std::string(type) + " slot " + std::to_string(slot);
+    const std::string name = std::string(remote ? "RemoteIO" : "LocalIO") + " slot " +
+                             std::to_string(slot);
     const std::string failure = session.Log().FailureSince(mark);
-    if (!failure.empty())
+    if (json != nullptr)
+      json->push_back(BoardJson(*board, remote, status, failure));
+    else if (!failure.empty())
       std::cout << "  " << name << ": status not read (" << failure << ")\n";
     else
       PrintBoardStatus(*board, name, status);
   }
 }
 
+int RunInfoJson(const Session& session) {
+  const auto terminal = session.Terminal();
+  Json out = {{"server", session.ServerJson()}};
+  const auto setting = terminal->TerminalSetting();
+  out["terminal"] = setting ? RecordJson(*setting) : Json(nullptr);
+  Json scales = Json::array();
+  const auto current = terminal->CurrentScale();
+  if (auto all = terminal->Scales()) {
+    for (const auto& [no, scale] : *all) {
+      Json item = {{"number", no}, {"current", scale == current}};
+      const std::size_t mark = session.Log().Mark();
+      const auto data = scale->GetScaleWeight();
+      if (const std::string failure = session.Log().FailureSince(mark); !failure.empty()) {
+        item["error"] = failure;
+      } else {
+        item["displayWeight"] = JsonOf(scale->DisplayWeight());
+        item["weight"] = JsonOf(data);
+      }
+      item["setting"] = JsonOf(scale->Setting());
+      scales.push_back(std::move(item));
+    }
+  }
+  out["scales"] = std::move(scales);
+  const auto io = session.IOManager();
+  Json boards = Json::array();
+  PrintBoards(session, *io->LocalIOBoards(), false, &boards);
+  PrintBoards(session, *io->RemoteIOBoards(), true, &boards);
+  out["io"] = {{"autoResetRisingEdgeEvents", io->AutoResetRisingEdgeEvents()},
+               {"autoResetFallingEdgeEvents", io->AutoResetFallingEdgeEvents()},
+               {"boards", std::move(boards)}};
+  const auto card = session.PLCManager()->PLCCard();
+  out["plc"] = card ? PLCJson(*card) : Json(nullptr);
+  out["analogOutput"] = AnalogOutputJson(*session.AnalogOutputCard());
+  PrintJson(out);
+  return kExitOk;
+}
+
 int RunInfo(const Invocation& inv) {
   inv.ExpectAtMost(0);
   Session session(inv.global);
+  if (inv.global.json)
+    return RunInfoJson(session);
   const auto terminal = session.Terminal();
   std::cout << "Server: " << session.ServerName() << "\n\nTerminal\n";
   if (auto setting = terminal->TerminalSetting())
@@ -166,8 +300,8 @@ int RunInfo(const Invocation& inv) {
   const auto remote = io->RemoteIOBoards();
   if (local->empty() && remote->empty())
     std::cout << "  none\n";
-  PrintBoards(session, *local, "LocalIO");
-  PrintBoards(session, *remote, "RemoteIO");
+  PrintBoards(session, *local, false, nullptr);
+  PrintBoards(session, *remote, true, nullptr);
   std::cout << "\nPLC card\n";
   if (auto card = session.PLCManager()->PLCCard())
     PrintPLC(*card);
@@ -183,10 +317,14 @@ int RunInfo(const Invocation& inv) {
 template <class Operation, class E>
 int RunOnScale(const Invocation& inv, const std::string& what, Operation operation, E success) {
   inv.ExpectAtMost(0);
+  const auto scaleNo = ScaleOption(inv);
   Session session(inv.global);
-  const auto scale = PickScale(session, inv);
+  const auto scale = PickScale(session, scaleNo);
   const std::size_t mark = session.Log().Mark();
-  return Expect(session, mark, what + " " + ScaleName(*scale), operation(*scale), success);
+  return Expect(inv, session, mark,
+                MakeOp(what + " " + ScaleName(*scale), inv.command->name,
+                       {{"scale", scale->ScaleNumber()}}),
+                operation(*scale), success);
 }
 
 int RunTare(const Invocation& inv) {
@@ -203,8 +341,9 @@ int RunKeypadTare(const Invocation& inv) {
   std::optional<W::enumWeightUnit> unit;
   if (inv.args.size() > 1)
     unit = ParseUnit(inv.args[1]);
+  const auto scaleNo = ScaleOption(inv);
   Session session(inv.global);
-  const auto scale = PickScale(session, inv);
+  const auto scale = PickScale(session, scaleNo);
   if (!unit) {
     const auto setting = scale->Setting();
     unit = setting ? setting->CurrentUnit() : W::enumWeightUnit::kilograms;
@@ -215,7 +354,12 @@ int RunKeypadTare(const Invocation& inv) {
   weight->SetDigitals(static_cast<std::uint8_t>(std::min<std::size_t>(digits, 9)));
   weight->SetStatus(W::enumWeightStatus::VALID_WEIGHT);
   const std::size_t mark = session.Log().Mark();
-  return Expect(session, mark, "keypad tare " + WeightText(weight) + " " + ScaleName(*scale),
+  return Expect(inv, session, mark,
+                MakeOp("keypad tare " + WeightText(weight) + " " + ScaleName(*scale),
+                       "keypad-tare",
+                       {{"scale", scale->ScaleNumber()},
+                        {"weight", value},
+                        {"unit", api::ToString(*unit)}}),
                 scale->TareScale(weight), W::enumTareResult::TARE_SUCCESS);
 }
 
@@ -238,21 +382,29 @@ int RunUnit(const Invocation& inv) {
     unit = ParseUnit(inv.args[0]);
   if (secondary && !unit)
     throw UsageError("unit --secondary: missing the unit");
+  const auto scaleNo = ScaleOption(inv);
   Session session(inv.global);
-  const auto scale = PickScale(session, inv);
+  const auto scale = PickScale(session, scaleNo);
   const std::size_t mark = session.Log().Mark();
   const auto success = W::enumSwitchUnitResult::SWITCHUNIT_SUCCESS;
+  const Json where = {{"scale", scale->ScaleNumber()}};
   if (secondary) {
-    return Expect(session, mark, "secondary unit " + api::ToString(*unit) + " " + ScaleName(*scale),
-                  scale->SwitchSecondaryUnit(*unit), success);
+    Op op = MakeOp("secondary unit " + api::ToString(*unit) + " " + ScaleName(*scale),
+                   "secondary-unit", where);
+    op.json["unit"] = api::ToString(*unit);
+    return Expect(inv, session, mark, std::move(op), scale->SwitchSecondaryUnit(*unit), success);
   }
-  if (unit)
-    return Expect(session, mark, "unit " + api::ToString(*unit) + " " + ScaleName(*scale),
-                  scale->SwitchUnit(*unit), success);
+  if (unit) {
+    Op op = MakeOp("unit " + api::ToString(*unit) + " " + ScaleName(*scale), "unit", where);
+    op.json["unit"] = api::ToString(*unit);
+    return Expect(inv, session, mark, std::move(op), scale->SwitchUnit(*unit), success);
+  }
   const auto result = scale->SwitchUnit();
   const auto setting = scale->Setting();
   const std::string now = setting ? " (now " + api::ToString(setting->CurrentUnit()) + ")" : "";
-  return Expect(session, mark, "unit toggle " + ScaleName(*scale) + now, result, success);
+  Op op = MakeOp("unit toggle " + ScaleName(*scale) + now, "unit-toggle", where);
+  op.json["unit"] = setting ? Json(api::ToString(setting->CurrentUnit())) : Json(nullptr);
+  return Expect(inv, session, mark, std::move(op), result, success);
 }
 
 int RunSwitchScale(const Invocation& inv) {
@@ -260,7 +412,8 @@ int RunSwitchScale(const Invocation& inv) {
   const std::int32_t no = ParseInt(inv.Arg(0, "the scale number"), "scale", INT32_MIN, INT32_MAX);
   Session session(inv.global);
   const std::size_t mark = session.Log().Mark();
-  return Expect(session, mark, "switch to scale " + std::to_string(no),
+  return Expect(inv, session, mark,
+                MakeOp("switch to scale " + std::to_string(no), "switch-scale", {{"scale", no}}),
                 session.Terminal()->SwitchCurrentScale(no),
                 W::enumSwitchScaleResult::SWITCHSCALE_SUCCESS);
 }
@@ -323,8 +476,13 @@ int RunIO(const Invocation& inv) {
     const BoardRef ref = FindBoard(session, board);
     const std::size_t mark = session.Log().Mark();
     return ExpectTrue(
-        session, mark,
-        "set " + ref.name + " output " + std::to_string(port) + " " + api::ToString(level),
+        inv, session, mark,
+        MakeOp("set " + ref.name + " output " + std::to_string(port) + " " + api::ToString(level),
+               "io set",
+               {{"type", board.remote ? "RemoteIO" : "LocalIO"},
+                {"slot", board.slot},
+                {"port", port},
+                {"level", api::ToString(level)}}),
         ref.board->SetOutputStatusToServer(port, level));
   }
   inv.ExpectAtMost(5);
@@ -344,18 +502,36 @@ int RunIO(const Invocation& inv) {
   if (whole) {
     const auto status = ref.board->GetIOBoardIOStatusFromServer();
     session.Check(mark, "read " + ref.name, session.Log().FailureSince(mark).empty(), "failed");
+    if (inv.global.json) {
+      PrintJson(BoardJson(*ref.board, board.remote, status, {}));
+      return kExitOk;
+    }
     PrintBoardStatus(*ref.board, ref.name, status);
     std::cout << std::flush;
     return kExitOk;
   }
   const std::string what = ref.name + (output ? " output " : " input ") + std::to_string(port);
   std::string text;
-  if (output)
-    text = api::ToString(ref.board->GetOutputIOStatusFromServer(port));
-  else
-    text = InputText(ref.board->GetInputIOStatusFromServer(port));
+  Json json;
+  if (output) {
+    const auto level = ref.board->GetOutputIOStatusFromServer(port);
+    text = api::ToString(level);
+    json = OutputJson(port, level);
+  } else {
+    const auto input = ref.board->GetInputIOStatusFromServer(port);
+    text = InputText(input);
+    json = InputJson(port, input);
+  }
   session.Check(mark, "read " + what, session.Log().FailureSince(mark).empty(), "failed");
-  std::cout << what << ": " << text << std::endl;
+  if (inv.global.json) {
+    Json out = {{"type", board.remote ? "RemoteIO" : "LocalIO"},
+                {"slot", board.slot},
+                {"direction", output ? "output" : "input"}};
+    out.update(json);
+    PrintJson(out);
+  } else {
+    std::cout << what << ": " << text << std::endl;
+  }
   return kExitOk;
 }
 
@@ -390,10 +566,14 @@ int RunPLC(const Invocation& inv) {
   const std::size_t mark = session.Log().Mark();
   switch (action) {
     case 1:
-      return ExpectTrue(session, mark,
-                        std::string("PLC application mode ") + (appMode ? "on" : "off") +
-                            ", input length " + std::to_string(inLength) + ", output length " +
-                            std::to_string(outLength),
+      return ExpectTrue(inv, session, mark,
+                        MakeOp(std::string("PLC application mode ") + (appMode ? "on" : "off") +
+                                   ", input length " + std::to_string(inLength) +
+                                   ", output length " + std::to_string(outLength),
+                               "plc app-mode",
+                               {{"appMode", appMode},
+                                {"inputLength", inLength},
+                                {"outputLength", outLength}}),
                         card->SetPlcAppIoSdkUsage(appMode, inLength, outLength));
     case 2: {
       IO::ByteArray data;
@@ -401,15 +581,24 @@ int RunPLC(const Invocation& inv) {
       const auto result = card->CyclicInputData(data, length);
       session.Check(mark, "read cyclic input data",
                     result == IO::enumPLCOperationResult::PLC_SUCCESSFULLY, api::ToString(result));
-      std::cout << "cyclic input data (" << length
-                << " bytes): " << HexBytes(data ? *data : std::vector<std::uint8_t>{}) << std::endl;
+      const std::vector<std::uint8_t> bytes = data ? *data : std::vector<std::uint8_t>{};
+      if (inv.global.json)
+        PrintJson({{"operation", "plc read"}, {"length", length}, {"data", bytes}, {"ok", true}});
+      else
+        std::cout << "cyclic input data (" << length << " bytes): " << HexBytes(bytes) << std::endl;
       return kExitOk;
     }
     case 3:
-      return Expect(session, mark, "write cyclic output data " + HexBytes(block),
+      return Expect(inv, session, mark,
+                    MakeOp("write cyclic output data " + HexBytes(block), "plc write",
+                           {{"data", block}}),
                     card->CyclicOutputData(std::make_shared<std::vector<std::uint8_t>>(block)),
                     IO::enumPLCOperationResult::PLC_SUCCESSFULLY);
     default:
+      if (inv.global.json) {
+        PrintJson(PLCJson(*card));
+        return kExitOk;
+      }
       std::cout << "PLC card\n";
       PrintPLC(*card);
       std::cout << std::flush;
@@ -439,18 +628,36 @@ int RunAnalogOutput(const Invocation& inv) {
   const auto card = session.AnalogOutputCard();
   const std::size_t mark = session.Log().Mark();
   if (action == 1) {
-    return ExpectTrue(session, mark,
-                      std::string("calibrate analog output: application mode ") +
-                          (appMode ? "on" : "off") + ", zero " + Number(zero) + ", span " +
-                          Number(span),
+    return ExpectTrue(inv, session, mark,
+                      MakeOp(std::string("calibrate analog output: application mode ") +
+                                 (appMode ? "on" : "off") + ", zero " + Number(zero) + ", span " +
+                                 Number(span),
+                             "ao calibrate",
+                             {{"appMode", appMode}, {"zero", zero}, {"span", span}}),
                       card->CalibrateAnalogOutput(appMode, zero, span));
   }
   if (action == 2)
-    return ExpectTrue(session, mark, "set analog output " + Number(value),
+    return ExpectTrue(inv, session, mark,
+                      MakeOp("set analog output " + Number(value), "ao set", {{"value", value}}),
                       card->SetOutputValue(value));
+  if (inv.global.json) {
+    PrintJson(AnalogOutputJson(*card));
+    return kExitOk;
+  }
   std::cout << "Analog output card\n";
   PrintAnalogOutput(*card);
   std::cout << std::flush;
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------- help
+
+int RunHelp(const Invocation& inv) {
+  inv.ExpectAtMost(1);
+  if (inv.args.empty())
+    std::cout << OverviewHelp(AllCommands());
+  else
+    std::cout << CommandHelp(FindCommand(AllCommands(), inv.args[0]));
   return kExitOk;
 }
 
@@ -469,14 +676,21 @@ const std::vector<CommandSpec>& Table() {
        {},
        RunInfo},
       {"watch",
-       "[--seconds N]",
+       "[--seconds N] [--format text|csv|jsonl]",
        "show live weights of every scale, and IO and setting changes as they arrive",
        "Asks the server for weight and IO status pushes and shows each scale's weight as\n"
-       "it arrives: updated in place on a terminal, one line per push otherwise. IO\n"
-       "changes, unit, mode, zero and scale switches, and setting changes are printed\n"
-       "as they come.\n\n"
-       "  --seconds N   stop after N seconds (default: run until Ctrl-C)\n",
-       {{"seconds", true}},
+       "it arrives, and the unit, mode, zero and scale switches, setting changes and the\n"
+       "IO ports that changed (a port's first state is shown once, then only changes).\n"
+       "Every line starts with the time it arrived (ISO 8601, UTC, milliseconds).\n\n"
+       "  --seconds N      stop after N seconds (default: run until Ctrl-C)\n"
+       "  --format FORMAT  text (default): on a terminal the weights are updated in\n"
+       "                   place, otherwise one line per push;\n"
+       "                   csv: a header line 'time,source,event,value', then one\n"
+       "                   row per push;\n"
+       "                   jsonl: one JSON object per line with \"time\", \"source\",\n"
+       "                   \"event\", \"value\" and the event's own fields\n"
+       "                   (--json is the same as --format jsonl)\n",
+       {{"seconds", true}, {"format", true}},
        RunWatch},
       {"tare",
        "[--scale N]",
@@ -534,6 +748,20 @@ const std::vector<CommandSpec>& Table() {
        "  ao set VALUE                   the output value\n",
        {},
        RunAnalogOutput},
+      {"sim",
+       "start|stop|status",
+       "keep a simulator running for the commands that follow",
+       "  sim start    start the terminal simulator in the background and print its port;\n"
+       "               until 'sim stop', commands without --server and --port use it\n"
+       "  sim status   'running on port N (pid P, SIMULATOR)'; exit status 3 when none runs\n"
+       "  sim stop     stop it (exit status 0 also when none runs)\n\n"
+       "Its pid and port are kept in $XDG_RUNTIME_DIR/tesselctl/simulator, or without\n"
+       "XDG_RUNTIME_DIR in /tmp/tesselctl-UID/simulator (a directory of mode 0700).\n"
+       "With --json each prints {\"running\": true|false, \"port\": N, \"pid\": P,\n"
+       "\"simulator\": PATH}.\n",
+       {},
+       RunSim},
+      {"help", "[COMMAND]", "show the help of tesselctl or of one command", "", {}, RunHelp},
   };
   return table;
 }

@@ -11,5 +11,10 @@ namespace tessel::ctl {
 std::span<const CommandSpec> AllCommands();
 
 int RunWatch(const Invocation& invocation);  // Watch.cpp
+int RunSim(const Invocation& invocation);    // KeptSimulator.cpp
+
+// --version: tesselctl's and the library's version, and the simulator's
+// (the kept one, or the one a command would start). KeptSimulator.cpp
+void PrintVersion(const GlobalOptions& options);
 
 }  // namespace tessel::ctl

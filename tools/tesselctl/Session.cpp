@@ -1,6 +1,12 @@
 #include "Session.hpp"
 
+#include <unistd.h>
+
+#include <cctype>
 #include <iostream>
+#include <sstream>
+
+#include "KeptSimulator.hpp"
 
 #include "tessel/client/Exceptions.hpp"
 
@@ -50,6 +56,27 @@ std::string Describe(const Log::LogRecord& record) {
   return record.message + ": " + record.failureText;
 }
 
+// "could not connect to 127.0.0.1:1: Connection refused" -> "connection refused":
+// the address is said once, by the caller.
+std::string PlainReason(std::string text) {
+  constexpr std::string_view kPrefix = "could not connect to ";
+  if (text.starts_with(kPrefix)) {
+    // The address may be an IPv6 one in brackets, so look for ": " after it.
+    if (const auto colon = text.find(": ", kPrefix.size()); colon != std::string::npos)
+      text = text.substr(colon + 2);
+  }
+  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
+      (text.size() < 2 || std::islower(static_cast<unsigned char>(text[1]))))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string Seconds(std::chrono::milliseconds duration) {
+  std::ostringstream out;
+  out << static_cast<double>(duration.count()) / 1000.0 << " s";
+  return out.str();
+}
+
 template <class Component>
 std::shared_ptr<Component> Present(std::shared_ptr<Component> component, const char* name) {
   if (!component)
@@ -87,6 +114,25 @@ std::string LogCapture::FailureSince(std::size_t mark) const {
   return record ? Describe(*record) : std::string();
 }
 
+std::string LogCapture::ConnectFailureSince(std::size_t mark,
+                                            std::chrono::milliseconds openTimeout) const {
+  std::lock_guard lock(mutex_);
+  const Record* record = LatestSince(mark);
+  if (!record)
+    return {};
+  try {
+    if (record->failure)
+      std::rethrow_exception(record->failure);
+  } catch (const api::TimeoutException&) {
+    return "no answer within " + Seconds(openTimeout) +
+           " (is it a terminal's API server? --timeout sets the limit)";
+  } catch (const api::CommunicationException& e) {
+    return PlainReason(e.what());
+  } catch (...) {
+  }
+  return Describe(*record);
+}
+
 bool LogCapture::ServerRefusedSince(std::size_t mark) const {
   std::lock_guard lock(mutex_);
   const Record* record = LatestSince(mark);
@@ -104,29 +150,52 @@ bool LogCapture::ServerRefusedSince(std::size_t mark) const {
 Session::Session(const GlobalOptions& options) : log_(options.verbose) {
   std::string host = options.server.value_or(kDefaultHost);
   std::int32_t port = options.port.value_or(kDefaultPort);
+  serverName_ = HostPort(host, port);
+  Json simulator = nullptr;
   if (options.UsesSimulator()) {
-    simulator_ = std::make_unique<SimulatorProcess>(SimulatorProcess::Locate(options.simulator),
-                                                    options.verbose);
     host = kDefaultHost;
-    port = simulator_->Port();
-    serverName_ = "the simulator (port " + std::to_string(port) + ")";
-  } else {
-    serverName_ = host + ":" + std::to_string(port);
+    if (const auto kept = options.simulator ? std::nullopt : FindKeptSimulator(true)) {
+      port = kept->port;
+      serverName_ = "the kept simulator (port " + std::to_string(port) + ")";
+      simulator = "kept";
+    } else {
+      simulator_ = std::make_unique<SimulatorProcess>(SimulatorProcess::Locate(options.simulator),
+                                                      options.verbose);
+      port = simulator_->Port();
+      serverName_ = "the simulator (port " + std::to_string(port) + ")";
+      simulator = "started";
+    }
   }
+  serverJson_ = {{"host", host}, {"port", port}, {"simulator", simulator}};
   client_ = std::make_shared<api::APIClient>(host, port);
+  if (options.timeout) {
+    api::NetTcpBinding binding = client_->Binding();
+    binding.OpenTimeout = *options.timeout;
+    binding.SendTimeout = *options.timeout;
+    binding.CloseTimeout = *options.timeout;
+    client_->SetBinding(binding);
+  }
+  const std::chrono::milliseconds openTimeout = client_->Binding().OpenTimeout;
+  // Only a person watching a terminal wants to know what the wait is for.
+  const bool announce = ::isatty(STDERR_FILENO) == 1;
+  if (announce)
+    std::cerr << "connecting to " << HostPort(host, port) << " \u2026" << std::flush;
   const std::size_t mark = log_.Mark();
   bool connected = false;
+  std::string thrown;
   try {
     connected = client_->ConnectToServer(kDescription);
   } catch (const std::exception& e) {
-    throw NoServerError("cannot connect to " + serverName_ + ": " + e.what());
+    thrown = e.what();
   }
-  if (!connected) {
-    const std::string why = log_.FailureSince(mark);
-    if (log_.ServerRefusedSince(mark))
-      throw OperationFailed(serverName_ + " refused the connection: " + why);
-    throw NoServerError("cannot connect to " + serverName_ + (why.empty() ? "" : ": " + why));
-  }
+  if (announce)
+    std::cerr << "\r\x1b[K" << std::flush;
+  if (connected)
+    return;
+  if (log_.ServerRefusedSince(mark))
+    throw OperationFailed(serverName_ + " refused the connection: " + log_.FailureSince(mark));
+  const std::string why = thrown.empty() ? log_.ConnectFailureSince(mark, openTimeout) : thrown;
+  throw NoServerError("cannot connect to " + serverName_ + (why.empty() ? "" : ": " + why));
 }
 
 Session::~Session() {

@@ -8,6 +8,7 @@
 // with --verbose, and it uses the latest one to say why an operation failed
 // and whether a failed connection was refused by the server or never reached
 // it.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "Cli.hpp"
+#include "Json.hpp"
 #include "SimulatorProcess.hpp"
 #include "tessel/client/APIClient.hpp"
 #include "tessel/client/QorinLogger.hpp"
@@ -44,6 +46,10 @@ class LogCapture {
   // Whether the latest record after mark carries a fault that the server
   // sent (rather than a failed or lost connection). thread-safe
   [[nodiscard]] bool ServerRefusedSince(std::size_t mark) const;
+  // Why connecting failed, in plain words and without the address (the
+  // caller names it once); empty when nothing was logged. thread-safe
+  [[nodiscard]] std::string ConnectFailureSince(std::size_t mark,
+                                                std::chrono::milliseconds openTimeout) const;
 
  private:
   using Record = ::Qorin::Common::Toolkit::Log::LogRecord;
@@ -73,8 +79,10 @@ class Session {
   [[nodiscard]] std::shared_ptr<api::AnalogOutputCard> AnalogOutputCard() const;
 
   [[nodiscard]] const LogCapture& Log() const noexcept { return log_; }
-  // "the simulator" or "HOST:PORT"
+  // "the simulator (port N)", "the kept simulator (port N)" or "HOST:PORT"
   [[nodiscard]] const std::string& ServerName() const noexcept { return serverName_; }
+  // {"host": ..., "port": ..., "simulator": null, "started" or "kept"}
+  [[nodiscard]] const Json& ServerJson() const noexcept { return serverJson_; }
 
   // Throws OperationFailed "what: result" (with the logged reason) unless ok.
   void Check(std::size_t mark, const std::string& what, bool ok, const std::string& result) const;
@@ -83,6 +91,7 @@ class Session {
   LogCapture log_;
   std::unique_ptr<SimulatorProcess> simulator_;
   std::string serverName_;
+  Json serverJson_;
   std::shared_ptr<api::APIClient> client_;
 };
 

@@ -113,8 +113,19 @@ SimulatorProcess::SimulatorProcess(const std::string& exe, bool verbose) : verbo
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // The simulator starts with no signal blocked and SIGPIPE at its default,
+  // whatever the caller (the keeper of `sim start`) has set for itself.
+  sigset_t none;
+  ::sigemptyset(&none);
+  sigset_t pipe;
+  ::sigemptyset(&pipe);
+  ::sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETPGROUP |
+                                                     POSIX_SPAWN_SETSIGMASK |
+                                                     POSIX_SPAWN_SETSIGDEF));
   posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe);
   std::vector<std::string> args = {"mono", exe, "--port", "0"};
   std::vector<char*> argv;
   for (auto& a : args)
@@ -180,6 +191,46 @@ SimulatorProcess::SimulatorProcess(const std::string& exe, bool verbose) : verbo
 
 SimulatorProcess::~SimulatorProcess() {
   Stop();
+}
+
+bool SimulatorProcess::Exited() noexcept {
+  if (pid_ <= 0)
+    return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == 0)
+    return false;
+  pid_ = -1;
+  return true;
+}
+
+std::string SimulatorProcess::Version(const std::string& exe) {
+  std::array<int, 2> out{-1, -1};
+  if (::pipe2(out.data(), O_CLOEXEC) != 0)
+    return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {"mono", exe, "--version"};
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "mono", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::optional<std::string> line;
+  if (rc == 0)
+    line = ReadLine(out[0], std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ::close(out[0]);
+  if (rc == 0) {
+    ::kill(pid, SIGKILL);  // done or stuck: it has nothing more to say
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  return line.value_or("");
 }
 
 void SimulatorProcess::Stop() noexcept {

@@ -29,6 +29,12 @@ class SimulatorProcess {
   SimulatorProcess& operator=(const SimulatorProcess&) = delete;
 
   [[nodiscard]] std::int32_t Port() const noexcept { return port_; }
+  // Whether the simulator has ended on its own (it is then reaped).
+  [[nodiscard]] bool Exited() noexcept;
+
+  // What `mono exe --version` prints, within a few seconds; empty when it
+  // prints nothing (an older simulator) or cannot run.
+  static std::string Version(const std::string& exe);
 
   // The simulator to start: the explicit path when given, else the one
   // installed beside this program, else the one of the build tree. Throws

@@ -1,6 +1,7 @@
 // tesselctl: a command-line tool over tessel's object model. It works with a
 // terminal's API server given by --server/--port, or with the terminal
-// simulator, which it starts and stops itself.
+// simulator: one kept by `tesselctl sim start`, or one that it starts and
+// stops itself.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
   const auto commands = AllCommands();
   try {
     const Invocation inv = Parse(args, commands);
+    if (inv.version) {
+      PrintVersion(inv.global);
+      return kExitOk;
+    }
     if (inv.help) {
       std::cout << (inv.command ? CommandHelp(*inv.command) : OverviewHelp(commands));
       return kExitOk;

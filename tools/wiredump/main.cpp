@@ -1,12 +1,19 @@
 // tessel-wiredump: prints the framing records and envelopes of captured net.tcp traffic.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "transport/Error.hpp"
 #include "transport/binxml/Document.hpp"
@@ -21,32 +28,51 @@ using framing::FrameDecoder;
 using framing::FrameRecord;
 using framing::RecordType;
 
-constexpr std::string_view kHelp = R"(Usage: tessel-wiredump [--xml] FILE...
+using Json = nlohmann::ordered_json;
+
+// Exit status.
+constexpr int kExitOk = 0;
+constexpr int kExitBadInput = 1;  // unreadable, truncated or corrupt
+constexpr int kExitUsage = 2;
+constexpr int kExitUpgraded = 3;  // upgraded to another protocol
+
+constexpr std::string_view kHelp = R"(Usage: tessel-wiredump [--xml | --json] FILE...
 
 Prints what one side of a net.tcp connection sent: each FILE holds the bytes of
 one direction of one connection, from its first byte (a client's preamble, or a
-server's preamble ack), as captured for example from a TCP stream.
+server's preamble ack), as captured for example from a TCP stream. A FILE of
+'-' is the standard input.
 
 Without options it lists the framing records (offset, record, value) and shows
 each envelope as indented XML, after the strings its string table adds to the
 session. The session strings are kept across the envelopes of one FILE, so give
 whole captures from the start of the connection.
 
-  --xml     print only the envelopes, each as one line of XML text
-  --help    show this help
+  --xml      print only the envelopes, each as one line of XML text
+  --json     print one JSON object per line for each record and envelope:
+             {"file", "offset", "record", "value"} for a record with a value
+             (Version, Mode, KnownEncoding, Via, Fault, ...), and for an
+             envelope {"file", "offset", "record", "envelope" (its number),
+             "payloadBytes", "newStrings" (the session strings it adds, as
+             [{"id", "text"}]), "xml"}, with "error" when it does not decode
+  --version  show the version
+  --help     show this help
 
 Envelopes are decoded as binary XML with the MC-NBFS static dictionary and the
 MC-NBFSE session string table (known encoding 0x08, what net.tcp uses). A
 server's bytes do not name their encoding; they are read the same way.
 
 Exit status: 0 when every FILE decoded completely; 1 when a FILE could not be
-read, is truncated or corrupt (the message names the offset and the fault);
-2 for a stream upgraded to another protocol (e.g. TLS), which cannot be read
-past the upgrade; 64 for wrong usage.
+read (missing, a directory, no access), is truncated or corrupt (the message
+names the offset and the fault); 2 for wrong usage; 3 for a stream upgraded to
+another protocol (e.g. TLS), which cannot be read past the upgrade. With
+several FILEs the highest status counts.
 )";
 
+enum class Output { Listing, Xml, JsonLines };
+
 struct Options {
-  bool xmlOnly = false;
+  Output output = Output::Listing;
 };
 
 std::string Hex(std::uint64_t v) {
@@ -71,7 +97,7 @@ class Dumper {
 
   int Run(std::span<const std::byte> data) {
     FrameDecoder decoder(framing::StreamSide::Unknown, framing::FrameLimits::Max());
-    if (!options_.xmlOnly) {
+    if (options_.output == Output::Listing) {
       std::cout << "== " << name_ << " (" << data.size() << " bytes)\n";
     }
     std::span<const std::byte> rest = data;
@@ -83,12 +109,12 @@ class Dumper {
       if (ec == WireErrc::StreamUpgraded) {
         Fail() << "stream upgraded at offset " << decoder.Offset() << "; the remaining "
                << rest.size() << " bytes belong to the upgraded protocol and are not decoded\n";
-        return 2;
+        return kExitUpgraded;
       }
       if (ec) {
         Fail() << "offset " << decoder.Offset() - 1 << ": " << ec.message()
                << DescribeAt(data, decoder) << "\n";
-        return 1;
+        return kExitBadInput;
       }
       Print(decoder.Record());
     }
@@ -96,11 +122,11 @@ class Dumper {
       Fail() << "truncated: the input ends inside a "
              << framing::RecordTypeName(decoder.PartialRecordType()) << " record (at offset "
              << decoder.Record().offset << ")\n";
-      return 1;
+      return kExitBadInput;
     }
     if (data.empty()) {
       Fail() << "empty input\n";
-      return 1;
+      return kExitBadInput;
     }
     return status_;
   }
@@ -118,33 +144,51 @@ class Dumper {
     return " (byte " + Hex(static_cast<std::uint8_t>(data[at])) + ")";
   }
 
-  void Line(const FrameRecord& r, const std::string& text) {
-    if (!options_.xmlOnly)
-      std::cout << OffsetColumn(r.offset) << text << "\n";
+  Json RecordJson(const FrameRecord& r) const {
+    return {{"file", name_},
+            {"offset", r.offset},
+            {"record", std::string(framing::RecordTypeName(r.type))}};
+  }
+
+  // A record without an envelope: its listing line, or its JSON object.
+  void Line(const FrameRecord& r, const std::string& name,
+            const std::optional<std::string>& value = std::nullopt) {
+    if (options_.output == Output::Listing) {
+      std::cout << OffsetColumn(r.offset) << name << (value ? " " + *value : "") << "\n";
+    } else if (options_.output == Output::JsonLines) {
+      Json out = RecordJson(r);
+      if (value)
+        out["value"] = *value;
+      PrintJson(out);
+    }
+  }
+
+  static void PrintJson(const Json& value) {
+    std::cout << value.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
   }
 
   void Print(const FrameRecord& r) {
     const std::string name(framing::RecordTypeName(r.type));
     switch (r.type) {
       case RecordType::Version:
-        Line(r, name + " " + std::to_string(r.majorVersion) + "." + std::to_string(r.minorVersion));
+        Line(r, name, std::to_string(r.majorVersion) + "." + std::to_string(r.minorVersion));
         break;
       case RecordType::Mode:
-        Line(r, name + " " + std::string(framing::ModeName(r.mode)));
+        Line(r, name, std::string(framing::ModeName(r.mode)));
         break;
       case RecordType::KnownEncoding:
         encoding_ = r.encoding;
-        Line(r, name + " " + Hex(r.encoding) + " (" +
-                    std::string(framing::KnownEncodingName(r.encoding)) + ")");
+        Line(r, name,
+             Hex(r.encoding) + " (" + std::string(framing::KnownEncodingName(r.encoding)) + ")");
         break;
       case RecordType::ExtensibleEncoding:
         encoding_ = 0xFF;
-        Line(r, name + " " + std::string(r.text));
+        Line(r, name, std::string(r.text));
         break;
       case RecordType::Via:
       case RecordType::Fault:
       case RecordType::UpgradeRequest:
-        Line(r, name + " " + std::string(r.text));
+        Line(r, name, std::string(r.text));
         break;
       case RecordType::SizedEnvelope:
       case RecordType::UnsizedEnvelope:
@@ -158,49 +202,77 @@ class Dumper {
 
   void Envelope(const FrameRecord& r, const std::string& name) {
     ++envelopes_;
+    const bool listing = options_.output == Output::Listing;
     const std::string head = name + " " + std::to_string(envelopes_) + ", payload " +
                              std::to_string(r.payload.size()) + " bytes";
+    Json json = RecordJson(r);
+    json["envelope"] = envelopes_;
+    json["payloadBytes"] = r.payload.size();
     if (encoding_ != 0x07 && encoding_ != 0x08) {
-      Line(r, head + ": not binary XML, shown as text");
       std::string text(reinterpret_cast<const char*>(r.payload.data()), r.payload.size());
-      std::cout << (options_.xmlOnly ? "" : "          ") << text << "\n";
+      if (options_.output == Output::JsonLines) {
+        json["text"] = text;
+        PrintJson(json);
+        return;
+      }
+      if (listing)
+        std::cout << OffsetColumn(r.offset) << head << ": not binary XML, shown as text\n";
+      std::cout << (listing ? "          " : "") << text << "\n";
       return;
     }
     std::span<const std::byte> document = r.payload;
     std::string tableNote;
     if (encoding_ == 0x08) {
       if (auto ec = session_.Apply(r.payload, document)) {
-        Line(r, head);
-        Fail() << "envelope " << envelopes_ << " at offset " << r.offset
-               << ": string table: " << ec.message() << "\n";
-        status_ = 1;
+        const std::string error = "string table: " + ec.message();
+        if (listing)
+          std::cout << OffsetColumn(r.offset) << head << "\n";
+        if (options_.output == Output::JsonLines) {
+          json["error"] = error;
+          PrintJson(json);
+        }
+        Fail() << "envelope " << envelopes_ << " at offset " << r.offset << ": " << error << "\n";
+        status_ = kExitBadInput;
         return;
       }
       const std::size_t added = session_.LastAddedCount();
       tableNote = ", string table: " + std::to_string(added) + " new strings";
+      Json strings = Json::array();
       std::size_t id = 2 * (session_.Count() - added) + 1;
       for (std::size_t i = 0; i < added; ++i, id += 2) {
-        tableNote += (i == 0 ? ": " : ", ") + std::to_string(id) + "=" +
-                     std::string(*session_.Lookup(static_cast<std::uint32_t>(id)));
+        const std::string text(*session_.Lookup(static_cast<std::uint32_t>(id)));
+        tableNote += (i == 0 ? ": " : ", ") + std::to_string(id) + "=" + text;
+        strings.push_back({{"id", id}, {"text", text}});
       }
+      json["newStrings"] = std::move(strings);
     }
-    Line(r, head + tableNote);
+    if (listing)
+      std::cout << OffsetColumn(r.offset) << head << tableNote << "\n";
     reader_.Reset(document, &session_);
     binxml::Document doc;
     const auto ec = binxml::ReadDocument(reader_, doc);
     binxml::RenderOptions render;
-    render.indent = !options_.xmlOnly;
-    render.initialIndent = options_.xmlOnly ? 0 : 5;
+    render.indent = listing;
+    render.initialIndent = listing ? 5 : 0;
     std::string xml;
     binxml::RenderXml(xml, doc, render);
-    if (!xml.empty())
-      std::cout << xml << "\n";
+    std::string error;
     if (ec) {
       const std::size_t at =
           static_cast<std::size_t>(document.data() - r.payload.data()) + reader_.Offset();
-      Fail() << "envelope " << envelopes_ << " at offset " << r.offset
-             << ": binary XML error at payload offset " << at << ": " << ec.message() << "\n";
-      status_ = 1;
+      error = "binary XML error at payload offset " + std::to_string(at) + ": " + ec.message();
+    }
+    if (options_.output == Output::JsonLines) {
+      json["xml"] = xml;
+      if (!error.empty())
+        json["error"] = error;
+      PrintJson(json);
+    } else if (!xml.empty()) {
+      std::cout << xml << "\n";
+    }
+    if (!error.empty()) {
+      Fail() << "envelope " << envelopes_ << " at offset " << r.offset << ": " << error << "\n";
+      status_ = kExitBadInput;
     }
   }
 
@@ -213,51 +285,100 @@ class Dumper {
   int status_ = 0;
 };
 
+// The whole of a file, or of the standard input for "-"; nothing, with the
+// reason in error, when it cannot be read.
+std::optional<std::vector<char>> ReadInput(const std::string& file, std::string& error) {
+  const bool standardInput = file == "-";
+  const int fd = standardInput ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::string("cannot open: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = "is a directory, not a capture";
+    if (!standardInput)
+      ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<char> bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      error = std::string("read error: ") + std::strerror(errno);
+      bytes.clear();
+      break;
+    }
+    if (n == 0)
+      break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  if (!standardInput)
+    ::close(fd);
+  if (!error.empty())
+    return std::nullopt;
+  return bytes;
+}
+
+int Usage(const std::string& message) {
+  std::cerr << "tessel-wiredump: " << message << "\nTry 'tessel-wiredump --help'.\n";
+  return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   std::vector<std::string> files;
+  bool xml = false;
+  bool json = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::cout << kHelp;
-      return 0;
+      return kExitOk;
+    }
+    if (arg == "--version" || arg == "-V") {
+      std::cout << "tessel-wiredump " TESSEL_WIREDUMP_VERSION "\n";
+      return kExitOk;
     }
     if (arg == "--xml") {
-      options.xmlOnly = true;
+      xml = true;
+    } else if (arg == "--json") {
+      json = true;
     } else if (arg == "--") {
       for (++i; i < argc; ++i)
         files.emplace_back(argv[i]);
     } else if (arg.size() > 1 && arg[0] == '-') {
-      std::cerr << "tessel-wiredump: unknown option " << arg << "\n"
-                << "Try 'tessel-wiredump --help'.\n";
-      return 64;
+      return Usage("unknown option " + std::string(arg));
     } else {
       files.emplace_back(arg);
     }
   }
-  if (files.empty()) {
-    std::cerr << "tessel-wiredump: no FILE given\nTry 'tessel-wiredump --help'.\n";
-    return 64;
-  }
-  int status = 0;
+  if (xml && json)
+    return Usage("--xml and --json exclude each other");
+  if (files.empty())
+    return Usage("no FILE given (give '-' for the standard input)");
+  if (std::count(files.begin(), files.end(), "-") > 1)
+    return Usage("the standard input ('-') can be read once only");
+  options.output = json ? Output::JsonLines : xml ? Output::Xml : Output::Listing;
+  int status = kExitOk;
   for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      std::cerr << "tessel-wiredump: " << file << ": cannot open: " << std::strerror(errno) << "\n";
-      status = std::max(status, 1);
+    const std::string name = file == "-" ? "(standard input)" : file;
+    std::string error;
+    const auto bytes = ReadInput(file, error);
+    if (!bytes) {
+      std::cout.flush();
+      std::cerr << "tessel-wiredump: " << name << ": " << error << "\n";
+      status = std::max(status, kExitBadInput);
       continue;
     }
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      std::cerr << "tessel-wiredump: " << file << ": read error\n";
-      status = std::max(status, 1);
-      continue;
-    }
-    Dumper dumper(file, options, bytes.size());
-    const int s = dumper.Run(std::as_bytes(std::span<const char>(bytes)));
-    status = std::max(status, s);
+    Dumper dumper(name, options, bytes->size());
+    status = std::max(status, dumper.Run(std::as_bytes(std::span<const char>(*bytes))));
   }
+  std::cout.flush();
   return status;
 }

@@ -1,0 +1,17 @@
+#pragma once
+// JSON output of tesselctl (--json, watch --format jsonl): objects keep their
+// members in the order they were added, which is the documented order.
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+namespace tessel::ctl {
+
+using Json = nlohmann::ordered_json;
+
+// One JSON value on one line of stdout.
+inline void PrintJson(const Json& value) {
+  std::cout << value.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+}
+
+}  // namespace tessel::ctl
