@@ -91,8 +91,8 @@ std::string RunOffline(const std::string& mode, std::string_view capture,
     std::ofstream out(file, std::ios::binary);
     out.write(capture.data(), static_cast<std::streamsize>(capture.size()));
   }
-  std::string command = Simulator::Runtime() + " " + Quoted(Simulator::ExePath()) + " " + mode + " " +
-                        Quoted(file.string());
+  std::string command = Simulator::Runtime() + " " + Quoted(Simulator::ExePath()) + " " + mode +
+                        " " + Quoted(file.string());
   if (!extra.empty()) {
     command += " " + Quoted(extra);
   }
