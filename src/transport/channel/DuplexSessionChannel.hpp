@@ -43,7 +43,7 @@ struct ChannelSettings {
   /// The largest message buffered; the effective limit is the smaller of the two.
   std::size_t MaxBufferSize = kMaxMessageSize;
   /// Limits on each received document.
-  binxml::ReaderQuotas ReaderQuotas{};
+  binxml::ReaderQuotas ReaderQuotas = binxml::ReaderQuotas::BufferedMessage();
   /// Memory the strings the server announces in its session table may take.
   std::size_t MaxReaderSessionBytes = binxml::kDefaultMaxReaderSessionBytes;
   /// Callbacks received but not yet finished, and their payload bytes: at either limit the
