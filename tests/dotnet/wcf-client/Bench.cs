@@ -74,8 +74,15 @@ namespace Tessel.WcfClient
         ((IClientChannel)channel).Close();
       });
 
-      // Each ShowSetupUI brings a burst of pushes before its reply; all of them are counted
-      // once they have been delivered to the callback object.
+      // Each ShowSetupUI brings a burst of pushes before its reply. The first call tells how
+      // many; the rate is the pushes of the calls that follow over the time until the last of
+      // them has been delivered to the callback object.
+      kept.ShowSetupUI(ClientID);
+      long burst = 0;
+      for (int i = 0; i < 200 && (burst == 0 || burst != Interlocked.Read(ref counter.Zeroed)); i++) {
+        burst = Interlocked.Read(ref counter.Zeroed);
+        Thread.Sleep(20);
+      }
       long before = Interlocked.Read(ref counter.Zeroed);
       long calls = 0;
       var watch = Stopwatch.StartNew();
@@ -83,13 +90,9 @@ namespace Tessel.WcfClient
         kept.ShowSetupUI(ClientID);
         calls++;
       }
-      var perCall = 0L;
-      for (int i = 0; i < 500; i++) {
-        perCall = (Interlocked.Read(ref counter.Zeroed) - before) / calls;
-        if ((Interlocked.Read(ref counter.Zeroed) - before) % calls == 0 && perCall > 0)
-          break;
-        Thread.Sleep(10);
-      }
+      long expected = before + calls * burst;
+      while (Interlocked.Read(ref counter.Zeroed) < expected && watch.Elapsed.TotalSeconds < seconds + 30)
+        Thread.Yield();
       var pushed = Interlocked.Read(ref counter.Zeroed) - before;
       var perSecond = pushed / watch.Elapsed.TotalSeconds;
       ((IClientChannel)kept).Close();
