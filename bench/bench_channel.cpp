@@ -10,6 +10,9 @@
 // the captured vectors, two scales each). The weight pushes use session strings: the first burst
 // on a connection starts with the push that announces them, the others only refer to them. The
 // other messages use no session strings.
+//
+// Microsoft's WCF client runs against the same server as an anchor (BM_Wcf*, see
+// bench/wcf-anchor), where the check with that client is built.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -32,6 +36,7 @@
 #include "tessel/client/APIServiceClient.hpp"
 #include "tessel/client/ClientNotify.hpp"
 #include "transport/Error.hpp"
+#include "transport/binxml/Reader.hpp"
 #include "transport/channel/Asio.hpp"
 #include "transport/channel/Runtime.hpp"
 #include "transport/framing/FrameDecoder.hpp"
@@ -164,7 +169,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (request.end() - at < 3 + 16)
       return;
     const std::string_view text(reinterpret_cast<const char*>(request.data()), request.size());
-    const bool setup = text.find("ShowSetupUI") != std::string_view::npos;
+    const bool setup = IsShowSetupUI(request);
     const bool weights = text.find("SetNeedWeightData") != std::string_view::npos;
     if (setup) {
       for (int i = 0; i < kFloodSize; ++i)
@@ -183,6 +188,33 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     out.insert(out.end(), reply.frame.begin(), reply.frame.end());
     std::copy(at + 3, at + 3 + 16,
               out.begin() + static_cast<std::ptrdiff_t>(start + reply.relatesToAt));
+  }
+
+  // Whether a request calls ShowSetupUI. The library's requests name the operation inline; a
+  // .NET client announces the name in its session table once and then refers to it, so there
+  // the body is read with the session to find its element.
+  bool IsShowSetupUI(std::span<const std::byte> request) {
+    std::span<const std::byte> document;
+    if (session_.Apply(request, document))
+      return false;
+    const std::string_view text(reinterpret_cast<const char*>(request.data()), request.size());
+    if (text.find("ShowSetupUI") != std::string_view::npos) {
+      setupInSession_ = setupInSession_ || session_.LastAddedCount() > 0;
+      return true;
+    }
+    if (!setupInSession_)
+      return false;
+    binxml::Reader reader(binxml::ReaderQuotas::Max());
+    reader.Reset(document, &session_);
+    bool inBody = false;
+    while (!reader.Read() && reader.Type() != binxml::NodeType::EndOfDocument) {
+      if (reader.Type() != binxml::NodeType::Element)
+        continue;
+      if (inBody)
+        return reader.LocalName() == "ShowSetupUI";
+      inBody = reader.LocalName() == "Body";
+    }
+    return false;
   }
 
   static const Canned& ModeReply() {
@@ -228,6 +260,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   framing::FrameDecoder decoder_;
   std::array<std::byte, 16 * 1024> buffer_;
   bool primed_ = false;  // the weight pushes' session strings were sent
+  binxml::ReaderSession session_;  // the strings the client announced
+  bool setupInSession_ = false;
 };
 
 class CannedServer {
@@ -561,5 +595,86 @@ void BM_HundredOpenChannels(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HundredOpenChannels)->Iterations(1)->UseRealTime();
+
+// --- Microsoft's WCF client against the same server, as an anchor ----------------------------
+
+// The bench mode of the check with Microsoft's WCF client (TESSEL_WCF_CLIENT_DLL, run with
+// dotnet), run once against this server: mean kept-channel and fresh-channel call and
+// callbacks per second, each measured for two seconds.
+struct WcfAnchor {
+  double keptUs = 0, freshUs = 0, callbacksPerSecond = 0;
+  std::string error;
+};
+
+const WcfAnchor& Anchor() {
+  static const WcfAnchor anchor = [] {
+    WcfAnchor a;
+    const std::string dll = TESSEL_WCF_CLIENT_DLL;
+    if (dll.empty()) {
+      a.error = "Microsoft's WCF client is not built (dotnet missing)";
+      return a;
+    }
+    const std::string command =
+        "dotnet '" + dll + "' bench 127.0.0.1 " + std::to_string(Server().Port()) + " 2";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      a.error = "cannot run " + command;
+      return a;
+    }
+    std::array<char, 256> line{};
+    while (std::fgets(line.data(), static_cast<int>(line.size()), pipe) != nullptr) {
+      char name[64] = {};
+      double value = 0;
+      if (std::sscanf(line.data(), "%63s %lf", name, &value) != 2)
+        continue;
+      const std::string_view key(name);
+      if (key == "kept_channel_call_us")
+        a.keptUs = value;
+      else if (key == "fresh_channel_call_us")
+        a.freshUs = value;
+      else if (key == "callbacks_per_s")
+        a.callbacksPerSecond = value;
+    }
+    if (::pclose(pipe) != 0 || a.keptUs <= 0 || a.freshUs <= 0 || a.callbacksPerSecond <= 0)
+      a.error = "Microsoft's WCF client failed: " + command;
+    return a;
+  }();
+  return anchor;
+}
+
+void BM_WcfKeptChannelCall(benchmark::State& state) {
+  const auto& a = Anchor();
+  if (!a.error.empty()) {
+    state.SkipWithError(a.error.c_str());
+    return;
+  }
+  for (auto _ : state)
+    state.SetIterationTime(a.keptUs / 1e6);
+}
+BENCHMARK(BM_WcfKeptChannelCall)->Iterations(1)->UseManualTime();
+
+void BM_WcfFreshChannelCall(benchmark::State& state) {
+  const auto& a = Anchor();
+  if (!a.error.empty()) {
+    state.SkipWithError(a.error.c_str());
+    return;
+  }
+  for (auto _ : state)
+    state.SetIterationTime(a.freshUs / 1e6);
+}
+BENCHMARK(BM_WcfFreshChannelCall)->Iterations(1)->UseManualTime();
+
+// Reported as one second with the callbacks of that second as items.
+void BM_WcfCallbackDelivery(benchmark::State& state) {
+  const auto& a = Anchor();
+  if (!a.error.empty()) {
+    state.SkipWithError(a.error.c_str());
+    return;
+  }
+  for (auto _ : state)
+    state.SetIterationTime(1.0);
+  state.SetItemsProcessed(static_cast<std::int64_t>(a.callbacksPerSecond));
+}
+BENCHMARK(BM_WcfCallbackDelivery)->Iterations(1)->UseManualTime();
 
 }  // namespace

@@ -18,9 +18,10 @@ namespace api = ::Korvax::Tessel::APIClient;
 
 // A new client ID, as NewClientID, whose credential with this host address and
 // description travels as XML text (see CredentialTravelsAsXml). One digest in
-// about 250 holds a character that XML cannot carry; a server whose XML reader
-// checks characters then refuses the whole registration message, and would
-// refuse it again at every attempt with the same client ID.
+// about 250 holds a character that XML cannot carry. Microsoft's binary reader
+// takes it as it is, but a server that re-encodes the message as text XML (as
+// Mono's does) refuses the whole registration, and would refuse it again at
+// every attempt with the same client ID; drawing another ID costs nothing.
 [[nodiscard]] std::string NewClientIDFor(const api::OptionalString& hostAddress,
                                          const api::OptionalString& description);
 

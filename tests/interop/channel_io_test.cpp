@@ -184,5 +184,17 @@ TEST_F(ChannelIO, EveryFaultRecordArrivesAsItsTypedFault) {
   EXPECT_EQ(c.State(), api::CommunicationState::Opened);
 }
 
+// Microsoft's client reads a reply with the default quotas of its binding lifted for strings
+// and arrays (and a depth of 128), so a reply with a 10000-character string is valid: the fault
+// detail here echoes the client ID of the request.
+TEST_F(ChannelIO, AReplyWithAStringOverEightKilobytesIsRead) {
+  const std::string longID(10000, 'c');
+  sim_.Command("fault GetIOSetting ConnectIsIllegal");
+  ExpectTyped<IO::ConnectIsIllegalExceptionFault>(
+      [&] { client_->GetIOSetting(longID); },
+      [&](const auto& d) { EXPECT_EQ(d.ClientID().value_or(""), longID); });
+  EXPECT_EQ(client_->State(), api::CommunicationState::Opened);
+}
+
 }  // namespace
 }  // namespace tessel::test

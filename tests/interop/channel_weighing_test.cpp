@@ -191,6 +191,27 @@ class ChannelWeighing : public ::testing::Test {
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
 };
 
+// Credentials holding characters that XML text cannot carry (below U+0020, U+FFFE, U+FFFF):
+// Microsoft's binary reader takes them as they are, while Mono's buffered copy re-encodes the
+// body as text XML and refuses the message. New client IDs are drawn so that their credential
+// has none of them (see NewClientIDFor).
+TEST_F(ChannelWeighing, CredentialsOutsideXmlTextReachOnlyAMicrosoftPeer) {
+  for (const std::string id : {"id491", "id4813"}) {
+    const std::string credential =
+        client::RegistrationCredential(id, std::string("127.0.0.1"), std::string());
+    ASSERT_FALSE(client::CredentialTravelsAsXml(credential)) << id;
+    auto c = NewClient();
+    bool accepted = true;
+    try {
+      c->RegisterClient(id, std::string("127.0.0.1"), std::string(), credential);
+    } catch (...) {
+      accepted = false;
+    }
+    EXPECT_EQ(accepted, Simulator::Runtime() == "dotnet") << id << " on " << Simulator::Runtime();
+    c->Abort();
+  }
+}
+
 TEST_F(ChannelWeighing, EveryOperationGetsTheSimulatorsAnswer) {
   auto c = NewClient();
   Register(*c);

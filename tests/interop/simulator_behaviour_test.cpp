@@ -192,15 +192,18 @@ TEST_F(SimulatorBehaviour, FaultsAreInjectedForTheGivenNumberOfCalls) {
   connection.Send(requests + "\x07");
   const std::string answers = Simulator::Decode(connection.ReadToEnd(15s));
   const std::string io = "http://tempuri.org/IAPIServiceIO/GetOutputStatus";
+  // A typed fault that the operation does not declare goes with the default fault action, as
+  // WCF's fault formatter finds no fault contract for its detail.
+  const std::string soapFault = "http://www.w3.org/2005/08/addressing/soap/fault";
   EXPECT_EQ(
       Matches(answers, R"(<a:Action[^>]*>([^<]*)<)"),
       (std::vector<std::string>{
-          io + "ScaleNotExistExceptionFaultFault",
-          io + "ScaleNotExistExceptionFaultFault",
-          "http://www.w3.org/2005/08/addressing/soap/fault",
+          soapFault,
+          soapFault,
+          soapFault,
           "http://schemas.microsoft.com/net/2005/12/windowscommunicationfoundation/dispatcher/"
           "fault",
-          io + "ArgumentNullExceptionFault",
+          soapFault,
           io + "Response",  // delayed
           io + "Response",
       }))

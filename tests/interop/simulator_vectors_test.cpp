@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +111,31 @@ std::string ReadFile(const fs::path& path) {
 
 // The listing to compare with: ours where we differ on purpose, else the SOAP 1.2 form of the
 // faults, else the capture.
+// Whether every difference of a --compare verdict is the WatsonBuckets member of an exception
+// detail: .NET's serializer writes it (as .NET Framework's does), Mono's capture lacks it.
+bool OnlyWatsonBucketsDiffer(const std::string& verdict) {
+  static const std::regex children(R"(children \[([^\]]*)\], expected \[([^\]]*)\])");
+  std::istringstream lines(verdict);
+  std::string line;
+  bool any = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("DIFF", 0) != 0)
+      continue;
+    std::smatch m;
+    if (!std::regex_search(line, m, children))
+      return false;
+    std::string got = m[1];
+    const auto at = got.find(" WatsonBuckets");
+    if (at == std::string::npos)
+      return false;
+    got.erase(at, std::string(" WatsonBuckets").size());
+    if (got != m[2].str())
+      return false;
+    any = true;
+  }
+  return any;
+}
+
 fs::path ExpectedListing(const std::string& name) {
   for (const fs::path& p :
        {kOwnListings / (name + ".s2c.xml"), kVectors / "shaped-faults" / (name + ".s2c.xml"),
@@ -188,6 +215,8 @@ TEST_P(SimulatorVectors, RepliesHaveTheStructureOfTheCapture) {
   }
 
   const std::string verdict = Simulator::Compare(answer, listing.string());
+  if (Simulator::Runtime() == "dotnet" && OnlyWatsonBucketsDiffer(verdict))
+    return;
   EXPECT_EQ(verdict.rfind("OK", 0), 0u) << v.name << " against " << listing << ":\n" << verdict;
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,9 @@
 
 #ifndef TESSEL_SIMULATOR_EXE
 #define TESSEL_SIMULATOR_EXE ""
+#endif
+#ifndef TESSEL_SIMULATOR_DOTNET_DLL
+#define TESSEL_SIMULATOR_DOTNET_DLL ""
 #endif
 
 extern char** environ;
@@ -51,9 +55,27 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
-std::string Simulator::ExePath() {
-  return TESSEL_SIMULATOR_EXE;
+std::string Simulator::Runtime() {
+  const char* runtime = std::getenv("TESSEL_SIMULATOR_RUNTIME");
+  return runtime != nullptr && std::string_view(runtime) == "dotnet" ? "dotnet" : "mono";
 }
+
+std::string Simulator::ExePath() {
+  return Runtime() == "dotnet" ? TESSEL_SIMULATOR_DOTNET_DLL : TESSEL_SIMULATOR_EXE;
+}
+
+namespace {
+
+// Single quotes around a path for the shell.
+std::string Quoted(const std::string& path) {
+  std::string quoted = "'";
+  for (char c : path) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+}  // namespace
 
 namespace {
 
@@ -69,9 +91,10 @@ std::string RunOffline(const std::string& mode, std::string_view capture,
     std::ofstream out(file, std::ios::binary);
     out.write(capture.data(), static_cast<std::streamsize>(capture.size()));
   }
-  std::string command = "mono '" + Simulator::ExePath() + "' " + mode + " '" + file.string() + "'";
+  std::string command = Simulator::Runtime() + " " + Quoted(Simulator::ExePath()) + " " + mode +
+                        " " + Quoted(file.string());
   if (!extra.empty()) {
-    command += " '" + extra + "'";
+    command += " " + Quoted(extra);
   }
   command += " 2>&1";
   std::string output;
@@ -120,11 +143,13 @@ std::string Simulator::Stderr() const {
 }
 
 void Simulator::Start(int port) {
+  const std::string runtime = Runtime();
   const std::string exe = ExePath();
   if (exe.empty()) {
-    throw std::runtime_error("the terminal simulator is not built (mono missing?)");
+    throw std::runtime_error("the terminal simulator for " + runtime + " is not built (" + runtime +
+                             " missing?)");
   }
-  std::vector<std::string> args = {"mono",
+  std::vector<std::string> args = {runtime,
                                    exe,
                                    "--port",
                                    std::to_string(port),
@@ -158,7 +183,7 @@ void Simulator::Start(int port) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "mono", &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, runtime.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -167,7 +192,7 @@ void Simulator::Start(int port) {
     ::close(in[1]);
     ::close(out[0]);
     ::close(err[0]);
-    throw std::runtime_error(std::string("cannot start mono: ") + std::strerror(rc));
+    throw std::runtime_error("cannot start " + runtime + ": " + std::strerror(rc));
   }
   pid_ = pid;
   stdin_ = in[1];

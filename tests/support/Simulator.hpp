@@ -22,7 +22,7 @@ class Simulator {
     std::vector<std::string> extraArgs;
   };
 
-  /// Starts mono with the simulator and waits (30 s at most) for its READY line. Throws
+  /// Starts the simulator on its runtime (see Runtime()) and waits (30 s at most) for its READY line. Throws
   /// std::runtime_error, with what the simulator wrote on stderr, when it does not come up.
   /// (Two constructors rather than a default argument: g++ rejects `Options options = {}`
   /// for a nested struct with member initializers.)
@@ -56,11 +56,15 @@ class Simulator {
   /// What the simulator has written on stderr so far.
   std::string Stderr() const;
 
-  /// The simulator's executable, from the compile definition TESSEL_SIMULATOR_EXE.
+  /// The runtime the simulator runs on: "mono" (the default) or "dotnet" (Microsoft's WCF on
+  /// .NET), chosen by the environment variable TESSEL_SIMULATOR_RUNTIME.
+  static std::string Runtime();
+  /// The simulator's build for that runtime, from the compile definition TESSEL_SIMULATOR_EXE
+  /// (Mono) or TESSEL_SIMULATOR_DOTNET_DLL (.NET); empty when that build is not there.
   static std::string ExePath();
 
   /// The simulator's offline --decode of bytes captured in one direction of one connection:
-  /// one line per framing record and each envelope as XML (decoded by Mono's reader).
+  /// one line per framing record and each envelope as XML (decoded by the runtime's reader).
   static std::string Decode(std::string_view capture);
   /// The simulator's offline --compare of captured bytes with a listing file of envelopes:
   /// "OK <n> envelopes" or "DIFF ..." lines.

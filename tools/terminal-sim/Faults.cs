@@ -102,7 +102,7 @@ namespace Tessel.TerminalSim
 
     public static Exception Untyped(string reason)
     {
-      return new FaultException(new FaultReason(new FaultReasonText(reason, "en-US")));
+      return new FaultException(reason);
     }
 
     public static Exception Internal()

@@ -38,11 +38,10 @@ namespace Tessel.TerminalSim
   {
     readonly Socket socket;
     readonly object writeLock = new object();
-    readonly EnvelopeWriter writer = new EnvelopeWriter();
+    readonly SessionCodec codec = new SessionCodec();
     volatile bool closed;
 
     public readonly NetworkStream Stream;
-    public readonly EnvelopeReader Reader = new EnvelopeReader();
     public readonly Uri RemoteUri;
     public Endpoint Endpoint;
 
@@ -64,12 +63,18 @@ namespace Tessel.TerminalSim
         if (closed)
           return false;
         try {
-          return WriteLocked(Nmf.SizedEnvelopeRecord(writer.Encode(message)));
+          return WriteLocked(Nmf.SizedEnvelopeRecord(codec.Encode(message)));
         } catch (Exception e) {
           Log.Info("could not encode a message: " + e.Message);
           return false;
         }
       }
+    }
+
+    /// <summary>Decodes a received envelope (on the connection's own thread).</summary>
+    public Message Decode(byte[] payload)
+    {
+      return codec.Decode(payload);
     }
 
     public bool SendRaw(byte[] bytes)
@@ -305,7 +310,7 @@ namespace Tessel.TerminalSim
     {
       Message request;
       try {
-        request = c.Reader.Decode(payload);
+        request = c.Decode(payload);
       } catch (Exception e) {
         // The session dictionary can no longer be trusted: end the session, as WCF does.
         Log.Info("malformed envelope: " + e.Message);
@@ -379,7 +384,7 @@ namespace Tessel.TerminalSim
         return Messages.UntypedFault(reason, relatesTo);
       var detailType = type.GetGenericArguments()[0];
       if (!op.DeclaredFaults.Contains(detailType))
-        Log.Verbose(op.Name + " sends " + detailType.Name + ", which it does not declare");
+        Log.Verbose(op.Name + " sends " + detailType.Name + ", which it does not declare: default fault action");
       var detail = type.GetProperty("Detail").GetValue(fault, null);
       return Messages.TypedFault(op, detailType, detail, reason, relatesTo);
     }

@@ -3,6 +3,7 @@
 // from the contract interfaces by reflection, so names and parameter order are the contract's.
 using System;
 using System.Collections.Generic;
+using System.Globalization;
 using System.Linq;
 using System.Reflection;
 using System.Runtime.Serialization;
@@ -109,6 +110,7 @@ namespace Tessel.TerminalSim
     }
   }
 
+#if !NETCOREAPP
   /// <summary>A SOAP 1.2 fault body written element by element: code (with an optional subcode),
   /// reason in en-US, and the detail written by the data-contract serializer.</summary>
   sealed class FaultBodyWriter : BodyWriter
@@ -167,11 +169,15 @@ namespace Tessel.TerminalSim
       writer.WriteEndElement();
     }
   }
+#endif
 
   /// <summary>Builds the messages that the server sends.</summary>
   static class Messages
   {
     public static readonly MessageVersion Version = MessageVersion.Soap12WSAddressing10;
+#if NETCOREAPP
+    static readonly CultureInfo EnglishCulture = new CultureInfo("en-US");
+#endif
     const string Anonymous = "http://www.w3.org/2005/08/addressing/anonymous";
     const string SoapFaultAction = "http://www.w3.org/2005/08/addressing/soap/fault";
     const string DispatcherNs = "http://schemas.microsoft.com/net/2005/12/windowscommunicationfoundation/dispatcher";
@@ -210,42 +216,33 @@ namespace Tessel.TerminalSim
       return message;
     }
 
-    /// <summary>A fault with a detail: the fault action of the operation and detail type.</summary>
+    /// <summary>A fault with a detail: the fault action of the operation and detail type when the
+    /// operation declares it, else the default fault action, as WCF's fault formatter picks it.</summary>
     public static Message TypedFault(Operation op, Type detailType, object detail, string reason, UniqueId relatesTo)
     {
-      var body = new FaultBodyWriter("Sender", null, null, reason, detail, detailType);
-      var message = Message.CreateMessage(Version, op.FaultAction(detailType), body);
-      Relate(message, relatesTo);
-      return message;
+      var action = op.DeclaredFaults.Contains(detailType) ? op.FaultAction(detailType) : SoapFaultAction;
+      return Fault(true, null, null, reason, detail, detailType, action, relatesTo);
     }
 
     /// <summary>A fault without detail, as an untyped FaultException is sent.</summary>
     public static Message UntypedFault(string reason, UniqueId relatesTo)
     {
-      var body = new FaultBodyWriter("Sender", null, null, reason, null, null);
-      var message = Message.CreateMessage(Version, SoapFaultAction, body);
-      Relate(message, relatesTo);
-      return message;
+      return Fault(true, null, null, reason, null, null, SoapFaultAction, relatesTo);
     }
 
     /// <summary>What the dispatcher sends for an exception that is no fault: a receiver fault
     /// with the InternalServiceFault subcode and no detail.</summary>
     public static Message InternalFault(UniqueId relatesTo)
     {
-      var body = new FaultBodyWriter("Receiver", "InternalServiceFault", DispatcherNs, InternalFaultReason, null, null);
-      var message = Message.CreateMessage(Version, DispatcherNs + "/fault", body);
-      Relate(message, relatesTo);
-      return message;
+      return Fault(false, "InternalServiceFault", DispatcherNs, InternalFaultReason, null, null, DispatcherNs + "/fault",
+                   relatesTo);
     }
 
     /// <summary>What the dispatcher sends when a request body does not read into the parameters.</summary>
     public static Message DeserializationFault(Operation op, string error, UniqueId relatesTo)
     {
       var reason = "The formatter threw an exception while trying to deserialize the message: " + op.Name + ": " + error;
-      var body = new FaultBodyWriter("Sender", "DeserializationFailed", DispatcherNs, reason, null, null);
-      var message = Message.CreateMessage(Version, DispatcherNs + "/fault", body);
-      Relate(message, relatesTo);
-      return message;
+      return Fault(true, "DeserializationFailed", DispatcherNs, reason, null, null, DispatcherNs + "/fault", relatesTo);
     }
 
     /// <summary>The addressing fault for an action that the endpoint does not serve.</summary>
@@ -253,9 +250,36 @@ namespace Tessel.TerminalSim
     {
       var reason = "The message with Action '" + action + "' cannot be processed at the receiver, due to a " +
                    "ContractFilter mismatch at the EndpointDispatcher.";
-      var body = new FaultBodyWriter("Sender", "ActionNotSupported", "http://www.w3.org/2005/08/addressing", reason,
-                                     null, null);
-      var message = Message.CreateMessage(Version, "http://www.w3.org/2005/08/addressing/fault", body);
+      return Fault(true, "ActionNotSupported", "http://www.w3.org/2005/08/addressing", reason, null, null,
+                   "http://www.w3.org/2005/08/addressing/fault", relatesTo);
+    }
+
+    /// <summary>A SOAP 1.2 fault message: code Sender or Receiver with an optional subcode, the
+    /// reason in en-US and an optional detail (written by the data-contract serializer of its
+    /// type). On .NET it is Microsoft's MessageFault; Mono's writes no qualified code, so there
+    /// the body is written element by element.</summary>
+    static Message Fault(bool sender, string subcodeName, string subcodeNamespace, string reason, object detail,
+                         Type detailType, string action, UniqueId relatesTo)
+    {
+#if NETCOREAPP
+      var subcode = subcodeName == null ? null : new FaultCode(subcodeName, subcodeNamespace);
+      var code = new FaultCode(sender ? "Sender" : "Receiver", subcode);
+      // The reason text takes the language of the current culture: en-US, as a server on an
+      // English system writes it.
+      var culture = CultureInfo.CurrentCulture;
+      CultureInfo.CurrentCulture = EnglishCulture;
+      Message message;
+      try {
+        message = detail == null ? Message.CreateMessage(Version, code, reason, action)
+                                 : Message.CreateMessage(Version, code, reason, detail, action);
+      } finally {
+        CultureInfo.CurrentCulture = culture;
+      }
+#else
+      var body = new FaultBodyWriter(sender ? "Sender" : "Receiver", subcodeName, subcodeNamespace, reason, detail,
+                                     detailType);
+      var message = Message.CreateMessage(Version, action, body);
+#endif
       Relate(message, relatesTo);
       return message;
     }

@@ -1,7 +1,9 @@
 // The bytes under the messages: MC-NMF framing records and the binary SOAP encoding with its
 // in-band session dictionary (MC-NBFSE). The XML itself is written and read by the platform's
-// binary XML writer and reader; this file only frames their output and keeps the session
-// string tables of one connection, one per direction.
+// binary XML writer and reader. On Mono this file keeps the session string tables of one
+// connection itself, one per direction; on .NET the session encoder of Microsoft's binary
+// message encoding (the one net.tcp uses) does, with the reader quotas and the session size
+// limit of a default net.tcp binding.
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -131,16 +133,34 @@ namespace Tessel.TerminalSim
     }
   }
 
+#if !NETCOREAPP
   /// <summary>A writer session that remembers the strings it added since the last envelope, so
-  /// that they can be sent as that envelope's string table.</summary>
+  /// that they can be sent as that envelope's string table. Like the .NET encoder it announces
+  /// at most 2048 bytes per connection, each string counted with its length prefix, and once a
+  /// string does not fit it adds none at all any more: a .NET reader refuses a session that
+  /// grows past its limit.</summary>
   sealed class RecordingWriterSession : XmlBinaryWriterSession
   {
+    public const int MaxSessionSize = 2048;
     public readonly List<string> Added = new List<string>();
+    int bytesLeft = MaxSessionSize;
 
     public override bool TryAdd(XmlDictionaryString value, out int key)
     {
+      key = -1;
+      if (bytesLeft == 0)
+        return false;
+      int length = Encoding.UTF8.GetByteCount(value.Value);
+      var prefix = new MemoryStream();
+      Nmf.WriteMultiByteInt31(prefix, length);
+      int required = length + (int)prefix.Length;
+      if (required > bytesLeft) {
+        bytesLeft = 0;
+        return false;
+      }
       if (!base.TryAdd(value, out key))
         return false;
+      bytesLeft -= required;
       Added.Add(value.Value);
       return true;
     }
@@ -174,6 +194,7 @@ namespace Tessel.TerminalSim
       return payload.ToArray();
     }
   }
+#endif
 
   /// <summary>Decodes the messages of one direction of one connection.</summary>
   sealed class EnvelopeReader
@@ -210,6 +231,7 @@ namespace Tessel.TerminalSim
                                                     Quotas, session);
     }
 
+#if !NETCOREAPP
     public Message Decode(byte[] payload)
     {
       var message = Message.CreateMessage(Open(payload), int.MaxValue, MessageVersion.Soap12WSAddressing10);
@@ -217,5 +239,55 @@ namespace Tessel.TerminalSim
       var buffer = message.CreateBufferedCopy(int.MaxValue);
       return buffer.CreateMessage();
     }
+#endif
+  }
+
+  /// <summary>Encodes and decodes the envelopes of one connection, both directions.</summary>
+  sealed class SessionCodec
+  {
+#if NETCOREAPP
+    // Default reader quotas (depth 32, strings 8192, arrays 16384, 4096 bytes per read, name
+    // table 16384) and a 2048-byte session dictionary, as a net.tcp binding has them.
+    static readonly MessageEncoderFactory Factory =
+        new BinaryMessageEncodingBindingElement { MessageVersion = MessageVersion.Soap12WSAddressing10 }
+            .CreateMessageEncoderFactory();
+    static readonly BufferManager Buffers = BufferManager.CreateBufferManager(0, int.MaxValue);
+    readonly MessageEncoder encoder = Factory.CreateSessionEncoder();
+
+    public byte[] Encode(Message message)
+    {
+      var segment = encoder.WriteMessage(message, int.MaxValue, Buffers);
+      var payload = new byte[segment.Count];
+      Buffer.BlockCopy(segment.Array, segment.Offset, payload, 0, segment.Count);
+      Buffers.ReturnBuffer(segment.Array);
+      return payload;
+    }
+
+    public Message Decode(byte[] payload)
+    {
+      var message = encoder.ReadMessage(new ArraySegment<byte>(payload), Buffers);
+      // Read the whole body once now, so that a malformed body or one over the quotas fails
+      // here and not half-way through a reply.
+      var buffer = message.CreateBufferedCopy(int.MaxValue);
+      using (var body = buffer.CreateMessage().GetReaderAtBodyContents()) {
+        while (body.Read()) {
+        }
+      }
+      return buffer.CreateMessage();
+    }
+#else
+    readonly EnvelopeWriter writer = new EnvelopeWriter();
+    readonly EnvelopeReader reader = new EnvelopeReader();
+
+    public byte[] Encode(Message message)
+    {
+      return writer.Encode(message);
+    }
+
+    public Message Decode(byte[] payload)
+    {
+      return reader.Decode(payload);
+    }
+#endif
   }
 }

@@ -65,13 +65,17 @@ struct NetTcpBinding {
   TcpKeepAlive KeepAlive;
 
   // Limits on each received document (the platform's XmlDictionaryReaderQuotas, each at least
-  // 1); a message beyond one of them does not read (CommunicationException).
+  // 1); a message beyond one of them does not read (CommunicationException). The defaults
+  // are what Microsoft's net.tcp client enforces on a reply with its binding's default quotas
+  // (its encoder reads buffered messages with depth 128 and the other limits lifted), so that
+  // no reply that client takes is refused here; MaxReceivedMessageSize bounds the memory, and
+  // lower values bound a document further.
   struct XmlDictionaryReaderQuotas {
-    std::int32_t MaxDepth = 32;
-    std::int32_t MaxStringContentLength = 8192;
-    std::int32_t MaxArrayLength = 16384;
-    std::int32_t MaxBytesPerRead = 4096;
-    std::int32_t MaxNameTableCharCount = 16384;
+    std::int32_t MaxDepth = 128;
+    std::int32_t MaxStringContentLength = 2147483647;
+    std::int32_t MaxArrayLength = 2147483647;
+    std::int32_t MaxBytesPerRead = 2147483647;
+    std::int32_t MaxNameTableCharCount = 2147483647;
   };
   XmlDictionaryReaderQuotas ReaderQuotas;
 };

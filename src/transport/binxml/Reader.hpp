@@ -40,6 +40,12 @@ struct ReaderQuotas {
     constexpr auto m = std::numeric_limits<std::int32_t>::max();
     return {m, m, m, m, m};
   }
+  /// What .NET's binary message encoder reads a buffered message with when a binding leaves its
+  /// quotas at their defaults (as net.tcp does): depth 128, the other limits lifted.
+  static constexpr ReaderQuotas BufferedMessage() {
+    constexpr auto m = std::numeric_limits<std::int32_t>::max();
+    return {128, m, m, m, m};
+  }
 };
 
 /// The strings that DictionaryString ids refer to, for documents that use a dictionary other

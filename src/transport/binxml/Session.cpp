@@ -72,14 +72,16 @@ std::optional<std::uint32_t> WriterSession::Find(std::string_view s) const {
 std::optional<std::uint32_t> WriterSession::FindOrAdd(std::string_view s) {
   if (auto id = Find(s))
     return id;
-  if (s.empty() || committedBytes_ + pendingBytes_ + s.size() > max_ ||
+  // A .NET reader counts each string with its length prefix against the session size.
+  const std::size_t cost = s.size() + MultiByteInt31Size(static_cast<std::uint32_t>(s.size()));
+  if (s.empty() || s.size() > kMultiByteInt31Max || committedBytes_ + pendingBytes_ + cost > max_ ||
       nextId_ > kMultiByteInt31Max - 2) {
     return std::nullopt;
   }
   const std::uint32_t id = nextId_;
   nextId_ += 2;
   pending_.emplace_back(s);
-  pendingBytes_ += s.size();
+  pendingBytes_ += cost;
   ids_.emplace(std::string(s), id);
   return id;
 }

@@ -24,8 +24,9 @@ namespace tessel::transport::binxml {
 inline constexpr std::size_t kDefaultMaxReaderSessionBytes = 256 * 1024;
 /// What a reader session counts for each string on top of its bytes.
 inline constexpr std::size_t kSessionEntryOverhead = 32;
-/// Bytes of strings a writer session announces at most: the platform's default session size,
-/// which a .NET peer enforces. Strings past it are written inline.
+/// Bytes a writer session announces at most, each string counted with its length prefix: the
+/// platform's default session size, which a .NET peer enforces. Strings past it are written
+/// inline.
 inline constexpr std::size_t kDefaultMaxWriterSessionBytes = 2048;
 
 /// The strings of one reader session, kept where they are for as long as anything refers to

@@ -51,7 +51,7 @@ struct ChannelSettings {
   /// Keep-alive of the TCP connection (not used by streams from `Stream`).
   KeepAliveSettings KeepAlive{};
   /// Limits on each received document.
-  binxml::ReaderQuotas ReaderQuotas{};
+  binxml::ReaderQuotas ReaderQuotas = binxml::ReaderQuotas::BufferedMessage();
   /// Memory the strings the server announces in its session table may take.
   std::size_t MaxReaderSessionBytes = binxml::kDefaultMaxReaderSessionBytes;
   /// Callbacks received but not yet finished, and their payload bytes: at either limit the

@@ -125,6 +125,18 @@ TEST(Writer, SessionFullWritesNamesInline) {
             "07 06 61 62 63 64 65 66 42 01 40 06 67 68 69 6A 6B 6C 01 01");
 }
 
+TEST(WriterSession, CountsEachStringWithItsLengthPrefix) {
+  // As a .NET reader counts the session: "abcdef" takes 6 bytes and a 1-byte prefix.
+  WriterSession fits(7);
+  EXPECT_TRUE(fits.FindOrAdd("abcdef").has_value());
+  WriterSession full(6);
+  EXPECT_FALSE(full.FindOrAdd("abcdef").has_value());
+  // A string of 128 bytes has a 2-byte prefix.
+  const std::string long128(128, 'x');
+  EXPECT_FALSE(WriterSession(129).FindOrAdd(long128).has_value());
+  EXPECT_TRUE(WriterSession(130).FindOrAdd(long128).has_value());
+}
+
 TEST(Writer, MisuseIsReportedByFinish) {
   const std::function<void(Writer&)> misuses[] = {
       [](Writer& w) { w.EndElement(); },
