@@ -411,7 +411,9 @@ TEST(TesselctlHelp, HelpAndVersionGoToStdout) {
 
 TEST(TesselctlHelp, SimulatorHelpAndVersionExitWithSuccess) {
   for (const char* option : {"--help", "--version"}) {
-    const auto r = RunProcess({"mono", Simulator::ExePath(), option});
+    const auto r = RunProcess(Simulator::Runtime() == "dotnet"
+                                  ? std::vector<std::string>{"dotnet", Simulator::ExePath(), option}
+                                  : std::vector<std::string>{"mono", Simulator::ExePath(), option});
     EXPECT_EQ(r.exitCode, kOk) << option << r.err;
     EXPECT_THAT(r.out, HasSubstr("tessel-terminal-sim")) << option;
   }
