@@ -57,6 +57,8 @@ MqttSession::MqttSession(const GatewayConfig& config, CommandHandler onCommand)
     Check(mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
                                mqtt5_ ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311),
           "MQTT protocol version");
+    // Small messages go out at once, not held back to fill a segment.
+    Check(mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1), "MQTT TCP_NODELAY");
     Check(mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(window_)),
           "MQTT in-flight limit");
     if (!b.username.empty())
