@@ -1,5 +1,6 @@
 #include "Commands.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <set>
@@ -8,6 +9,8 @@ namespace tessel::gateway {
 namespace {
 
 namespace W = api::APIServiceReference;
+
+constexpr std::size_t kMaxPayload = 64 * 1024;
 namespace IO = api::APIServiceIOReference;
 
 struct Rule {
@@ -119,6 +122,10 @@ std::optional<Command> ParseCommand(const std::string& name, const std::string& 
   Command command;
   command.kind = rule->second.kind;
   command.name = name;
+  if (payload.size() > kMaxPayload) {
+    error = {"bad-request", "the payload is larger than 64 KiB"};
+    return std::nullopt;
+  }
   if (!payload.empty()) {
     command.args = Json::parse(payload, nullptr, false);
     if (command.args.is_discarded()) {

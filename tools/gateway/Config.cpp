@@ -186,8 +186,8 @@ void ReadBroker(Section& s, BrokerConfig& broker, const std::string& configPath)
     broker.host = host;
   }
   if (auto id = s.String("client_id")) {
-    if (id->empty() || id->size() > 23 * 10)
-      s.Fail(*s.Find("client_id"), "client_id", "must be 1 to 230 characters");
+    if (id->empty() || id->size() > 256)
+      s.Fail(*s.Find("client_id"), "client_id", "must be 1 to 256 characters");
     broker.clientId = *id;
   }
   if (auto user = s.String("username"))

@@ -132,7 +132,16 @@ class TerminalSink {
   const std::string& Base() const { return base_; }
   MqttSession& Mqtt() { return mqtt_; }
 
+  // Publishes the state when it differs from the last one (a terminal that stays
+  // unreachable is not reported again at every attempt).
   void State(const char* state, const std::string& reason) {
+    {
+      std::lock_guard lock(mutex_);
+      if (lastState_ == state && lastReason_ == reason)
+        return;
+      lastState_ = state;
+      lastReason_ = reason;
+    }
     Json body = {{"state", state}, {"ts", Now()}};
     if (!reason.empty())
       body["reason"] = reason;
@@ -272,6 +281,8 @@ class TerminalSink {
   std::mutex mutex_;
   std::map<std::int32_t, WeightMemo> weights_;
   std::map<std::int32_t, std::shared_ptr<W::ScaleSetting>> settings_;
+  std::string lastState_;
+  std::string lastReason_;
 };
 
 TerminalLink::TerminalLink(const TerminalConfig& terminal, const GatewayConfig& config,
