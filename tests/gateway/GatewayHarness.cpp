@@ -228,7 +228,7 @@ Probe::Probe(int port, const std::string& filter, bool mqtt5) : filter_(filter) 
 
 Probe::~Probe() {
   mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, true);
+  mosquitto_loop_stop(mosq_, false);  // ends after the disconnection; a forced stop cancels the thread inside a lock
   mosquitto_destroy(mosq_);
 }
 

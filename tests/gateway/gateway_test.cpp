@@ -39,10 +39,30 @@ std::string Config(int brokerPort, const std::vector<int>& ports, const std::str
          TerminalTables(ports);
 }
 
+Simulator::Options SimulatorOptions(int terminals) {
+  Simulator::Options options;
+  options.terminals = terminals;
+  options.weightIntervalMs = 200;
+  return options;
+}
+
 bool StateIs(const MqttMessage& m, const char* state) {
   const Json j = m.Json();
   return j.is_object() && j.value("state", "") == state;
 }
+
+// A broker, a simulator serving `terminals` terminals, a probe of every topic and a
+// gateway for the terminals. Stopped in reverse: the gateway first, the broker last.
+struct Rig {
+  explicit Rig(int terminals = 1, const std::string& protocol = "5")
+      : sim(SimulatorOptions(terminals)),
+        probe(broker.Port(), "#", protocol == "5"),
+        gateway(Config(broker.Port(), sim.Ports(), "", protocol)) {}
+  Broker broker;
+  Simulator sim;
+  Probe probe;
+  GatewayProcess gateway;
+};
 
 class GatewayTest : public ::testing::Test {
  protected:
@@ -53,13 +73,6 @@ class GatewayTest : public ::testing::Test {
       GTEST_SKIP() << "the terminal simulator is not built (Mono missing)";
   }
 
-  static Simulator::Options Terminals(int count) {
-    Simulator::Options options;
-    options.terminals = count;
-    options.weightIntervalMs = 200;
-    return options;
-  }
-
   static void ExpectConnected(Probe& probe, const std::string& terminal, GatewayProcess& gateway) {
     ASSERT_TRUE(probe.WaitFor("p/" + terminal + "/state",
                               [](const MqttMessage& m) { return StateIs(m, "connected"); }))
@@ -68,10 +81,8 @@ class GatewayTest : public ::testing::Test {
 };
 
 TEST_F(GatewayTest, WeightsStateAndSettingsArriveOnTheirTopics) {
-  Broker broker;
-  Simulator sim(Terminals(2));
-  Probe probe(broker.Port(), "p/#");
-  GatewayProcess gateway(Config(broker.Port(), sim.Ports()));
+  Rig rig(2);
+  auto& [broker, sim, probe, gateway] = rig;
 
   ASSERT_TRUE(probe.WaitFor("p/gateway/state",
                             [](const MqttMessage& m) { return StateIs(m, "online"); }))
@@ -138,10 +149,8 @@ class TareRoundTrip : public GatewayTest, public ::testing::WithParamInterface<b
 
 TEST_P(TareRoundTrip, TheAnswerComesBackAndTheModeChangeFollows) {
   const bool mqtt5 = GetParam();
-  Broker broker;
-  Simulator sim(Terminals(1));
-  Probe probe(broker.Port(), "#", mqtt5);
-  GatewayProcess gateway(Config(broker.Port(), sim.Ports(), "", mqtt5 ? "5" : "3.1.1"));
+  Rig rig(1, mqtt5 ? "5" : "3.1.1");
+  auto& [broker, sim, probe, gateway] = rig;
   ExpectConnected(probe, "t1", gateway);
 
   std::optional<MqttMessage> answer;
@@ -175,10 +184,8 @@ INSTANTIATE_TEST_SUITE_P(Protocols, TareRoundTrip, ::testing::Values(true, false
                          [](const auto& p) { return p.param ? "Mqtt5" : "Mqtt311"; });
 
 TEST_F(GatewayTest, AnIOChangeIsRetained) {
-  Broker broker;
-  Simulator sim(Terminals(1));
-  Probe probe(broker.Port(), "#");
-  GatewayProcess gateway(Config(broker.Port(), sim.Ports()));
+  Rig rig;
+  auto& [broker, sim, probe, gateway] = rig;
   ExpectConnected(probe, "t1", gateway);
   ASSERT_TRUE(probe.WaitFor("p/t1/io/LocalIO/1/in/3", [](const MqttMessage& m) {
     return m.Json().value("level", "") == "Low";
@@ -231,10 +238,8 @@ TEST_F(GatewayTest, MalformedCommandsGetAnErrorAnswerAndChangeNothing) {
       {"p/t1/cmd/set-output", R"({"type":"LocalIO","slot":7,"port":2,"level":"High"})",
        "not-found"},
   };
-  Broker broker;
-  Simulator sim(Terminals(1));
-  Probe probe(broker.Port(), "#");
-  GatewayProcess gateway(Config(broker.Port(), sim.Ports()));
+  Rig rig;
+  auto& [broker, sim, probe, gateway] = rig;
   ExpectConnected(probe, "t1", gateway);
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -266,7 +271,7 @@ TEST_F(GatewayTest, MalformedCommandsGetAnErrorAnswerAndChangeNothing) {
 
 TEST_F(GatewayTest, ABrokerRestartGetsTheRetainedStateAgainAndCommandsStillWork) {
   Broker broker;
-  Simulator sim(Terminals(1));
+  Simulator sim(SimulatorOptions(1));
   GatewayProcess gateway(Config(broker.Port(), sim.Ports()));
   {
     Probe probe(broker.Port(), "p/#");
@@ -296,10 +301,8 @@ TEST_F(GatewayTest, ABrokerRestartGetsTheRetainedStateAgainAndCommandsStillWork)
 }
 
 TEST_F(GatewayTest, ATerminalThatDropsIsReportedAndComesBack) {
-  Broker broker;
-  Simulator sim(Terminals(1));
-  Probe probe(broker.Port(), "#");
-  GatewayProcess gateway(Config(broker.Port(), sim.Ports()));
+  Rig rig;
+  auto& [broker, sim, probe, gateway] = rig;
   ExpectConnected(probe, "t1", gateway);
 
   sim.Kill();
@@ -322,7 +325,7 @@ TEST_F(GatewayTest, ATerminalThatDropsIsReportedAndComesBack) {
 
 TEST_F(GatewayTest, AFullQueueDropsTheOldestWeightsKeepsTheStateAndCountsTheDrops) {
   const int port = FreeLoopbackPort();  // no broker there yet
-  Simulator sim(Terminals(1));
+  Simulator sim(SimulatorOptions(1));
   GatewayProcess gateway(Config(port, sim.Ports(),
                                 "[queue]\nmax_weights = 5\nstats_interval_ms = 200\n"));
   // Connected to the terminal, with weights coming in that cannot go anywhere.

@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const ProcSample after = Sample(pid);
-  mosquitto_loop_stop(m, true);
+  mosquitto_disconnect(m);
+  mosquitto_loop_stop(m, false);
 
   auto& l = state.latenciesMs;
   std::sort(l.begin(), l.end());
