@@ -211,7 +211,12 @@ Probe::Probe(int port, const std::string& filter, bool mqtt5) : filter_(filter) 
           message.correlation.assign(static_cast<const char*>(data), length);
           std::free(data);
         }
-        static_cast<Probe*>(self)->messages_.Add(std::move(message));
+        auto* probe = static_cast<Probe*>(self);
+        {
+          std::lock_guard lock(probe->mutex_);
+          probe->all_.push_back(message);
+        }
+        probe->messages_.Add(std::move(message));
       });
   mosquitto_reconnect_delay_set(mosq_, 1, 2, false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -254,15 +259,13 @@ std::optional<MqttMessage> Probe::WaitFor(const std::string& topic,
       [&](const MqttMessage& m) { return m.topic == topic && (!pred || pred(m)); }, timeout);
 }
 
-std::size_t Probe::Count(const std::string& topicPrefix) const {
-  std::size_t n = 0;
-  const_cast<Arrivals<MqttMessage>&>(messages_).WaitFor(
-      [&](const MqttMessage& m) {
-        n += m.topic.rfind(topicPrefix, 0) == 0 ? 1u : 0u;
-        return false;
-      },
-      std::chrono::milliseconds(0));
-  return n;
+std::vector<MqttMessage> Probe::Messages(const std::string& topic) const {
+  std::lock_guard lock(mutex_);
+  std::vector<MqttMessage> out;
+  for (const auto& m : all_)
+    if (m.topic == topic)
+      out.push_back(m);
+  return out;
 }
 
 std::string GatewayProcess::ExePath() {

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -81,12 +83,15 @@ class Probe {
       const std::string& topic,
       const std::function<bool(const MqttMessage&)>& pred = nullptr,
       std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  [[nodiscard]] std::size_t Count(const std::string& topicPrefix) const;
+  // Every message on the topic that has arrived so far, in arrival order.
+  [[nodiscard]] std::vector<MqttMessage> Messages(const std::string& topic) const;
 
  private:
   mosquitto* mosq_ = nullptr;
   std::string filter_;
   Arrivals<MqttMessage> messages_;
+  mutable std::mutex mutex_;
+  std::vector<MqttMessage> all_;
 };
 
 // tessel-gateway of this build with a configuration file, stderr kept in a file.

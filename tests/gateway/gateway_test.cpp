@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -343,6 +344,25 @@ TEST_F(GatewayTest, AFullQueueDropsTheOldestWeightsKeepsTheStateAndCountsTheDrop
   });
   ASSERT_TRUE(stats) << gateway.Log();
   EXPECT_LE(stats->Json().value("queued_weights", 99), 5);
+}
+
+TEST_F(GatewayTest, TheOnChangePolicyPublishesAWeightOnceUntilItChanges) {
+  Broker broker;
+  Simulator sim(SimulatorOptions(1));
+  Probe probe(broker.Port(), "p/#");
+  GatewayProcess gateway(Config(broker.Port(), sim.Ports(), "[weights]\npublish = \"change\"\n"));
+  ExpectConnected(probe, "t1", gateway);
+  auto gross = [](double value) {
+    return [value](const MqttMessage& m) { return m.Json().value("gross", -1.0) == value; };
+  };
+  sim.Command("set weight 1 5");
+  ASSERT_TRUE(probe.WaitFor("p/t1/scale/1/weight", gross(5.0))) << gateway.Log();
+  // Pushes of the same weight go on meanwhile, five a second.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  sim.Command("set weight 1 6");
+  ASSERT_TRUE(probe.WaitFor("p/t1/scale/1/weight", gross(6.0))) << gateway.Log();
+  const auto weights = probe.Messages("p/t1/scale/1/weight");
+  EXPECT_EQ(std::count_if(weights.begin(), weights.end(), gross(5.0)), 1);
 }
 
 // The configuration file: exit status 2 with the file, the line and the cause.
