@@ -324,6 +324,24 @@ TEST_F(GatewayTest, ATerminalThatDropsIsReportedAndComesBack) {
   EXPECT_TRUE(after.WaitFor("p/t1/scale/1/weight")) << gateway.Log();
 }
 
+TEST_F(GatewayTest, ATerminalThatAnnouncesItStopsIsReportedAndConnectedAgain) {
+  Rig rig;
+  auto& [broker, sim, probe, gateway] = rig;
+  ExpectConnected(probe, "t1", gateway);
+  EXPECT_EQ(sim.Command("stop-notice"), "OK 1");
+  ASSERT_TRUE(probe.WaitFor("p/t1/state",
+                            [](const MqttMessage& m) { return StateIs(m, "stopping"); }))
+      << gateway.Log();
+  // The simulator stays up: the gateway registers again.
+  ASSERT_TRUE(probe.WaitFor("p/t1/state", [&](const MqttMessage& m) {
+    const auto states = rig.probe.Messages("p/t1/state");
+    return StateIs(m, "connected") && StateIs(states.back(), "connected") &&
+           std::any_of(states.begin(), states.end(),
+                       [](const MqttMessage& s) { return StateIs(s, "stopping"); });
+  })) << gateway.Log();
+  EXPECT_EQ(sim.Command("clients").substr(0, 4), "OK 1");
+}
+
 TEST_F(GatewayTest, AFullQueueDropsTheOldestWeightsKeepsTheStateAndCountsTheDrops) {
   const int port = FreeLoopbackPort();  // no broker there yet
   Simulator sim(SimulatorOptions(1));
