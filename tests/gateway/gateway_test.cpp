@@ -324,6 +324,26 @@ TEST_F(GatewayTest, ATerminalThatDropsIsReportedAndComesBack) {
   EXPECT_TRUE(after.WaitFor("p/t1/scale/1/weight")) << gateway.Log();
 }
 
+TEST_F(GatewayTest, AWeightRateLimitHoldsEachScaleToItsRate) {
+  Broker broker;
+  Simulator sim(SimulatorOptions(1));  // five pushes a second
+  Probe probe(broker.Port(), "p/#");
+  GatewayProcess gateway(
+      Config(broker.Port(), sim.Ports(), "[weights]\nmax_per_second = 1\n"));
+  ExpectConnected(probe, "t1", gateway);
+  ASSERT_TRUE(probe.WaitFor("p/t1/scale/1/weight")) << gateway.Log();
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t before = probe.Messages("p/t1/scale/1/weight").size();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::size_t published = probe.Messages("p/t1/scale/1/weight").size() - before;
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // At most one a second, and two more for the intervals that the window cuts and a message
+  // still on its way, where the terminal pushed about fifteen.
+  EXPECT_LE(static_cast<double>(published), seconds + 2.0);
+  EXPECT_GE(published, 1u);
+}
+
 TEST_F(GatewayTest, ATerminalThatAnnouncesItStopsIsReportedAndConnectedAgain) {
   Rig rig;
   auto& [broker, sim, probe, gateway] = rig;
