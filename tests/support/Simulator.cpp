@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -137,6 +138,10 @@ int Simulator::Port() const {
   return port_;
 }
 
+const std::vector<int>& Simulator::Ports() const {
+  return ports_;
+}
+
 std::string Simulator::Stderr() const {
   std::lock_guard lock(stderrMutex_);
   return stderr_;
@@ -157,6 +162,10 @@ void Simulator::Start(int port) {
                                    std::to_string(options_.weightIntervalMs),
                                    "--scales",
                                    std::to_string(options_.scales)};
+  if (options_.terminals != 1) {
+    args.push_back("--terminals");
+    args.push_back(std::to_string(options_.terminals));
+  }
   args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) {
@@ -224,7 +233,15 @@ void Simulator::Start(int port) {
     if (line.rfind(kReady, 0) != 0) {
       Fail("expected READY, got \"" + line + "\"");
     }
-    port_ = std::stoi(line.substr(kReady.size()));
+    // "READY <port>", or one port per terminal.
+    ports_.clear();
+    std::istringstream ports(line.substr(kReady.size()));
+    for (int p = 0; ports >> p;)
+      ports_.push_back(p);
+    if (ports_.empty()) {
+      Fail("expected READY <port>, got \"" + line + "\"");
+    }
+    port_ = ports_.front();
   } catch (...) {
     Stop(std::chrono::milliseconds(0));
     throw;
