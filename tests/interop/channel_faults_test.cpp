@@ -115,8 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing arrives, or a frame stalls: the receive time-out (2 s) before the send
         // time-out (6 s).
         LinkFault{"Silence", Fault::Silence, "timeout", 1000ms, 4500ms},
-        LinkFault{"StallAfterSizePrefix", Fault::StallAfterSizePrefix, "timeout", 1000ms,
-                  4500ms}),
+        LinkFault{"StallAfterSizePrefix", Fault::StallAfterSizePrefix, "timeout", 1000ms, 4500ms}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(BindingLimits, ReachEveryChannelOfTheClient) {
@@ -144,8 +143,8 @@ TEST(StalledPush, TheRegistrationChannelFaultsAndTheClientRegistersAgain) {
   client->SetBinding(ShortBinding());
   ASSERT_TRUE(client->ConnectToServer("stalled push"));
   std::atomic<int> failed{0}, zeroed{0};
-  auto failedSub = client->ServerConnectionFailed.Subscribe(
-      [&](api::APIClient&, const auto&) { ++failed; });
+  auto failedSub =
+      client->ServerConnectionFailed.Subscribe([&](api::APIClient&, const auto&) { ++failed; });
   auto zeroSub = client->Terminal()->Scale(2)->ScaleZeroed.Subscribe(
       [&](api::Scale&, const auto&) { ++zeroed; });
 
@@ -197,8 +196,8 @@ TEST(FrozenServer, TheRegistrationChannelFaultsAndTheClientReportsTheLostServer)
   client->SetBinding(ShortBinding());
   ASSERT_TRUE(client->ConnectToServer("frozen server"));
   std::atomic<int> failed{0};
-  auto sub = client->ServerConnectionFailed.Subscribe(
-      [&](api::APIClient&, const auto&) { ++failed; });
+  auto sub =
+      client->ServerConnectionFailed.Subscribe([&](api::APIClient&, const auto&) { ++failed; });
 
   sim.Freeze();
   const auto start = Clock::now();

@@ -319,8 +319,8 @@ void DuplexSessionChannel::StartConnect() {
   }
   {
     std::lock_guard lock(streamMutex_);
-    stream_ = settings_.Stream ? settings_.Stream(strand_)
-                               : MakeTcpStream(strand_, settings_.KeepAlive);
+    stream_ =
+        settings_.Stream ? settings_.Stream(strand_) : MakeTcpStream(strand_, settings_.KeepAlive);
   }
   readBuffer_.resize(std::max<std::size_t>(settings_.ReadBufferSize, 1));
   Rearm();

@@ -297,8 +297,8 @@ TEST(DuplexSessionChannel, NothingArrivingWithinTheReceiveTimeoutFaultsTheSessio
     settings.Time.ReceiveTimeout = 200ms;
     settings.MaxReceivedMessageSize = kMaxMessageSize;
     settings.MaxBufferSize = kMaxMessageSize;
-    f.channel = DuplexSessionChannel::Create(TestEndpoint(), settings,
-                                             {nullptr, [&f] { ++f.faulted; }});
+    f.channel =
+        DuplexSessionChannel::Create(TestEndpoint(), settings, {nullptr, [&f] { ++f.faulted; }});
     f.server->SetAnswer(NoAnswer);
     if (!c.inbound.empty())
       f.script->Inbound(c.inbound, 1);
@@ -601,8 +601,8 @@ TEST(DuplexSessionChannel, ACallbackBlockedInACallOnItsOwnChannelGetsItsReplyBef
   }));
   {
     std::lock_guard lock(m);
-    const std::vector<std::string> expected = {Push(0).action, "urn:NestedResponse",
-                                               Push(1).action, Push(2).action, Push(3).action};
+    const std::vector<std::string> expected = {Push(0).action, "urn:NestedResponse", Push(1).action,
+                                               Push(2).action, Push(3).action};
     EXPECT_EQ(seen, expected);
   }
   channel->Abort();

@@ -271,8 +271,7 @@ void ReadReplyBody(const OperationInfo& op, const soap::IncomingMessage& reply,
   OpenOperationElement("The reply to", op, reply, element, reader);
   const std::string resultName = op.ResultElement();
   const ser::Parameter params[] = {{resultName, resultType, result}};
-  const auto read =
-      resultType != nullptr ? std::span(params) : std::span<const ser::Parameter>();
+  const auto read = resultType != nullptr ? std::span(params) : std::span<const ser::Parameter>();
   ReadParameters("The reply to", op, reader, read, element);
   RequireValueParameters("The reply to", op, reply, element, read);
 }
@@ -318,7 +317,8 @@ bool DispatchCallback(const soap::IncomingMessage& message, ws::IAPIServiceCallb
     ReadAndCall<OptionalString, int32_t, ws::enumScaleWeighingMode, shared_ptr<ws::Weight>>(
         op, message, reader, [&](auto&... v) { t.DoScaleWeighingModeChanged(v...); });
   } else if (n == "DoScaleZeroed") {
-    ReadAndCall<OptionalString, int32_t>(op, message, reader, [&](auto&... v) { t.DoScaleZeroed(v...); });
+    ReadAndCall<OptionalString, int32_t>(op, message, reader,
+                                         [&](auto&... v) { t.DoScaleZeroed(v...); });
   } else if (n == "DoScaleUnitChanged") {
     ReadAndCall<OptionalString, int32_t, ws::enumWeightUnit>(
         op, message, reader, [&](auto&... v) { t.DoScaleUnitChanged(v...); });
