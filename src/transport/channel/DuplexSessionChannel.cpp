@@ -453,6 +453,13 @@ void DuplexSessionChannel::ProcessInput() {
     unprocessed_ = unprocessed_.subspan(std::min(used, unprocessed_.size()));
     if (ec == WireErrc::NeedMore)
       break;
+    if (ec == WireErrc::EnvelopeTooLarge &&
+        decoder_.PartialRecordType() == framing::RecordType::SizedEnvelope) {
+      Fail({ec, "a message from the server is larger than the limit of " +
+                    std::to_string(LimitsFor(settings_).MaxEnvelopeSize) +
+                    " bytes (MaxReceivedMessageSize)"});
+      return;
+    }
     if (ec) {
       Fail({ec, "the server sent invalid framing: " + ec.message()});
       return;

@@ -269,6 +269,9 @@ TEST(DuplexSessionChannel, ASizeFieldOverTheMessageLimitFaultsBeforeAnythingIsAl
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = channel->Request(Action("urn:Op"), {});
     EXPECT_EQ(outcome.error.code, WireErrc::EnvelopeTooLarge) << outcome.error.Message();
+    EXPECT_NE(outcome.error.Message().find("larger than the limit of " + std::to_string(c.limit)),
+              std::string::npos)
+        << outcome.error.Message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // at once, not at a time-out
     channel->Abort();
   }
