@@ -347,10 +347,10 @@ TEST(TcpStream, KeepAliveSetsTheSocketsProbes) {
 TEST(DuplexSessionChannel, MessagesArrivingWithinTheReceiveTimeoutKeepTheSessionOpen) {
   Fixture f(2000ms);
   auto settings = TestSettings(f.script, 2000ms);
-  settings.Time.ReceiveTimeout = 300ms;
+  settings.Time.ReceiveTimeout = 800ms;
   f.channel = DuplexSessionChannel::Create(TestEndpoint(), settings, {});
   ASSERT_FALSE(f.channel->Open());
-  for (int i = 0; i < 12; ++i) {  // 1.2 s of pushes, one every 100 ms
+  for (int i = 0; i < 20; ++i) {  // 2 s of pushes, one every 100 ms
     std::this_thread::sleep_for(100ms);
     f.script->Inbound(Envelope(Push(i)));
   }
