@@ -319,8 +319,8 @@ void DuplexSessionChannel::StartConnect() {
   }
   {
     std::lock_guard lock(streamMutex_);
-    stream_ = settings_.Stream ? settings_.Stream(strand_)
-                               : MakeTcpStream(strand_, settings_.KeepAlive);
+    stream_ =
+        settings_.Stream ? settings_.Stream(strand_) : MakeTcpStream(strand_, settings_.KeepAlive);
   }
   readBuffer_.resize(std::max<std::size_t>(settings_.ReadBufferSize, 1));
   Rearm();
@@ -453,6 +453,13 @@ void DuplexSessionChannel::ProcessInput() {
     unprocessed_ = unprocessed_.subspan(std::min(used, unprocessed_.size()));
     if (ec == WireErrc::NeedMore)
       break;
+    if (ec == WireErrc::EnvelopeTooLarge &&
+        decoder_.PartialRecordType() == framing::RecordType::SizedEnvelope) {
+      Fail({ec, "a message from the server is larger than the limit of " +
+                    std::to_string(LimitsFor(settings_).MaxEnvelopeSize) +
+                    " bytes (MaxReceivedMessageSize)"});
+      return;
+    }
     if (ec) {
       Fail({ec, "the server sent invalid framing: " + ec.message()});
       return;

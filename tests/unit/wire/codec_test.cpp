@@ -111,9 +111,8 @@ TEST(OperationCodec, AReplyWithoutARecordResultIsAbsentAndUnknownChildrenArePass
 template <class R>
 std::string ReplyWith(ServiceKind service, const std::string& name, const std::string& children) {
   const auto& op = Op(service, name);
-  return ReplyError<R>(
-      op, Message(op.ReplyAction(), "<" + name + "Response " + kTempuri + ">" + children + "</" +
-                                        name + "Response>"));
+  return ReplyError<R>(op, Message(op.ReplyAction(), "<" + name + "Response " + kTempuri + ">" +
+                                                         children + "</" + name + "Response>"));
 }
 
 TEST(OperationCodec, AReplyWithoutAValueResultDoesNotRead) {
