@@ -27,14 +27,8 @@ namespace {
 
 namespace W = APIServiceReference;
 using ::Qorin::Common::Toolkit::Log::QorinLogger;
-using ::tessel::service::AnyError;
-using ::tessel::service::AnyFault;
-using ::tessel::service::Communication;
 using ::tessel::service::Level1;
 using ::tessel::service::Level2;
-using ::tessel::service::Rung;
-using ::tessel::service::Timeout;
-using ::tessel::service::TypedFault;
 
 // How long a disconnection waits between unregistering and aborting the
 // registration channel, so that the server's last pushes can still arrive.
@@ -46,58 +40,22 @@ constexpr std::string_view kConnect = "APIClient.ConnectToServer";
 constexpr std::string_view kRecover = "APIClient: re-registration after a connection fault";
 constexpr std::string_view kDisconnect = "APIClient.DisconnectFromServer";
 
-// A rung message "<operation>: <what>", built only when the rung is taken.
-auto Text(std::string_view operation, std::string_view what) {
-  return [operation, what] { return std::string(operation) + ": " + std::string(what); };
-}
-
-// A rung message for the server's argument errors, with the server's own text.
-template <class Detail>
-auto ArgumentText(std::string_view operation, std::string_view what) {
-  return [operation, what](const TypedFault<Detail>& fault) {
-    std::string text = std::string(operation) + ": " + std::string(what);
-    if (const auto& detail = fault.Detail(); detail && detail->Message())
-      text += " (" + *detail->Message() + ")";
-    return text;
-  };
-}
-
 // RegisterClient under the registration ladder: true when body succeeded.
 template <class Body>
 bool RunRegistrationLadder(std::string_view op, Body&& body) {
   return ::tessel::service::RunLadder(
-      std::forward<Body>(body),
-      Rung<TypedFault<ArgumentNullException>>(
-          ArgumentText<ArgumentNullException>(op, "the server refused an absent argument"), Level2,
-          false),
-      Rung<TypedFault<ArgumentOutOfRangeException>>(
-          ArgumentText<ArgumentOutOfRangeException>(op,
-                                                    "the server refused an argument as too long"),
-          Level2, false),
-      Rung<TypedFault<W::ConnectIsIllegalExceptionFault>>(
-          Text(op, "the server refused the registration as not legal"), Level2, false),
-      Rung<TypedFault<W::APIServiceIsUnavailableExceptionFault>>(
-          Text(op, "the API service is not available"), Level2, false),
-      Rung<TypedFault<W::SDServerNotConnectedExceptionFault>>(
-          Text(op, "the server is not connected to its SD server"), Level2, false),
-      Rung<TypedFault<W::SDServerPerformFailedExceptionFault>>(
-          Text(op, "the SD server failed to perform the registration"), Level2, false),
-      Rung<AnyFault>(Text(op, "the server answered with a fault"), Level1, false),
-      Rung<Communication>(Text(op, "communication with the server failed"), Level2, false),
-      Rung<Timeout>(Text(op, "the server did not answer in time"), Level2, false),
-      Rung<AnyError>(Text(op, "the registration failed"), Level2, false));
+      ::tessel::service::Ladder<bool>(::tessel::service::ServiceKind::Weighing, "RegisterClient",
+                                      op, false),
+      std::forward<Body>(body));
 }
 
 // UnRegisterClient, which declares no fault, under its ladder.
 template <class Body>
 bool RunUnregistrationLadder(Body&& body) {
-  constexpr std::string_view op = kDisconnect;
   return ::tessel::service::RunLadder(
-      std::forward<Body>(body),
-      Rung<AnyFault>(Text(op, "the server answered with a fault"), Level1, false),
-      Rung<Communication>(Text(op, "communication with the server failed"), Level2, false),
-      Rung<Timeout>(Text(op, "the server did not answer in time"), Level2, false),
-      Rung<AnyError>(Text(op, "the unregistration failed"), Level2, false));
+      ::tessel::service::Ladder<bool>(::tessel::service::ServiceKind::Weighing,
+                                      "UnRegisterClient", kDisconnect, false),
+      std::forward<Body>(body));
 }
 
 std::shared_ptr<const Events::EventArgs> EmptyArgs() {

@@ -147,7 +147,7 @@ TEST_F(Recovery, AFailureToCreateAChannelCountsAsAFailedAttempt) {
   const auto records = log.Records();
   ASSERT_EQ(records.size(), 3u);
   for (const auto& r : records)
-    EXPECT_THAT(r.message, HasSubstr("registration failed"));
+    EXPECT_THAT(r.message, HasSubstr("re-registration"));
 }
 
 TEST_F(Recovery, WithoutACredentialNoAttemptIsMade) {

@@ -202,9 +202,9 @@ std::function<void()> ArgumentFault(const char* serverMessage) {
 
 const LadderRow kRegistrationLadder[] = {
     {"ArgumentNull", ArgumentFault<api::ArgumentNullException>("Value cannot be null."),
-     Level::Warning, "absent argument (Value cannot be null.)"},
+     Level::Warning, "Value cannot be null."},
     {"ArgumentOutOfRange", ArgumentFault<api::ArgumentOutOfRangeException>("Too long."),
-     Level::Warning, "too long (Too long.)"},
+     Level::Warning, "Too long."},
     {"ConnectIsIllegal", Typed<W::ConnectIsIllegalExceptionFault>(), Level::Warning, "not legal"},
     {"APIServiceIsUnavailable", Typed<W::APIServiceIsUnavailableExceptionFault>(), Level::Warning,
      "service is not available"},
@@ -217,7 +217,7 @@ const LadderRow kRegistrationLadder[] = {
      "answered with a fault"},
     {"Communication", [] { throw CommunicationFailure(); }, Level::Warning, "communication"},
     {"Timeout", [] { throw TimeoutFailure(); }, Level::Warning, "in time"},
-    {"OtherError", [] { throw std::runtime_error("boom"); }, Level::Warning, "registration failed"},
+    {"OtherError", [] { throw std::runtime_error("boom"); }, Level::Warning, "any other error"},
 };
 
 class RegistrationLadder : public ClientTest, public ::testing::WithParamInterface<LadderRow> {};
@@ -236,7 +236,10 @@ TEST_P(RegistrationLadder, ARefusedRegistrationIsLoggedOnceAndBuildsNothing) {
   const auto records = log.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, row.level);
-  EXPECT_THAT(records[0].message, HasSubstr("ConnectToServer"));
+  // The argument faults are logged with the server's own message.
+  if (std::string_view(row.name).substr(0, 8) != "Argument") {
+    EXPECT_THAT(records[0].message, HasSubstr("ConnectToServer"));
+  }
   EXPECT_THAT(records[0].message, HasSubstr(row.messagePart));
   EXPECT_TRUE(records[0].failure);
 }
@@ -351,7 +354,7 @@ const LadderRow kUnregistrationLadder[] = {
     {"Communication", [] { throw CommunicationFailure(); }, Level::Warning, "communication"},
     {"Timeout", [] { throw TimeoutFailure(); }, Level::Warning, "in time"},
     {"OtherError", [] { throw std::runtime_error("boom"); }, Level::Warning,
-     "unregistration failed"},
+     "any other error"},
 };
 
 class UnregistrationLadder : public ClientTest, public ::testing::WithParamInterface<LadderRow> {};

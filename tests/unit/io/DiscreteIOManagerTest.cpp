@@ -228,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A failed read leaves the manager cleared: no boards, no subscription, no
 // event for a later push; the setting read before stays cached.
-TEST_F(IOManagerTest, AFailedReadLeavesTheManagerCleared) {
+// No boards, the earlier setting, and the manager still follows the pushes.
+TEST_F(IOManagerTest, AFailedReadLeavesTheManagerWithoutBoardsButSubscribed) {
   Configure(Setting({{BoardType::LocalIO, Slots({1})}}, false, true));
   const auto oldBoard = manager->LocalIOBoard(1);
   events.Watch(*manager);
@@ -237,19 +238,25 @@ TEST_F(IOManagerTest, AFailedReadLeavesTheManagerCleared) {
   EXPECT_EQ(log.OnlyLevel(), 2);
   EXPECT_TRUE(manager->LocalIOBoards()->empty());
   EXPECT_TRUE(manager->RemoteIOBoards()->empty());
-  EXPECT_EQ(notify->NewIOStatusReached.SubscriberCount(), 0u);
+  EXPECT_EQ(notify->NewIOStatusReached.SubscriberCount(), 1u);
   DeliverPush(Push({{BoardType::LocalIO, {{1, Status(true, {}, {{1, Level::High}})}}}}));
-  EXPECT_EQ(events.Count(), 0u);
+  EXPECT_EQ(events.Count(), 1u);  // the manager's own event only
   EXPECT_FALSE(oldBoard->IsAvailable());  // disposed by the clearing
   EXPECT_FALSE(manager->AutoResetRisingEdgeEvents());
   EXPECT_TRUE(manager->AutoResetFallingEdgeEvents());
 }
 
-TEST_F(IOManagerTest, AnAbsentSettingLeavesTheManagerCleared) {
+TEST_F(IOManagerTest, AnAbsentSettingLeavesTheManagerWithoutBoardsButSubscribed) {
   EXPECT_CALL(*mock, GetIOSetting(_)).WillOnce(Return(nullptr));
   EXPECT_EQ(manager->GetAllSettingFromServer(), nullptr);
   EXPECT_EQ(log.Count(), 0u);
-  EXPECT_EQ(notify->NewIOStatusReached.SubscriberCount(), 0u);
+  EXPECT_EQ(notify->NewIOStatusReached.SubscriberCount(), 1u);
+  // A later fill builds the boards; the subscription stays single.
+  EXPECT_CALL(*mock, GetIOSetting(_))
+      .WillOnce(Return(Setting({{BoardType::LocalIO, Slots({1})}})));
+  ASSERT_TRUE(manager->GetAllSettingFromServer());
+  EXPECT_NE(manager->LocalIOBoard(1), nullptr);
+  EXPECT_EQ(notify->NewIOStatusReached.SubscriberCount(), 1u);
 }
 
 TEST_F(IOManagerTest, AFailureToObtainTheChannelReachesTheCaller) {

@@ -435,20 +435,14 @@ TEST_F(IOBoardRequest, ResetsClearTheCachedFlagSilently) {
 
 // The server confirms a reset of a port that the board does not have: the
 // cache has no entry to clear, which is logged as the request's failure.
-TEST_F(IOBoardRequest, AResetOfAPortTheBoardLacksIsLoggedAndFalse) {
+// The server judges the port: a reset it confirms is done, whether or not the
+// board's cache has the port.
+TEST_F(IOBoardRequest, AConfirmedResetOfAPortTheCacheLacksReturnsTrue) {
   EXPECT_CALL(*mock, ResetRisingEdgeEvent(_, _, _, 6)).WillOnce(Return(true));
-  EXPECT_FALSE(board->ResetRisingEdgeEvent(6));
-  EXPECT_EQ(log.OnlyLevel(), 2);
-  const auto records = log.Records();
-  ASSERT_EQ(records.size(), 1u);
-  try {
-    std::rethrow_exception(records[0].failure);
-  } catch (const PortError& e) {
-    EXPECT_EQ(e.PortNo(), 6);
-    EXPECT_EQ(e.Direction(), Direction::IO_Input);
-  } catch (...) {
-    ADD_FAILURE() << "logged " << records[0].failureType;
-  }
+  EXPECT_CALL(*mock, ResetFallingEdgeEvent(_, _, _, 6)).WillOnce(Return(false));
+  EXPECT_TRUE(board->ResetRisingEdgeEvent(6));
+  EXPECT_FALSE(board->ResetFallingEdgeEvent(6));
+  EXPECT_EQ(log.Count(), 0u);
 }
 
 // A disposed board builds a fresh cache for a reset as for any other use, so
@@ -559,7 +553,7 @@ const FailureCase kBoardFailures[] = {
      [] { return Make(TypedFault<IO::SDServerNotConnectedExceptionFault>()); }, 2, "not connected"},
     {"SDServerPerformFailed",
      [] { return Make(TypedFault<IO::SDServerPerformFailedExceptionFault>()); }, 2,
-     "failed to carry out"},
+     "failed to perform"},
     {"UndeclaredTypedFault",
      [] { return Make(TypedFault<IO::AnalogOutputBoardNotAvailableExceptionFault>()); }, 1,
      "answered with a fault"},

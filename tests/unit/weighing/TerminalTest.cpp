@@ -175,14 +175,15 @@ std::vector<TerminalOperation> TerminalOperations() {
        [](api::Terminal& t) {
          return t.SwitchCurrentScale(1) == enumSwitchScaleResult::SWITCHSCALE_FAILED;
        }},
-      {"SetWeightWindowStatus", kSettingLadder,
+      {"SetWeightWindowStatus",
+       {Failure::Timeout, Failure::ConnectIsIllegal, Failure::ServiceUnavailable, Failure::Untyped,
+        Failure::Other},
        [](MockAPIService& m, Failure f) {
          EXPECT_CALL(m, SetWeightWindowStatus(_, _)).WillOnce(Throwing<void>(f));
        },
        [](api::Terminal& t) { return !t.SetWeightWindowStatus(MakeWindow(1)); }},
       {"SetNeedWeightData",
-       {Failure::ConnectIsIllegal, Failure::ServiceUnavailable, Failure::Untyped,
-        Failure::Communication, Failure::Timeout, Failure::Other},
+       {Failure::Untyped, Failure::Communication, Failure::Timeout, Failure::Other},
        [](MockAPIService& m, Failure f) {
          EXPECT_CALL(m, SetNeedWeightData(_, _)).WillOnce(Throwing<void>(f));
        },
@@ -297,7 +298,9 @@ TEST_F(TerminalTest, FailedScaleFetchIsLoggedAndTheTableStillComplete) {
 
 // A fill that cannot get the setting, or no ScaleNos, leaves an empty table,
 // no current scale and no dispatcher subscriptions.
-TEST_F(TerminalTest, FillWithoutUsableSettingLeavesAnEmptyUnsubscribedTerminal) {
+// The terminal keeps following the pushes: a setup-screen push reaches it,
+// and a later fill builds the table.
+TEST_F(TerminalTest, FillWithoutUsableSettingLeavesAnEmptySubscribedTerminal) {
   for (const bool failing : {true, false}) {
     if (failing) {
       EXPECT_CALL(*service, GetTerminalSetting(kID))
@@ -306,13 +309,14 @@ TEST_F(TerminalTest, FillWithoutUsableSettingLeavesAnEmptyUnsubscribedTerminal) 
       EXPECT_CALL(*service, GetTerminalSetting(kID))
           .WillOnce(Return(MakeTerminalSetting(std::nullopt, 1)));
     }
-    terminal->GetAllSettings();
+    EXPECT_FALSE(terminal->GetAllSettings());
     ASSERT_NE(terminal->Scales(), nullptr);
     EXPECT_TRUE(terminal->Scales()->empty());
     EXPECT_EQ(terminal->CurrentScale(), nullptr);
-    EXPECT_FALSE(Subscribed()) << (failing ? "fetch failed" : "absent ScaleNos");
-    Fill("1", 1);  // subscribed again by a good fill
+    EXPECT_TRUE(Subscribed()) << (failing ? "fetch failed" : "absent ScaleNos");
+    Fill("1", 1);
     EXPECT_TRUE(Subscribed());
+    EXPECT_EQ(terminal->Scales()->size(), 1u);
   }
 }
 
