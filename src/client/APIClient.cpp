@@ -403,6 +403,33 @@ void BuildOne(std::mutex& mutex, std::shared_ptr<Component>& slot, bool unitTest
   fill(*component);
 }
 
+// Fills one component from the server: true when it came out complete (the
+// component's fetches succeeded; each failure has been logged by its ladder).
+bool Fill(::Korvax::Tessel::APIClient::Terminal& terminal) {
+  const bool built = terminal.GetAllSettings();
+  terminal.GetWeightWindowStatus();
+  return built;
+}
+bool Fill(DiscreteIOManager& manager) {
+  return manager.GetAllSettingFromServer() != nullptr;
+}
+bool Fill(::Korvax::Tessel::APIClient::PLCManager& manager) {
+  return manager.GetSetting();
+}
+bool Fill(::Korvax::Tessel::APIClient::AnalogOutputCard& card) {
+  return card.GetSetting();
+}
+
+// The one record that tells the application that the object model is
+// incomplete after connecting or refreshing.
+void ReportIncompleteModel(std::string_view operation) {
+  const std::runtime_error incomplete(
+      "a component could not fetch its state from the server; APIClient::Refresh fetches it "
+      "again");
+  QorinLogger::WriteLog(std::string(operation) + ": the object model is incomplete", incomplete,
+                        Level2);
+}
+
 template <class Component>
 std::shared_ptr<Component> TakeOne(std::mutex& mutex, std::shared_ptr<Component>& slot) {
   std::lock_guard lock(mutex);
@@ -413,16 +440,14 @@ std::shared_ptr<Component> TakeOne(std::mutex& mutex, std::shared_ptr<Component>
 
 void APIClient::BuildComponents() {
   const ServiceOverride o = Override();
+  bool complete = true;
   BuildOne(
       mutex_, terminal_, o.unitTestFlag, o.mockAPIService, o.binding,
       [&] {
         return std::make_shared<::Korvax::Tessel::APIClient::Terminal>(apiServerIP_, apiServerPort_,
                                                                        dispatcher_, clientID_);
       },
-      [](::Korvax::Tessel::APIClient::Terminal& terminal) {
-        terminal.GetAllSettings();
-        terminal.GetWeightWindowStatus();
-      });
+      [&](::Korvax::Tessel::APIClient::Terminal& terminal) { complete &= Fill(terminal); });
   Observe("Terminal filled");
   BuildOne(
       mutex_, ioManager_, o.unitTestFlag, o.mockAPIIOService, o.binding,
@@ -430,7 +455,7 @@ void APIClient::BuildComponents() {
         return std::make_shared<DiscreteIOManager>(apiServerIP_, apiServerPort_, clientID_,
                                                    dispatcher_);
       },
-      [](DiscreteIOManager& manager) { manager.GetAllSettingFromServer(); });
+      [&](DiscreteIOManager& manager) { complete &= Fill(manager); });
   Observe("IOManager filled");
   BuildOne(
       mutex_, plcManager_, o.unitTestFlag, o.mockAPIIOService, o.binding,
@@ -438,7 +463,7 @@ void APIClient::BuildComponents() {
         return std::make_shared<::Korvax::Tessel::APIClient::PLCManager>(
             apiServerIP_, apiServerPort_, clientID_, dispatcher_);
       },
-      [](::Korvax::Tessel::APIClient::PLCManager& manager) { manager.GetSetting(); });
+      [&](::Korvax::Tessel::APIClient::PLCManager& manager) { complete &= Fill(manager); });
   Observe("PLCManager filled");
   BuildOne(
       mutex_, analogOutputCard_, o.unitTestFlag, o.mockAPIIOService, o.binding,
@@ -446,8 +471,10 @@ void APIClient::BuildComponents() {
         return std::make_shared<::Korvax::Tessel::APIClient::AnalogOutputCard>(
             apiServerIP_, apiServerPort_, clientID_, dispatcher_);
       },
-      [](::Korvax::Tessel::APIClient::AnalogOutputCard& card) { card.GetSetting(); });
+      [&](::Korvax::Tessel::APIClient::AnalogOutputCard& card) { complete &= Fill(card); });
   Observe("AnalogOutputCard filled");
+  if (!complete)
+    ReportIncompleteModel(kConnect);
 }
 
 void APIClient::ReleaseComponents() {
@@ -595,6 +622,38 @@ bool APIClient::Recover() {
   }
   isConnected_ = false;
   return false;
+}
+
+// ---------------------------------------------------------------- refreshing
+
+bool APIClient::Refresh() {
+  return Gated([&] {
+    std::shared_ptr<::Korvax::Tessel::APIClient::Terminal> terminal;
+    std::shared_ptr<DiscreteIOManager> ioManager;
+    std::shared_ptr<::Korvax::Tessel::APIClient::PLCManager> plcManager;
+    std::shared_ptr<::Korvax::Tessel::APIClient::AnalogOutputCard> analogOutputCard;
+    {
+      std::lock_guard lock(mutex_);
+      terminal = terminal_;
+      ioManager = ioManager_;
+      plcManager = plcManager_;
+      analogOutputCard = analogOutputCard_;
+    }
+    if (!terminal && !ioManager && !plcManager && !analogOutputCard)
+      return false;  // nothing was built yet
+    bool complete = true;
+    if (terminal)
+      complete &= Fill(*terminal);
+    if (ioManager)
+      complete &= Fill(*ioManager);
+    if (plcManager)
+      complete &= Fill(*plcManager);
+    if (analogOutputCard)
+      complete &= Fill(*analogOutputCard);
+    if (!complete)
+      ReportIncompleteModel("APIClient.Refresh");
+    return complete;
+  });
 }
 
 }  // namespace Korvax::Tessel::APIClient

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "io/IOTestSupport.hpp"
+#include "tessel/client/APIServiceClient.hpp"
 #include "tessel/client/ClientNotify.hpp"
 
 namespace tessel::test {
@@ -133,6 +134,32 @@ TEST_F(IOManagerTest, IncompleteOrRepeatedDeviceListsAreHandled) {
   events.Watch(*manager);
   DeliverPush(Push({}));
   EXPECT_EQ(events.Count(), 1u);
+}
+
+TEST_F(IOManagerTest, TheBoardsGetTheManagersBinding) {
+  auto binding = std::make_shared<const api::NetTcpBinding>();
+  manager->SetChannelBinding(binding);
+  Configure();
+  EXPECT_EQ(manager->LocalIOBoard(1)->ChannelBinding(), binding);
+  EXPECT_EQ(manager->RemoteIOBoard(3)->ChannelBinding(), binding);
+}
+
+// A board handler that throws keeps the push from neither the other boards
+// nor the manager's event; its exception then reaches the push's deliverer.
+TEST_F(IOManagerTest, AThrowingBoardHandlerLosesNoEventOfThePush) {
+  Configure();
+  events.Watch(*manager->LocalIOBoard(2));
+  auto thrower = manager->LocalIOBoard(1)->OutputPortStatusChanged.Subscribe(
+      [](api::IOBoard&, const auto&) { throw std::runtime_error("handler failed"); });
+  events.Watch(*manager);
+  EXPECT_THROW(DeliverPush(Push({{BoardType::LocalIO,
+                                  {{1, Status(true, {}, {{1, Level::High}})},
+                                   {2, Status(true, {}, {{1, Level::High}})}}}})),
+               std::runtime_error);
+  const auto seen = events.Events();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].slot, 2);
+  EXPECT_EQ(seen[1].what, "manager");
 }
 
 TEST_F(IOManagerTest, ARebuildDisposesTheOldLocalBoards) {
@@ -486,6 +513,9 @@ TEST(IOManagerConcurrency, PushesDuringRebuilds) {
   });
   for (auto& t : threads)
     t.join();
+  // All of the pushes above may have landed while the manager was cleared
+  // between rebuilds; this one comes after the last rebuild has subscribed.
+  notify->NewIOStatusReached.Raise(*notify, Push({}));
   EXPECT_GT(managerEvents.load(), 0);
   EXPECT_EQ(notify->NewIOStatusReached.SubscriberCount(), 1u);
 }

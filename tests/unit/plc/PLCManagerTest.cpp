@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PlcTestSupport.hpp"
+#include "tessel/client/APIServiceClient.hpp"
 #include "tessel/plc/PLCManager.hpp"
 
 namespace tessel::test::plc {
@@ -141,6 +142,17 @@ TEST_F(PLCManagerTest, AnAnswerWithoutASettingKeepsTheDefaultCardAndFollowsPushe
   PushPLCSetting(*notify, true, true, W::enumPLCType::ControlNet, 1, 1);
   EXPECT_EQ(manager->PLCCard()->PLCType(), IO::enumPLCType::ControlNet);
   EXPECT_EQ(Received().size(), 1u);
+}
+
+// The cards do not get the manager's service override, but its binding.
+TEST_F(PLCManagerTest, TheCardsGetTheManagersBinding) {
+  auto binding = std::make_shared<const api::NetTcpBinding>();
+  manager->SetChannelBinding(binding);
+  Configure();
+  EXPECT_EQ(manager->PLCCard()->ChannelBinding(), binding);
+  EXPECT_FALSE(manager->PLCCard()->UnitTestFlag());
+  PushPLCSetting(*notify, true, true, W::enumPLCType::ControlNet, 1, 1);
+  EXPECT_EQ(manager->PLCCard()->ChannelBinding(), binding);
 }
 
 TEST_F(PLCManagerTest, DisposeDropsCardAndSubscriptionAndKeepsSettingChangedSubscribers) {

@@ -601,6 +601,43 @@ TEST_F(TerminalChannelTest, FillGivesTheScalesNoOverrideAndTheyKeepChannels) {
     EXPECT_EQ(channel->Callback(), notify);
 }
 
+// The terminal's binding reaches its own channels and, through the scales
+// it builds, theirs.
+TEST_F(TerminalChannelTest, TheBindingReachesEveryChannelOfTheTerminalAndItsScales) {
+  auto binding = std::make_shared<const api::NetTcpBinding>();
+  real->SetChannelBinding(binding);
+  EXPECT_CALL(*service, GetTerminalSetting(kID)).WillOnce(Return(MakeTerminalSetting("1-2", 1)));
+  real->GetAllSettings();
+  EXPECT_EQ(real->Scale(2)->ChannelBinding(), binding);
+  const auto bindings = channels.Bindings();
+  ASSERT_EQ(bindings.size(), 3u);
+  for (const auto& made : bindings)
+    EXPECT_EQ(made, binding);
+}
+
+// A scale whose setting fetch fails stays in the table; the fill reports
+// itself incomplete and the terminal follows the pushes.
+TEST_F(TerminalTest, AScaleThatCannotFetchItsSettingMakesTheFillIncomplete) {
+  EXPECT_CALL(*service, GetTerminalSetting(kID)).WillOnce(Return(MakeTerminalSetting("1-2", 1)));
+  EXPECT_CALL(*service, GetScaleSetting(1, kID))
+      .WillOnce(Return(MakeScaleSetting(1, enumWeightUnit::kilograms, enumWeightUnit::pounds,
+                                        enumWeightUnit::kilograms)));
+  EXPECT_CALL(*service, GetScaleSetting(2, kID))
+      .WillOnce(Throwing<std::shared_ptr<W::ScaleSetting>>(Failure::SDServerNotConnected));
+  EXPECT_FALSE(terminal->GetAllSettings());
+  EXPECT_EQ(Numbers(terminal->Scales()), (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(terminal->Scale(2)->Setting(), nullptr);
+  EXPECT_EQ(log.Count(), 1u);
+  EXPECT_TRUE(Subscribed());
+  // A refill with the server back makes it whole.
+  EXPECT_CALL(*service, GetTerminalSetting(kID)).WillOnce(Return(MakeTerminalSetting("1-2", 1)));
+  EXPECT_CALL(*service, GetScaleSetting(_, kID))
+      .WillRepeatedly(Return(MakeScaleSetting(2, enumWeightUnit::kilograms,
+                                              enumWeightUnit::pounds, enumWeightUnit::kilograms)));
+  EXPECT_TRUE(terminal->GetAllSettings());
+  EXPECT_NE(terminal->Scale(2)->Setting(), nullptr);
+}
+
 TEST_F(TerminalChannelTest, AfterDisposeChannelsGetAFreshDispatcher) {
   real->Dispose();
   EXPECT_CALL(*service, SetNeedWeightData(kID, false));
