@@ -98,8 +98,8 @@ TEST_F(Tesselctl, InfoShowsTerminalScalesBoardsAndCards) {
   EXPECT_THAT(r.out, ContainsRegex("PrimaryUnit +kilograms"));
   EXPECT_THAT(r.out, ContainsRegex("SecondUnitList +\\[pounds, grams, ounces\\]"));
   EXPECT_THAT(r.out, ContainsRegex("weight: -?[0-9.]+ kg  \\(gross"));
-  EXPECT_THAT(r.out, HasSubstr("LocalIO slot 1: available, inputs 1-4, outputs 1-4"));
-  EXPECT_THAT(r.out, HasSubstr("RemoteIO slot 3: available, inputs 1-4, outputs 1-6"));
+  EXPECT_THAT(r.out, HasSubstr("LocalIO slot 1: available, inputs 1-8, outputs 1-8"));
+  EXPECT_THAT(r.out, HasSubstr("RemoteIO slot 3: available, inputs 1-8, outputs 1-8"));
   EXPECT_THAT(r.out, ContainsRegex("PLCType +ProfiBusDP"));
   EXPECT_THAT(r.out, ContainsRegex("OutputType +Current"));
   EXPECT_THAT(r.out, ContainsRegex("SpanValue +20\n"));

@@ -160,10 +160,10 @@ TakenRung LadderRungs::LogCaught() const {
   } catch (const api::FaultException<>& fault) {
     if (const auto id = Declared(fault)) {
       // An argument fault is logged with the server's own message.
-      auto message = ArgumentMessage(*id, fault);
-      QorinLogger::WriteLog(message ? std::move(*message)
-                                    : Record(name_, FaultText(*id, slot_, port_)),
-                            fault, Level2);
+      std::string text = FaultText(*id, slot_, port_);
+      if (auto message = ArgumentMessage(*id, fault))
+        text.append(": ").append(*message);
+      QorinLogger::WriteLog(Record(name_, text), fault, Level2);
       return {FailureKind::DeclaredFault, id};
     }
     QorinLogger::WriteLog(Record(name_, FailureText(FailureKind::OtherFault)), fault, Level1);

@@ -26,8 +26,9 @@
 //   return RunLadder(ladder, [&] { return service.SetOutputStatus(...); });
 //
 // The faults that name a board slot or a port say which, when the ladder is
-// given them (Slot, Port). The three argument faults log the message of the
-// server's argument error itself, when it has one.
+// given them (Slot, Port). The three argument faults add the message of the
+// server's argument error itself, when it has one:
+// "<operation>: the server refused an argument: <server's message>".
 
 #include <cstdint>
 #include <optional>

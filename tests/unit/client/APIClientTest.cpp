@@ -236,10 +236,7 @@ TEST_P(RegistrationLadder, ARefusedRegistrationIsLoggedOnceAndBuildsNothing) {
   const auto records = log.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, row.level);
-  // The argument faults are logged with the server's own message.
-  if (std::string_view(row.name).substr(0, 8) != "Argument") {
-    EXPECT_THAT(records[0].message, HasSubstr("ConnectToServer"));
-  }
+  EXPECT_THAT(records[0].message, HasSubstr("ConnectToServer"));
   EXPECT_THAT(records[0].message, HasSubstr(row.messagePart));
   EXPECT_TRUE(records[0].failure);
 }

@@ -48,7 +48,7 @@ LadderRow Row(std::string name, E failure, int result, LogLevel level, std::stri
 struct NotAStdException {};
 
 // KeyPadTareScale declares seven faults: its ladder has a rung for each; the
-// argument faults log the server's own message.
+// argument faults add the server's own message.
 TEST(CatchLadder, EveryFailureKindHasItsRungTextAndLevel) {
   auto argument = std::make_shared<api::ArgumentException>();
   argument->SetMessage("the tare weight is negative");
@@ -61,7 +61,7 @@ TEST(CatchLadder, EveryFailureKindHasItsRungTextAndLevel) {
        [argument] {
          throw api::FaultException<api::ArgumentException>(argument, "reason", "Sender");
        },
-       -1, Level2, ""},
+       -1, Level2, FaultText(FaultId::Argument) + ": the tare weight is negative"},
       // Declared by the IO service, not by this operation.
       Row("UndeclaredTyped", TypedFault<W::UnitIsNotSupportExceptionFault>(), -1, Level1,
           std::string(FailureText(FailureKind::OtherFault))),
@@ -90,8 +90,7 @@ TEST(CatchLadder, EveryFailureKindHasItsRungTextAndLevel) {
     const auto records = log.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, row.level);
-    EXPECT_EQ(records[0].message, row.text.empty() ? "the tare weight is negative"
-                                                    : "Scale.TareScale(Weight): " + row.text);
+    EXPECT_EQ(records[0].message, "Scale.TareScale(Weight): " + row.text);
     EXPECT_TRUE(records[0].failure != nullptr);
   }
 }
