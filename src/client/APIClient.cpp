@@ -53,8 +53,8 @@ bool RunRegistrationLadder(std::string_view op, Body&& body) {
 template <class Body>
 bool RunUnregistrationLadder(Body&& body) {
   return ::tessel::service::RunLadder(
-      ::tessel::service::Ladder<bool>(::tessel::service::ServiceKind::Weighing,
-                                      "UnRegisterClient", kDisconnect, false),
+      ::tessel::service::Ladder<bool>(::tessel::service::ServiceKind::Weighing, "UnRegisterClient",
+                                      kDisconnect, false),
       std::forward<Body>(body));
 }
 

@@ -105,16 +105,6 @@ bool DiscreteIOManager::AutoResetFallingEdgeEvents() const {
   return setting_ ? setting_->AutoResetFallingEdgeEvents() : true;
 }
 
-// One request under the ladder of its operation (operation: its name in the
-// IO service), with the override as read now.
-template <class R, class Call>
-R DiscreteIOManager::Request(const svc::IOTarget& target, std::string_view operation,
-                             std::string_view name, R neutral, Call&& call) {
-  return svc::RunIORequest(target,
-                           svc::Ladder<R>(svc::ServiceKind::IO, operation, name, std::move(neutral)),
-                           std::forward<Call>(call));
-}
-
 void DiscreteIOManager::ClearBoards() {
   Events::Subscription subscription;
   std::shared_ptr<const LocalIOBoardMap> local;
@@ -133,7 +123,7 @@ void DiscreteIOManager::ClearBoards() {
 DiscreteIOManager::IOSettingPtr DiscreteIOManager::GetAllSettingFromServer() {
   ClearBoards();
   const svc::IOTarget target{CurrentOverride(), apiServerIP_, apiServerPort_};
-  auto setting = Request(
+  auto setting = svc::RunIORequest(
       target, "GetIOSetting", "DiscreteIOManager.GetAllSettingFromServer", IOSettingPtr{},
       [&](IO::IAPIServiceIO& service) { return service.GetIOSetting(clientID_); });
 
@@ -164,9 +154,8 @@ DiscreteIOManager::IOSettingPtr DiscreteIOManager::GetAllSettingFromServer() {
       setting_ = setting;
     pushSubscription_.Reset();
     if (clientNotify_) {
-      pushSubscription_ =
-          svc::SubscribePush(clientNotify_->NewIOStatusReached, weak_from_this(),
-                             &DiscreteIOManager::OnNewIOStatusReached);
+      pushSubscription_ = svc::SubscribePush(clientNotify_->NewIOStatusReached, weak_from_this(),
+                                             &DiscreteIOManager::OnNewIOStatusReached);
     }
     routing_ = true;
   }
@@ -204,35 +193,35 @@ void DiscreteIOManager::OnNewIOStatusReached(
 }
 
 bool DiscreteIOManager::SetNeedIOStatus(bool needFlag) {
-  return Request(svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
-                 "SetNeedIOStatus", "DiscreteIOManager.SetNeedIOStatus", false,
-                 [&](IO::IAPIServiceIO& service) {
-                   return service.SetNeedIOStatus(clientID_, needFlag);
-                 });
+  return svc::RunIORequest(
+      svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_}, "SetNeedIOStatus",
+      "DiscreteIOManager.SetNeedIOStatus", false,
+      [&](IO::IAPIServiceIO& service) { return service.SetNeedIOStatus(clientID_, needFlag); });
 }
 
 // The cached setting is replaced, not changed: a setting handed out by
 // GetAllSettingFromServer is never written to behind its holder's back.
 bool DiscreteIOManager::SetAutoResetEdgeEventBehavior(bool autoResetRisingEdge,
                                                       bool autoResetFallingEdge) {
-  return Request(svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
-                 "SetAutoResetEdgeEventBehavior", "DiscreteIOManager.SetAutoResetEdgeEventBehavior",
-                 false, [&](IO::IAPIServiceIO& service) {
-    const bool answer =
-        service.SetAutoResetEdgeEventBehavior(clientID_, autoResetRisingEdge, autoResetFallingEdge);
-    if (answer) {
-      std::lock_guard lock(mutex_);
-      if (setting_) {
-        auto updated = std::make_shared<IO::IOSetting>();
-        updated->SetIODevices(setting_->IODevices());
-        updated->SetAutoResetFallingEdgeEvents(autoResetFallingEdge);
-        updated->SetAutoResetRisingEdgeEvents(autoResetRisingEdge);
-        updated->SetExtensionData(setting_->ExtensionData());
-        setting_ = std::move(updated);
-      }
-    }
-    return answer;
-  });
+  return svc::RunIORequest(svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
+                           "SetAutoResetEdgeEventBehavior",
+                           "DiscreteIOManager.SetAutoResetEdgeEventBehavior", false,
+                           [&](IO::IAPIServiceIO& service) {
+                             const bool answer = service.SetAutoResetEdgeEventBehavior(
+                                 clientID_, autoResetRisingEdge, autoResetFallingEdge);
+                             if (answer) {
+                               std::lock_guard lock(mutex_);
+                               if (setting_) {
+                                 auto updated = std::make_shared<IO::IOSetting>();
+                                 updated->SetIODevices(setting_->IODevices());
+                                 updated->SetAutoResetFallingEdgeEvents(autoResetFallingEdge);
+                                 updated->SetAutoResetRisingEdgeEvents(autoResetRisingEdge);
+                                 updated->SetExtensionData(setting_->ExtensionData());
+                                 setting_ = std::move(updated);
+                               }
+                             }
+                             return answer;
+                           });
 }
 
 void DiscreteIOManager::Dispose() {

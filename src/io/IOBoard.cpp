@@ -297,14 +297,14 @@ IOBoard::IOBoardIOStatusPtr IOBoard::GetIOBoardIOStatusFromServer() {
 }
 
 IOBoard::Level IOBoard::GetOutputIOStatusFromServer(std::uint8_t portNo) {
-  return Request(
-      "GetOutputStatus", "IOBoard.GetOutputIOStatusFromServer", portNo, Level::Invalid,
-      [&](IO::IAPIServiceIO& service) {
-        const Level answer = service.GetOutputStatus(clientID_, boardType_, slotNo_, portNo);
-        if (answer != Level::Invalid)
-          UpdateOutputPortStatus(portNo, answer);
-        return answer;
-      });
+  return Request("GetOutputStatus", "IOBoard.GetOutputIOStatusFromServer", portNo, Level::Invalid,
+                 [&](IO::IAPIServiceIO& service) {
+                   const Level answer =
+                       service.GetOutputStatus(clientID_, boardType_, slotNo_, portNo);
+                   if (answer != Level::Invalid)
+                     UpdateOutputPortStatus(portNo, answer);
+                   return answer;
+                 });
 }
 
 IOBoard::InputStatusPtr IOBoard::GetInputIOStatusFromServer(std::uint8_t portNo) {
@@ -324,25 +324,25 @@ IOBoard::InputStatusPtr IOBoard::GetInputIOStatusFromServer(std::uint8_t portNo)
 // and returns true also when the board's cache has no such port (the server
 // judges the port, and it performed the reset).
 bool IOBoard::ResetEdgeEvent(bool rising, std::uint8_t portNo) {
-  return Request(rising ? "ResetRisingEdgeEvent" : "ResetFallingEdgeEvent",
-                 rising ? "IOBoard.ResetRisingEdgeEvent" : "IOBoard.ResetFallingEdgeEvent", portNo,
-                 false, [&](IO::IAPIServiceIO& service) {
-                   const bool answer =
-                       rising
-                           ? service.ResetRisingEdgeEvent(clientID_, boardType_, slotNo_, portNo)
-                           : service.ResetFallingEdgeEvent(clientID_, boardType_, slotNo_, portNo);
-                   if (answer) {
-                     std::lock_guard lock(mutex_);
-                     if (InputStatusPtr* cached = EnsureCacheLocked()->InputStatuses()->Find(portNo)) {
-                       if (rising) {
-                         (*cached)->SetHaveRisingEdgeEvent(false);
-                       } else {
-                         (*cached)->SetHaveFallingEdgeEvent(false);
-                       }
-                     }
-                   }
-                   return answer;
-                 });
+  return Request(
+      rising ? "ResetRisingEdgeEvent" : "ResetFallingEdgeEvent",
+      rising ? "IOBoard.ResetRisingEdgeEvent" : "IOBoard.ResetFallingEdgeEvent", portNo, false,
+      [&](IO::IAPIServiceIO& service) {
+        const bool answer =
+            rising ? service.ResetRisingEdgeEvent(clientID_, boardType_, slotNo_, portNo)
+                   : service.ResetFallingEdgeEvent(clientID_, boardType_, slotNo_, portNo);
+        if (answer) {
+          std::lock_guard lock(mutex_);
+          if (InputStatusPtr* cached = EnsureCacheLocked()->InputStatuses()->Find(portNo)) {
+            if (rising) {
+              (*cached)->SetHaveRisingEdgeEvent(false);
+            } else {
+              (*cached)->SetHaveFallingEdgeEvent(false);
+            }
+          }
+        }
+        return answer;
+      });
 }
 
 bool IOBoard::ResetRisingEdgeEvent(std::uint8_t portNo) {
@@ -356,11 +356,12 @@ bool IOBoard::ResetFallingEdgeEvent(std::uint8_t portNo) {
 bool IOBoard::SetOutputStatusToServer(std::uint8_t portNo, Level value) {
   return Request("SetOutputStatus", "IOBoard.SetOutputStatusToServer", portNo, false,
                  [&](IO::IAPIServiceIO& service) {
-    const bool answer = service.SetOutputStatus(clientID_, boardType_, slotNo_, portNo, value);
-    if (answer)
-      UpdateOutputPortStatus(portNo, value);
-    return answer;
-  });
+                   const bool answer =
+                       service.SetOutputStatus(clientID_, boardType_, slotNo_, portNo, value);
+                   if (answer)
+                     UpdateOutputPortStatus(portNo, value);
+                   return answer;
+                 });
 }
 
 LocalIOBoard::LocalIOBoard(const std::string& apiServerIP, std::int32_t apiServerPort,

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "client/service/PushSubscription.hpp"
-#include "plc/DefaultSettings.hpp"
 #include "client/service/RequestFrame.hpp"
+#include "plc/DefaultSettings.hpp"
 #include "tessel/client/ClientNotify.hpp"
 #include "tessel/contracts/CloneData.hpp"
 
@@ -40,10 +40,8 @@ void AnalogOutputCard::SubscribeLocked() {
 bool AnalogOutputCard::GetSetting() {
   auto fallback = tessel::plc::DefaultAnalogOutputSetting();
   const bool answered = svc::RunIORequest(
-      svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
-      svc::Ladder<bool>(svc::ServiceKind::IO, "GetAnalogOutputSetting",
-                        "AnalogOutputCard.GetSetting", false),
-      [&](IO::IAPIServiceIO& service) {
+      svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_}, "GetAnalogOutputSetting",
+      "AnalogOutputCard.GetSetting", false, [&](IO::IAPIServiceIO& service) {
         // An answer without a setting tells nothing: the cached one stays.
         if (auto setting = service.GetAnalogOutputSetting(clientID_)) {
           std::lock_guard lock(mutex_);
@@ -78,33 +76,29 @@ void AnalogOutputCard::OnAnalogOutputSettingChanged(
 }
 
 bool AnalogOutputCard::CalibrateAnalogOutput(bool isAppModeEnabled, double zero, double span) {
-  return svc::RunIORequest(
-      svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
-      svc::Ladder<bool>(svc::ServiceKind::IO, "CalibrateAnalogOutput",
-                        "AnalogOutputCard.CalibrateAnalogOutput", false),
-      [&](IO::IAPIServiceIO& service) {
-        service.CalibrateAnalogOutput(clientID_, isAppModeEnabled, zero, span);
-        // A new setting object, so that one an application holds is never
-        // written while it may read it; the card swaps it in whole.
-        std::lock_guard lock(mutex_);
-        auto updated = CloneData::CloneAnalogOutputSetting(setting_);
-        updated->SetIsAppModeEnabled(isAppModeEnabled);
-        updated->SetZeroValue(zero);
-        updated->SetSpanValue(span);
-        setting_ = std::move(updated);
-        return true;
-      });
+  return svc::RunIORequest(svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
+                           "CalibrateAnalogOutput", "AnalogOutputCard.CalibrateAnalogOutput", false,
+                           [&](IO::IAPIServiceIO& service) {
+                             service.CalibrateAnalogOutput(clientID_, isAppModeEnabled, zero, span);
+                             // A new setting object, so that one an application holds is never
+                             // written while it may read it; the card swaps it in whole.
+                             std::lock_guard lock(mutex_);
+                             auto updated = CloneData::CloneAnalogOutputSetting(setting_);
+                             updated->SetIsAppModeEnabled(isAppModeEnabled);
+                             updated->SetZeroValue(zero);
+                             updated->SetSpanValue(span);
+                             setting_ = std::move(updated);
+                             return true;
+                           });
 }
 
 bool AnalogOutputCard::SetOutputValue(double outputValue) {
-  return svc::RunIORequest(
-      svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
-      svc::Ladder<bool>(svc::ServiceKind::IO, "SetAnalogOutputValue",
-                        "AnalogOutputCard.SetOutputValue", false),
-      [&](IO::IAPIServiceIO& service) {
-        service.SetAnalogOutputValue(clientID_, outputValue);
-        return true;
-      });
+  return svc::RunIORequest(svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
+                           "SetAnalogOutputValue", "AnalogOutputCard.SetOutputValue", false,
+                           [&](IO::IAPIServiceIO& service) {
+                             service.SetAnalogOutputValue(clientID_, outputValue);
+                             return true;
+                           });
 }
 
 AnalogOutputCard::SettingPtr AnalogOutputCard::Setting() const {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "plc/DefaultSettings.hpp"
 #include "client/service/RequestFrame.hpp"
+#include "plc/DefaultSettings.hpp"
 #include "tessel/client/ClientNotify.hpp"
 #include "tessel/contracts/CloneData.hpp"
 
@@ -61,23 +61,21 @@ std::int32_t CommonPLCCard::OutputCyclicLength() const {
 
 bool CommonPLCCard::SetPlcAppIoSdkUsage(bool isAppModeEnabled, std::int32_t inputCyclicLength,
                                         std::int32_t outputCyclicLength) {
-  return svc::RunIORequest(
-      svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
-      svc::Ladder<bool>(svc::ServiceKind::IO, "SetPlcAppIoSDKUsage",
-                        "CommonPLCCard.SetPlcAppIoSdkUsage", false),
-      [&](APIServiceIOReference::IAPIServiceIO& service) {
-        service.SetPlcAppIoSDKUsage(clientID_, isAppModeEnabled, inputCyclicLength,
-                                    outputCyclicLength);
-        // A new setting object, so that one an application holds is never
-        // written while it may read it; the card swaps it in whole.
-        std::lock_guard lock(mutex_);
-        auto updated = CloneData::ClonePLCSetting(setting_);
-        updated->SetIsAppModeEnabled(isAppModeEnabled);
-        updated->SetInputCyclicLength(inputCyclicLength);
-        updated->SetOutputCyclicLength(outputCyclicLength);
-        setting_ = std::move(updated);
-        return true;
-      });
+  return svc::RunIORequest(svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
+                           "SetPlcAppIoSDKUsage", "CommonPLCCard.SetPlcAppIoSdkUsage", false,
+                           [&](APIServiceIOReference::IAPIServiceIO& service) {
+                             service.SetPlcAppIoSDKUsage(clientID_, isAppModeEnabled,
+                                                         inputCyclicLength, outputCyclicLength);
+                             // A new setting object, so that one an application holds is never
+                             // written while it may read it; the card swaps it in whole.
+                             std::lock_guard lock(mutex_);
+                             auto updated = CloneData::ClonePLCSetting(setting_);
+                             updated->SetIsAppModeEnabled(isAppModeEnabled);
+                             updated->SetInputCyclicLength(inputCyclicLength);
+                             updated->SetOutputCyclicLength(outputCyclicLength);
+                             setting_ = std::move(updated);
+                             return true;
+                           });
 }
 
 Result CommonPLCCard::CyclicInputData(APIServiceIOReference::ByteArray& data,
@@ -111,12 +109,11 @@ Result CommonPLCCard::CyclicInputData(APIServiceIOReference::ByteArray& data,
 Result CommonPLCCard::CyclicOutputData(const APIServiceIOReference::ByteArray& data) {
   if (!data || data->empty())
     return Result::PLC_INPUT_PARAM_ERROR;
-  return svc::RunIORequest(
-      svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
-      CyclicLadder("CyclicOutputData", "CommonPLCCard.CyclicOutputData"),
-      [&](APIServiceIOReference::IAPIServiceIO& service) {
-        return service.CyclicOutputData(clientID_, data);
-      });
+  return svc::RunIORequest(svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
+                           CyclicLadder("CyclicOutputData", "CommonPLCCard.CyclicOutputData"),
+                           [&](APIServiceIOReference::IAPIServiceIO& service) {
+                             return service.CyclicOutputData(clientID_, data);
+                           });
 }
 
 void CommonPLCCard::Dispose() {}

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "client/service/PushSubscription.hpp"
-#include "plc/DefaultSettings.hpp"
 #include "client/service/RequestFrame.hpp"
+#include "plc/DefaultSettings.hpp"
 #include "tessel/client/ClientNotify.hpp"
 
 namespace Korvax::Tessel::APIClient {
@@ -42,10 +42,8 @@ bool PLCManager::GetSetting() {
   namespace svc = ::tessel::service;
   const OptionalString clientID(clientID_);
   const bool answered = svc::RunIORequest(
-      svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
-      svc::Ladder<bool>(svc::ServiceKind::IO, "GetPLCCardSettingFromServer",
-                        "PLCManager.GetSetting", false),
-      [&](APIServiceIOReference::IAPIServiceIO& service) {
+      svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_}, "GetPLCCardSettingFromServer",
+      "PLCManager.GetSetting", false, [&](APIServiceIOReference::IAPIServiceIO& service) {
         // An answer without a setting tells nothing: the card stays.
         if (auto setting = service.GetPLCCardSettingFromServer(clientID)) {
           auto card = MakeCard(std::move(setting));

@@ -59,10 +59,9 @@ Scale::~Scale() {
 // closing it) after unlocking.
 Scale::KeptChannel Scale::SwapInNewChannel() {
   KeptChannel fresh;
-  fresh.channel =
-      wg::CreateChannel(apiServerIP_, apiServerPort_,
-                        clientNotify_ ? clientNotify_ : std::make_shared<ClientNotify>(),
-                        ChannelBinding());
+  fresh.channel = wg::CreateChannel(
+      apiServerIP_, apiServerPort_,
+      clientNotify_ ? clientNotify_ : std::make_shared<ClientNotify>(), ChannelBinding());
   const auto ended = [self = weak_from_this()](ICommunicationObject& sender,
                                                const std::shared_ptr<const Events::EventArgs>&) {
     if (auto scale = self.lock())
@@ -142,14 +141,14 @@ W::enumZeroResult Scale::ZeroScale() {
 }
 
 W::enumSwitchUnitResult Scale::SwitchUnit(W::enumWeightUnit unit) {
-  return Invoke(ScaleLadder("SwitchUnit", "Scale.SwitchUnit",
-                            W::enumSwitchUnitResult::SWITCHUNIT_FAILED),
-                [&](W::IAPIService& s) {
-                  const auto result = s.SwitchUnit(clientID_, scaleNo_, unit);
-                  if (result == W::enumSwitchUnitResult::SWITCHUNIT_SUCCESS)
-                    ApplyCurrentUnit(unit);
-                  return result;
-                });
+  return Invoke(
+      ScaleLadder("SwitchUnit", "Scale.SwitchUnit", W::enumSwitchUnitResult::SWITCHUNIT_FAILED),
+      [&](W::IAPIService& s) {
+        const auto result = s.SwitchUnit(clientID_, scaleNo_, unit);
+        if (result == W::enumSwitchUnitResult::SWITCHUNIT_SUCCESS)
+          ApplyCurrentUnit(unit);
+        return result;
+      });
 }
 
 W::enumSwitchUnitResult Scale::SwitchUnit() {
@@ -186,12 +185,12 @@ Scale::ScaleSettingPtr Scale::GetScaleSetting() {
 }
 
 Scale::ScaleWeightDataPtr Scale::GetScaleWeight() {
-  return Invoke(
-      ScaleLadder("GetScaleWeight", "Scale.GetScaleWeight", ScaleWeightDataPtr{}),
-      [&](W::IAPIService& s) {
-        return wg::CacheAndCopy(mutex_, weightData_, s.GetScaleWeight(clientID_, scaleNo_),
-                                &CloneData::CloneScaleWeightData);
-      });
+  return Invoke(ScaleLadder("GetScaleWeight", "Scale.GetScaleWeight", ScaleWeightDataPtr{}),
+                [&](W::IAPIService& s) {
+                  return wg::CacheAndCopy(mutex_, weightData_,
+                                          s.GetScaleWeight(clientID_, scaleNo_),
+                                          &CloneData::CloneScaleWeightData);
+                });
 }
 
 W::enumScaleWeighingMode Scale::GetWeighingMode() {

@@ -54,10 +54,6 @@
 #include "tessel/events/EventArgs.hpp"
 #include "tessel/io/IOBoard.hpp"
 
-namespace tessel::service {
-struct IOTarget;
-}  // namespace tessel::service
-
 namespace Korvax::Tessel::APIClient {
 
 class DiscreteIOManager : public ServiceOverride<APIServiceIOReference::IAPIServiceIO>,
@@ -128,10 +124,6 @@ class DiscreteIOManager : public ServiceOverride<APIServiceIOReference::IAPIServ
  private:
   void OnNewIOStatusReached(const std::shared_ptr<const Events::IOStatusEventArgs>& e);
   void ClearBoards();
-
-  template <class R, class Call>
-  R Request(const ::tessel::service::IOTarget& target, std::string_view operation,
-            std::string_view name, R neutral, Call&& call);
 
   const std::string apiServerIP_;
   const std::int32_t apiServerPort_;

@@ -176,8 +176,8 @@ class IOBoard : public ServiceOverride<APIServiceIOReference::IAPIServiceIO> {
   bool ResetEdgeEvent(bool rising, std::uint8_t portNo);
 
   template <class R, class Call>
-  R Request(std::string_view operation, std::string_view name,
-            std::optional<std::uint8_t> portNo, R neutral, Call&& call);
+  R Request(std::string_view operation, std::string_view name, std::optional<std::uint8_t> portNo,
+            R neutral, Call&& call);
   void FollowReportedPortsLocked(const APIServiceIOReference::IOBoardIOStatus& status);
 
   // Fixed at construction.

@@ -22,8 +22,9 @@
 // text names the kind of the failure, not the rung: a communication failure
 // reads the same wherever it is caught.
 //
-//   const Ladder<bool> ladder(ServiceKind::IO, "SetOutputStatus", "IOBoard.SetOutputStatusToServer", false);
-//   return RunLadder(ladder, [&] { return service.SetOutputStatus(...); });
+//   const Ladder<bool> ladder(ServiceKind::IO, "SetOutputStatus",
+//   "IOBoard.SetOutputStatusToServer", false); return RunLadder(ladder, [&] { return
+//   service.SetOutputStatus(...); });
 //
 // The faults that name a board slot or a port say which, when the ladder is
 // given them (Slot, Port). The three argument faults add the message of the

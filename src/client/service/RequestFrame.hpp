@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "client/service/CatchLadder.hpp"
@@ -57,6 +58,15 @@ R RunIORequest(const IOTarget& target, const Ladder<R>& ladder, Call&& call) {
       ObtainIOService(target.serviceOverride.unitTestFlag, target.serviceOverride.mockAPIService,
                       target.serverAddress, target.serverPort, target.serviceOverride.binding);
   return RunRequest(obtained, ReleaseAbort, ladder, std::forward<Call>(call));
+}
+
+// The same, with the ladder of the operation: operation is its name in the
+// IO service, name what the records call it, failed its failure value.
+template <class R, class Call>
+R RunIORequest(const IOTarget& target, std::string_view operation, std::string_view name, R failed,
+               Call&& call) {
+  return RunIORequest(target, Ladder<R>(ServiceKind::IO, operation, name, std::move(failed)),
+                      std::forward<Call>(call));
 }
 
 }  // namespace tessel::service

@@ -350,8 +350,7 @@ const LadderRow kUnregistrationLadder[] = {
      "answered with a fault"},
     {"Communication", [] { throw CommunicationFailure(); }, Level::Warning, "communication"},
     {"Timeout", [] { throw TimeoutFailure(); }, Level::Warning, "in time"},
-    {"OtherError", [] { throw std::runtime_error("boom"); }, Level::Warning,
-     "any other error"},
+    {"OtherError", [] { throw std::runtime_error("boom"); }, Level::Warning, "any other error"},
 };
 
 class UnregistrationLadder : public ClientTest, public ::testing::WithParamInterface<LadderRow> {};

@@ -267,7 +267,7 @@ TEST_F(IOManagerTest, AFailedReadLeavesTheManagerWithoutBoardsButSubscribed) {
   EXPECT_TRUE(manager->RemoteIOBoards()->empty());
   EXPECT_EQ(notify->NewIOStatusReached.SubscriberCount(), 1u);
   DeliverPush(Push({{BoardType::LocalIO, {{1, Status(true, {}, {{1, Level::High}})}}}}));
-  EXPECT_EQ(events.Count(), 1u);  // the manager's own event only
+  EXPECT_EQ(events.Count(), 1u);          // the manager's own event only
   EXPECT_FALSE(oldBoard->IsAvailable());  // disposed by the clearing
   EXPECT_FALSE(manager->AutoResetRisingEdgeEvents());
   EXPECT_TRUE(manager->AutoResetFallingEdgeEvents());
@@ -279,8 +279,7 @@ TEST_F(IOManagerTest, AnAbsentSettingLeavesTheManagerWithoutBoardsButSubscribed)
   EXPECT_EQ(log.Count(), 0u);
   EXPECT_EQ(notify->NewIOStatusReached.SubscriberCount(), 1u);
   // A later fill builds the boards; the subscription stays single.
-  EXPECT_CALL(*mock, GetIOSetting(_))
-      .WillOnce(Return(Setting({{BoardType::LocalIO, Slots({1})}})));
+  EXPECT_CALL(*mock, GetIOSetting(_)).WillOnce(Return(Setting({{BoardType::LocalIO, Slots({1})}})));
   ASSERT_TRUE(manager->GetAllSettingFromServer());
   EXPECT_NE(manager->LocalIOBoard(1), nullptr);
   EXPECT_EQ(notify->NewIOStatusReached.SubscriberCount(), 1u);

@@ -140,7 +140,8 @@ inline const FailureCase kConnectIsIllegal = {
     "not legal"};
 inline const FailureCase kAPIServiceIsUnavailable = {
     "APIServiceIsUnavailable",
-    [] { return Make(TypedFault<IO::APIServiceIsUnavailableExceptionFault>()); }, 2, "not available"};
+    [] { return Make(TypedFault<IO::APIServiceIsUnavailableExceptionFault>()); }, 2,
+    "not available"};
 inline const FailureCase kUntypedFault = {"UntypedFault", [] { return Make(UntypedFault()); }, 1,
                                           "answered with a fault"};
 inline const FailureCase kCommunication = {

@@ -82,10 +82,11 @@ TEST(CatchLadder, EveryFailureKindHasItsRungTextAndLevel) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     LogCapture log;
-    EXPECT_EQ(RunLadder(ladder, [&]() -> int {
-                row.fail();
-                return 0;
-              }),
+    EXPECT_EQ(RunLadder(ladder,
+                        [&]() -> int {
+                          row.fail();
+                          return 0;
+                        }),
               row.result);
     const auto records = log.Records();
     ASSERT_EQ(records.size(), 1u);
@@ -143,16 +144,14 @@ TEST(CatchLadder, ResultsAreGivenPerDeclaredFault) {
   Ladder<Result> ladder(ServiceKind::IO, "CyclicOutputData", "Card.CyclicOutputData",
                         Result::PLC_UNKNOWN_ERROR);
   ladder.Yield(FaultId::SDServerNotConnected, Result::PLC_OFFLINE);
-  EXPECT_EQ(RunLadder(ladder,
-                      []() -> Result {
-                        throw TypedFault<IO::SDServerNotConnectedExceptionFault>();
-                      }),
-            Result::PLC_OFFLINE);
-  EXPECT_EQ(RunLadder(ladder,
-                      []() -> Result {
-                        throw TypedFault<IO::SDServerPerformFailedExceptionFault>();
-                      }),
-            Result::PLC_UNKNOWN_ERROR);
+  EXPECT_EQ(
+      RunLadder(ladder,
+                []() -> Result { throw TypedFault<IO::SDServerNotConnectedExceptionFault>(); }),
+      Result::PLC_OFFLINE);
+  EXPECT_EQ(
+      RunLadder(ladder,
+                []() -> Result { throw TypedFault<IO::SDServerPerformFailedExceptionFault>(); }),
+      Result::PLC_UNKNOWN_ERROR);
   EXPECT_EQ(log.Count(), 2u);
 }
 

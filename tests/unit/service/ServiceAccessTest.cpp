@@ -155,7 +155,8 @@ TEST(RequestFrame, ReleasesOnceWhateverTheCallDoes) {
     };
     const auto run = [&] {
       return service::RunRequest(
-          obtained, release, service::Ladder<int>(service::ServiceKind::IO, "GetIOSetting", "op", -1),
+          obtained, release,
+          service::Ladder<int>(service::ServiceKind::IO, "GetIOSetting", "op", -1),
           [&](IO::IAPIServiceIO&) {
             if (what == Call::FailsOnARung)
               throw CommunicationFailure();

@@ -632,8 +632,8 @@ TEST_F(TerminalTest, AScaleThatCannotFetchItsSettingMakesTheFillIncomplete) {
   // A refill with the server back makes it whole.
   EXPECT_CALL(*service, GetTerminalSetting(kID)).WillOnce(Return(MakeTerminalSetting("1-2", 1)));
   EXPECT_CALL(*service, GetScaleSetting(_, kID))
-      .WillRepeatedly(Return(MakeScaleSetting(2, enumWeightUnit::kilograms,
-                                              enumWeightUnit::pounds, enumWeightUnit::kilograms)));
+      .WillRepeatedly(Return(MakeScaleSetting(2, enumWeightUnit::kilograms, enumWeightUnit::pounds,
+                                              enumWeightUnit::kilograms)));
   EXPECT_TRUE(terminal->GetAllSettings());
   EXPECT_NE(terminal->Scale(2)->Setting(), nullptr);
 }

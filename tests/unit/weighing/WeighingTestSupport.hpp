@@ -15,11 +15,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "client/service/CatchLadder.hpp"
 #include "support/MockServices.hpp"
 #include "tessel/client/ClientChannel.hpp"
 #include "tessel/client/ClientNotify.hpp"
 #include "tessel/contracts/Faults.hpp"
-#include "client/service/CatchLadder.hpp"
 #include "weighing/WeighingChannels.hpp"
 
 namespace tessel::test {
@@ -345,20 +345,20 @@ class FakeChannel : public api::IAPIServiceChannel {
 class FakeChannels {
  public:
   explicit FakeChannels(std::shared_ptr<W::IAPIService> service) : service_(std::move(service)) {
-    weighing::SetChannelFactory([this](const std::string& server, std::int32_t port,
-                                       std::shared_ptr<W::IAPIServiceCallback> callback,
-                                       const service::BindingPtr& binding)
-                                    -> std::shared_ptr<api::IAPIServiceChannel> {
-      if (failCreation)
-        throw std::invalid_argument("not a valid endpoint address");
-      EXPECT_EQ(server, kServer);
-      EXPECT_EQ(port, kPort);
-      auto channel = std::make_shared<FakeChannel>(service_, std::move(callback));
-      std::lock_guard lock(mutex_);
-      made_.push_back(channel);
-      bindings_.push_back(binding);
-      return channel;
-    });
+    weighing::SetChannelFactory(
+        [this](const std::string& server, std::int32_t port,
+               std::shared_ptr<W::IAPIServiceCallback> callback,
+               const service::BindingPtr& binding) -> std::shared_ptr<api::IAPIServiceChannel> {
+          if (failCreation)
+            throw std::invalid_argument("not a valid endpoint address");
+          EXPECT_EQ(server, kServer);
+          EXPECT_EQ(port, kPort);
+          auto channel = std::make_shared<FakeChannel>(service_, std::move(callback));
+          std::lock_guard lock(mutex_);
+          made_.push_back(channel);
+          bindings_.push_back(binding);
+          return channel;
+        });
   }
   ~FakeChannels() { weighing::SetChannelFactory({}); }
   FakeChannels(const FakeChannels&) = delete;
