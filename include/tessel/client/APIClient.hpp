@@ -117,8 +117,9 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   // Registers the client under the description (absent counts as empty) and
   // builds the components. An open registration is dropped first (aborted,
   // not unregistered); the components of an earlier connection are replaced.
-  // True when the server accepted the registration; false after one log
-  // record when it did not (components of an earlier connection then stay).
+  // True when the server accepted the registration, also when a component
+  // could not fetch its state (see Refresh); false after one log record when
+  // it did not (components of an earlier connection then stay).
   bool ConnectToServer(const OptionalString& clientDesc);
   // Unregisters the client on a temporary channel, waits 500 ms, aborts the
   // registration channel and disposes the components (terminal, IO manager,
