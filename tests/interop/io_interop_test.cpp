@@ -297,6 +297,34 @@ TEST_F(IOInterop, AFailedFillAtConnectKeepsTheManagerFollowingAndRefreshRebuilds
   client->DisconnectFromServer();
 }
 
+// A push in which two inputs changed, with a handler that throws on the first
+// of them: the second port's event comes all the same, and the next push is
+// handled as usual.
+TEST_F(IOInterop, APortEventHandlerThatThrowsLosesNoEventOfThePush) {
+  auto client = std::make_shared<api::APIClient>(kHost, sim_->Port());
+  ASSERT_TRUE(client->ConnectToServer("io interop"));
+  const auto board = client->IOManager()->LocalIOBoard(1);
+  ASSERT_TRUE(board);
+  // Port 2 changes while no push is asked for, port 3 with the push: the
+  // push carries both changes.
+  EXPECT_THAT(sim_->Command("set input LocalIO 1 2 High"), ::testing::StartsWith("OK"));
+  PortEvents events;
+  events.Watch(*board);
+  auto thrower = board->InputPortStatusChanged.Subscribe([](api::IOBoard&, const auto& e) {
+    if (e->PortNo() == 2)
+      throw std::runtime_error("handler failed");
+  });
+  ASSERT_TRUE(client->IOManager()->SetNeedIOStatus(true));
+  EXPECT_THAT(sim_->Command("set input LocalIO 1 3 High"), ::testing::StartsWith("OK"));
+  EXPECT_TRUE(events.WaitFor([](const auto& e) { return e.input && e.port == 3; }));
+  EXPECT_TRUE(events.WaitFor([](const auto& e) { return e.input && e.port == 2; }, 0s));
+  EXPECT_EQ(board->InputStatus(3)->ElectricalLevel(), Level::High);
+
+  EXPECT_THAT(sim_->Command("set input LocalIO 1 4 High"), ::testing::StartsWith("OK"));
+  EXPECT_TRUE(events.WaitFor([](const auto& e) { return e.input && e.port == 4; }));
+  client->DisconnectFromServer();
+}
+
 #else
 
 TEST(IOPushInterop, NeedsTheClientConnection) {
