@@ -15,13 +15,6 @@ namespace wg = ::tessel::weighing;
 namespace svc = ::tessel::service;
 
 namespace {
-// The ladder of a scale operation: operation is its name in the weighing
-// service, name what its records call it.
-template <class R>
-svc::Ladder<R> ScaleLadder(std::string_view operation, std::string_view name, R failed) {
-  return svc::Ladder<R>(svc::ServiceKind::Weighing, operation, name, std::move(failed));
-}
-
 // What the display shows when there is no weight to show.
 Scale::WeightPtr Placeholder(const Scale::ScaleSettingPtr& setting) {
   auto weight = std::make_shared<W::Weight>();
@@ -113,8 +106,9 @@ Result Scale::Invoke(const svc::Ladder<Result>& ladder, Body&& body) {
 // Remote operations
 
 W::enumTareResult Scale::TareScale() {
-  return Invoke(ScaleLadder("ButtonTareScale", "Scale.TareScale", W::enumTareResult::TARE_FAILED),
-                [&](W::IAPIService& s) { return s.ButtonTareScale(clientID_, scaleNo_); });
+  return Invoke(
+      wg::WeighingLadder("ButtonTareScale", "Scale.TareScale", W::enumTareResult::TARE_FAILED),
+      [&](W::IAPIService& s) { return s.ButtonTareScale(clientID_, scaleNo_); });
 }
 
 W::enumTareResult Scale::TareScale(const WeightPtr& tareWeight) {
@@ -122,8 +116,8 @@ W::enumTareResult Scale::TareScale(const WeightPtr& tareWeight) {
     throw ArgumentNullError("TareScale: the tare weight is absent");
   // The two argument faults that the operation declares count as any other
   // service fault here, as for the scale's other operations.
-  auto ladder =
-      ScaleLadder("KeyPadTareScale", "Scale.TareScale(Weight)", W::enumTareResult::TARE_FAILED);
+  auto ladder = wg::WeighingLadder("KeyPadTareScale", "Scale.TareScale(Weight)",
+                                   W::enumTareResult::TARE_FAILED);
   ladder.Without(svc::FaultId::ArgumentNull).Without(svc::FaultId::Argument);
   return Invoke(ladder, [&](W::IAPIService& s) {
     return s.KeyPadTareScale(clientID_, scaleNo_, tareWeight);
@@ -131,24 +125,24 @@ W::enumTareResult Scale::TareScale(const WeightPtr& tareWeight) {
 }
 
 W::enumTareResult Scale::ClearTare() {
-  return Invoke(ScaleLadder("ClearTare", "Scale.ClearTare", W::enumTareResult::TARE_FAILED),
+  return Invoke(wg::WeighingLadder("ClearTare", "Scale.ClearTare", W::enumTareResult::TARE_FAILED),
                 [&](W::IAPIService& s) { return s.ClearTare(clientID_, scaleNo_); });
 }
 
 W::enumZeroResult Scale::ZeroScale() {
-  return Invoke(ScaleLadder("ZeroScale", "Scale.ZeroScale", W::enumZeroResult::ZERO_FAILED),
+  return Invoke(wg::WeighingLadder("ZeroScale", "Scale.ZeroScale", W::enumZeroResult::ZERO_FAILED),
                 [&](W::IAPIService& s) { return s.ZeroScale(clientID_, scaleNo_); });
 }
 
 W::enumSwitchUnitResult Scale::SwitchUnit(W::enumWeightUnit unit) {
-  return Invoke(
-      ScaleLadder("SwitchUnit", "Scale.SwitchUnit", W::enumSwitchUnitResult::SWITCHUNIT_FAILED),
-      [&](W::IAPIService& s) {
-        const auto result = s.SwitchUnit(clientID_, scaleNo_, unit);
-        if (result == W::enumSwitchUnitResult::SWITCHUNIT_SUCCESS)
-          ApplyCurrentUnit(unit);
-        return result;
-      });
+  return Invoke(wg::WeighingLadder("SwitchUnit", "Scale.SwitchUnit",
+                                   W::enumSwitchUnitResult::SWITCHUNIT_FAILED),
+                [&](W::IAPIService& s) {
+                  const auto result = s.SwitchUnit(clientID_, scaleNo_, unit);
+                  if (result == W::enumSwitchUnitResult::SWITCHUNIT_SUCCESS)
+                    ApplyCurrentUnit(unit);
+                  return result;
+                });
 }
 
 W::enumSwitchUnitResult Scale::SwitchUnit() {
@@ -166,13 +160,13 @@ W::enumSwitchUnitResult Scale::SwitchUnit() {
 
 W::enumSwitchUnitResult Scale::SwitchSecondaryUnit(W::enumWeightUnit unit) {
   return Invoke(
-      ScaleLadder("SwitchSecondaryUnit", "Scale.SwitchSecondaryUnit",
-                  W::enumSwitchUnitResult::SWITCHUNIT_FAILED),
+      wg::WeighingLadder("SwitchSecondaryUnit", "Scale.SwitchSecondaryUnit",
+                         W::enumSwitchUnitResult::SWITCHUNIT_FAILED),
       [&](W::IAPIService& s) { return s.SwitchSecondaryUnit(clientID_, scaleNo_, unit); });
 }
 
 Scale::ScaleSettingPtr Scale::GetScaleSetting() {
-  return Invoke(ScaleLadder("GetScaleSetting", "Scale.GetScaleSetting", ScaleSettingPtr{}),
+  return Invoke(wg::WeighingLadder("GetScaleSetting", "Scale.GetScaleSetting", ScaleSettingPtr{}),
                 [&](W::IAPIService& s) {
                   auto setting = s.GetScaleSetting(scaleNo_, clientID_);
                   // Copied before anyone else can reach the new object.
@@ -185,7 +179,7 @@ Scale::ScaleSettingPtr Scale::GetScaleSetting() {
 }
 
 Scale::ScaleWeightDataPtr Scale::GetScaleWeight() {
-  return Invoke(ScaleLadder("GetScaleWeight", "Scale.GetScaleWeight", ScaleWeightDataPtr{}),
+  return Invoke(wg::WeighingLadder("GetScaleWeight", "Scale.GetScaleWeight", ScaleWeightDataPtr{}),
                 [&](W::IAPIService& s) {
                   return wg::CacheAndCopy(mutex_, weightData_,
                                           s.GetScaleWeight(clientID_, scaleNo_),
@@ -194,13 +188,13 @@ Scale::ScaleWeightDataPtr Scale::GetScaleWeight() {
 }
 
 W::enumScaleWeighingMode Scale::GetWeighingMode() {
-  return Invoke(ScaleLadder("GetScaleWeighingMode", "Scale.GetWeighingMode",
-                            W::enumScaleWeighingMode::INVALID_MODE),
+  return Invoke(wg::WeighingLadder("GetScaleWeighingMode", "Scale.GetWeighingMode",
+                                   W::enumScaleWeighingMode::INVALID_MODE),
                 [&](W::IAPIService& s) { return s.GetScaleWeighingMode(clientID_, scaleNo_); });
 }
 
 W::enumZeroStatus Scale::IsAtZero() {
-  return Invoke(ScaleLadder("IsAtZero", "Scale.IsAtZero", W::enumZeroStatus::INVALID_STATUS),
+  return Invoke(wg::WeighingLadder("IsAtZero", "Scale.IsAtZero", W::enumZeroStatus::INVALID_STATUS),
                 [&](W::IAPIService& s) { return s.IsAtZero(clientID_, scaleNo_); });
 }
 

@@ -47,15 +47,6 @@ namespace W = APIServiceReference;
 namespace wg = ::tessel::weighing;
 namespace svc = ::tessel::service;
 
-namespace {
-// The ladder of a terminal operation: operation is its name in the weighing
-// service, name what its records call it.
-template <class R>
-svc::Ladder<R> TerminalLadder(std::string_view operation, std::string_view name, R failed) {
-  return svc::Ladder<R>(svc::ServiceKind::Weighing, operation, name, std::move(failed));
-}
-}  // namespace
-
 Terminal::Terminal(const std::string& apiServerIP, std::int32_t apiServerPort,
                    std::shared_ptr<ClientNotify> clientNotify, const std::string& clientID)
     : apiServerIP_(apiServerIP),
@@ -135,23 +126,24 @@ Result Terminal::Invoke(const svc::Ladder<Result>& ladder, Body&& body) {
 }
 
 W::enumSwitchScaleResult Terminal::SwitchCurrentScale(std::int32_t scaleNo) {
-  return Invoke(TerminalLadder("SwitchScale", "Terminal.SwitchCurrentScale",
-                               W::enumSwitchScaleResult::SWITCHSCALE_FAILED),
+  return Invoke(wg::WeighingLadder("SwitchScale", "Terminal.SwitchCurrentScale",
+                                   W::enumSwitchScaleResult::SWITCHSCALE_FAILED),
                 [&](W::IAPIService& s) { return s.SwitchScale(clientID_, scaleNo); });
 }
 
 bool Terminal::SetWeightWindowStatus(const WeightWindowPtr& weightWindowStatus) {
   if (!weightWindowStatus)
     return false;
-  return Invoke(TerminalLadder("SetWeightWindowStatus", "Terminal.SetWeightWindowStatus", false),
-                [&](W::IAPIService& s) {
-                  s.SetWeightWindowStatus(clientID_, weightWindowStatus);
-                  return true;
-                });
+  return Invoke(
+      wg::WeighingLadder("SetWeightWindowStatus", "Terminal.SetWeightWindowStatus", false),
+      [&](W::IAPIService& s) {
+        s.SetWeightWindowStatus(clientID_, weightWindowStatus);
+        return true;
+      });
 }
 
 bool Terminal::SetNeedWeightData(bool need) {
-  return Invoke(TerminalLadder("SetNeedWeightData", "Terminal.SetNeedWeightData", false),
+  return Invoke(wg::WeighingLadder("SetNeedWeightData", "Terminal.SetNeedWeightData", false),
                 [&](W::IAPIService& s) {
                   s.SetNeedWeightData(clientID_, need);
                   return true;
@@ -160,7 +152,7 @@ bool Terminal::SetNeedWeightData(bool need) {
 
 Terminal::TerminalSettingPtr Terminal::GetTerminalSetting() {
   return Invoke(
-      TerminalLadder("GetTerminalSetting", "Terminal.GetTerminalSetting", TerminalSettingPtr{}),
+      wg::WeighingLadder("GetTerminalSetting", "Terminal.GetTerminalSetting", TerminalSettingPtr{}),
       [&](W::IAPIService& s) {
         return wg::CacheAndCopy(mutex_, setting_, s.GetTerminalSetting(clientID_),
                                 &CloneData::CloneTerminalSetting);
@@ -168,12 +160,12 @@ Terminal::TerminalSettingPtr Terminal::GetTerminalSetting() {
 }
 
 Terminal::WeightWindowPtr Terminal::GetWeightWindowStatus() {
-  return Invoke(
-      TerminalLadder("GetWeightWindowStatus", "Terminal.GetWeightWindowStatus", WeightWindowPtr{}),
-      [&](W::IAPIService& s) {
-        return wg::CacheAndCopy(mutex_, weightWindow_, s.GetWeightWindowStatus(clientID_),
-                                &CloneData::CloneWeightWindow);
-      });
+  return Invoke(wg::WeighingLadder("GetWeightWindowStatus", "Terminal.GetWeightWindowStatus",
+                                   WeightWindowPtr{}),
+                [&](W::IAPIService& s) {
+                  return wg::CacheAndCopy(mutex_, weightWindow_, s.GetWeightWindowStatus(clientID_),
+                                          &CloneData::CloneWeightWindow);
+                });
 }
 
 // The scale table

@@ -1,14 +1,17 @@
 #pragma once
-// What the terminal and its scales share for their remote operations: the
-// factory of their weighing-service channels and the processing of a fetch.
+// What the terminal and its scales share for their remote operations: their
+// ladders, the factory of their weighing-service channels and the processing
+// of a fetch.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "client/service/CatchLadder.hpp"
 #include "client/service/ServiceAccess.hpp"
 #include "tessel/client/ClientChannel.hpp"
 #include "tessel/contracts/IAPIService.hpp"
@@ -17,6 +20,13 @@ namespace tessel::weighing {
 
 namespace api = ::Korvax::Tessel::APIClient;
 namespace W = ::Korvax::Tessel::APIClient::APIServiceReference;
+
+// The ladder of a weighing operation: operation is its name in the weighing
+// service, name what its records call it, failed its failure value.
+template <class R>
+service::Ladder<R> WeighingLadder(std::string_view operation, std::string_view name, R failed) {
+  return service::Ladder<R>(service::ServiceKind::Weighing, operation, name, std::move(failed));
+}
 
 // The processing of a fetch: the cache takes the fetched record (also an
 // absent one) and the caller gets a copy, made before the record is published
