@@ -23,8 +23,13 @@
 // reads the same wherever it is caught.
 //
 //   const Ladder<bool> ladder(ServiceKind::IO, "SetOutputStatus",
-//   "IOBoard.SetOutputStatusToServer", false); return RunLadder(ladder, [&] { return
-//   service.SetOutputStatus(...); });
+//                             "IOBoard.SetOutputStatusToServer", false);
+//   return RunLadder(ladder, [&] { return service.SetOutputStatus(...); });
+//
+// The declared faults come from the same tables by which the wire layer
+// decides whether a received fault is typed, so every typed fault that an
+// operation can receive has its rung; a typed fault it does not declare
+// (which the wire layer never makes) counts as any other service fault.
 //
 // The faults that name a board slot or a port say which, when the ladder is
 // given them (Slot, Port). The three argument faults add the message of the
