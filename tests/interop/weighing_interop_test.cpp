@@ -278,10 +278,17 @@ TEST_F(WeighingInterop, AFailedFillAtConnectKeepsTheTerminalFollowingAndRefreshR
   EXPECT_TRUE(setup.WaitFor([](bool open) { return open; }));
   EXPECT_TRUE(terminal->SetupUIIsOpen());
 
+  // A refresh that meets a fault again says so; the next one succeeds.
+  ASSERT_EQ(sim_->Command("fault GetScaleSetting ScaleNotExist"), "OK");
+  EXPECT_FALSE(client->Refresh());
+  records = log.Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[2].message, "Scale.GetScaleSetting: the server knows no such scale");
+  EXPECT_EQ(records[3].message, "APIClient.Refresh: the object model is incomplete");
   EXPECT_TRUE(client->Refresh());
   ASSERT_EQ(terminal->Scales()->size(), 3u);
   EXPECT_EQ(terminal->CurrentScale(), terminal->Scale(1));
-  EXPECT_EQ(log.Count(), 2u);
+  EXPECT_EQ(log.Count(), 4u);
   Arrivals<std::int32_t> switched;
   auto s2 = terminal->CurrentScaleSwitched.Subscribe(
       [&](api::Terminal&, const auto& e) { switched.Add(e->NewScaleNo()); });
