@@ -4,7 +4,7 @@
 
 #include "client/service/PushSubscription.hpp"
 #include "client/service/RequestFrame.hpp"
-#include "plc/DefaultSettings.hpp"
+#include "plc/CardSettings.hpp"
 #include "tessel/client/ClientNotify.hpp"
 #include "tessel/contracts/CloneData.hpp"
 
@@ -76,20 +76,19 @@ void AnalogOutputCard::OnAnalogOutputSettingChanged(
 }
 
 bool AnalogOutputCard::CalibrateAnalogOutput(bool isAppModeEnabled, double zero, double span) {
-  return svc::RunIORequest(svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
-                           "CalibrateAnalogOutput", "AnalogOutputCard.CalibrateAnalogOutput", false,
-                           [&](IO::IAPIServiceIO& service) {
-                             service.CalibrateAnalogOutput(clientID_, isAppModeEnabled, zero, span);
-                             // A new setting object, so that one an application holds is never
-                             // written while it may read it; the card swaps it in whole.
-                             std::lock_guard lock(mutex_);
-                             auto updated = CloneData::CloneAnalogOutputSetting(setting_);
-                             updated->SetIsAppModeEnabled(isAppModeEnabled);
-                             updated->SetZeroValue(zero);
-                             updated->SetSpanValue(span);
-                             setting_ = std::move(updated);
-                             return true;
-                           });
+  return svc::RunIORequest(
+      svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_}, "CalibrateAnalogOutput",
+      "AnalogOutputCard.CalibrateAnalogOutput", false, [&](IO::IAPIServiceIO& service) {
+        service.CalibrateAnalogOutput(clientID_, isAppModeEnabled, zero, span);
+        std::lock_guard lock(mutex_);
+        tessel::plc::ChangeSetting(setting_, &CloneData::CloneAnalogOutputSetting,
+                                   [&](IO::AnalogOutputSetting& updated) {
+                                     updated.SetIsAppModeEnabled(isAppModeEnabled);
+                                     updated.SetZeroValue(zero);
+                                     updated.SetSpanValue(span);
+                                   });
+        return true;
+      });
 }
 
 bool AnalogOutputCard::SetOutputValue(double outputValue) {

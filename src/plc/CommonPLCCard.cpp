@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "client/service/RequestFrame.hpp"
-#include "plc/DefaultSettings.hpp"
+#include "plc/CardSettings.hpp"
 #include "tessel/client/ClientNotify.hpp"
 #include "tessel/contracts/CloneData.hpp"
 
@@ -66,14 +66,14 @@ bool CommonPLCCard::SetPlcAppIoSdkUsage(bool isAppModeEnabled, std::int32_t inpu
                            [&](APIServiceIOReference::IAPIServiceIO& service) {
                              service.SetPlcAppIoSDKUsage(clientID_, isAppModeEnabled,
                                                          inputCyclicLength, outputCyclicLength);
-                             // A new setting object, so that one an application holds is never
-                             // written while it may read it; the card swaps it in whole.
                              std::lock_guard lock(mutex_);
-                             auto updated = CloneData::ClonePLCSetting(setting_);
-                             updated->SetIsAppModeEnabled(isAppModeEnabled);
-                             updated->SetInputCyclicLength(inputCyclicLength);
-                             updated->SetOutputCyclicLength(outputCyclicLength);
-                             setting_ = std::move(updated);
+                             tessel::plc::ChangeSetting(
+                                 setting_, &CloneData::ClonePLCSetting,
+                                 [&](APIServiceIOReference::PLCSetting& updated) {
+                                   updated.SetIsAppModeEnabled(isAppModeEnabled);
+                                   updated.SetInputCyclicLength(inputCyclicLength);
+                                   updated.SetOutputCyclicLength(outputCyclicLength);
+                                 });
                              return true;
                            });
 }

@@ -4,7 +4,7 @@
 
 #include "client/service/PushSubscription.hpp"
 #include "client/service/RequestFrame.hpp"
-#include "plc/DefaultSettings.hpp"
+#include "plc/CardSettings.hpp"
 #include "tessel/client/ClientNotify.hpp"
 
 namespace Korvax::Tessel::APIClient {
