@@ -192,7 +192,7 @@ const AttributeView* Reader::FindAttribute(std::string_view localName,
   return nullptr;
 }
 
-Reader::Status Reader::Next() {
+Reader::Status Reader::Advance() {
   if (error_)
     return error_;
   if (const Status s = ReadNext()) {
@@ -204,7 +204,7 @@ Reader::Status Reader::Next() {
 }
 
 std::error_code Reader::Read() {
-  if (const Status s = Next())
+  if (const Status s = Advance())
     return make_error_code(s.Code());
   return kNoError;
 }
@@ -270,13 +270,29 @@ Reader::Status Reader::ReadNext() {
     elements_.pop_back();
     popPending_ = false;
   }
-  attributes_.clear();
-  xmlns_.clear();
-  values_.clear();
-  attributeValues_.clear();
-  isList_ = false;
-  scratchUsed_ = 0;
-  name_ = {};
+  // Forget what the previous node filled in (only an Element has attributes, only a Text or
+  // Comment values).
+  switch (type_) {
+    case NodeType::Element:
+      attributes_.clear();
+      xmlns_.clear();
+      attributeValues_.clear();
+      scratchUsed_ = 0;
+      name_ = {};
+      break;
+    case NodeType::EndElement:
+      name_ = {};
+      break;
+    case NodeType::Text:
+    case NodeType::Comment:
+      values_.clear();
+      isList_ = false;
+      scratchUsed_ = 0;
+      break;
+    case NodeType::None:
+    case NodeType::EndOfDocument:
+      break;
+  }
 
   if (pendingEnd_) {
     pendingEnd_ = false;
@@ -667,10 +683,10 @@ Reader::Status Reader::ReadContentText(std::uint8_t record) {
     type_ = NodeType::Text;
     return {};
   }
-  TextView t;
+  // The value is read in place: values_ was cleared when the last text was left.
+  TextView& t = values_.emplace_back();
   if (auto ec = ReadTextRecord(static_cast<std::uint8_t>(record & 0xFE), t))
     return ec;
-  values_.push_back(t);
   pendingEnd_ = (record & 1) != 0;
   type_ = NodeType::Text;
   return {};
@@ -944,7 +960,7 @@ std::error_code Reader::Skip() {
     return kNoError;
   const std::size_t depth = elements_.size();
   for (;;) {
-    if (const Status s = Next())
+    if (const Status s = Advance())
       return make_error_code(s.Code());
     if (type_ == NodeType::EndElement && elements_.size() == depth)
       return kNoError;
@@ -956,7 +972,7 @@ std::error_code Reader::ReadElementString(std::string& out) {
     return WireErrc::MalformedXml;
   const std::size_t depth = elements_.size();
   for (;;) {
-    if (const Status s = Next())
+    if (const Status s = Advance())
       return make_error_code(s.Code());
     switch (type_) {
       case NodeType::Text:

@@ -146,6 +146,8 @@ class Reader {
 
   /// Moves to the next node. At the end of the document the node type is EndOfDocument.
   std::error_code Read();
+  /// Read() with the reader's own result, which becomes a std::error_code only on an error.
+  detail::Status Advance();
 
   NodeType Type() const noexcept { return type_; }
   /// Element and EndElement: the name.
@@ -192,7 +194,6 @@ class Reader {
   void PopBindings(std::size_t count);
 
   using Status = detail::Status;
-  Status Next();  // Read() without the conversion to std::error_code
   Status ReadNext();
   Status ReadElement(std::uint8_t record);
   Status ReadAttributes();
