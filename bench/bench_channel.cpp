@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -340,20 +341,32 @@ BENCHMARK(BM_CallbackDelivery)->UseRealTime();
 // Weight pushes into the client's WeighingDataReceived event, through the channel, the decoder
 // and the callback dispatcher: the server sends a burst of pushes, then the reply.
 void BM_WeightPushDelivery(benchmark::State& state) {
-  auto notify = std::make_shared<api::ClientNotify>();
+  // The benchmark's thread sleeps until a burst has arrived, so that the process CPU is the
+  // library's and the server's, not a waiting loop's.
   std::atomic<int> delivered{0};
-  auto sub = notify->WeighingDataReceived.Subscribe([&](auto&, const auto&) { ++delivered; });
+  std::atomic<int> target{kWeightFlood + 1};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  auto notify = std::make_shared<api::ClientNotify>();
+  auto sub = notify->WeighingDataReceived.Subscribe([&](auto&, const auto&) {
+    if (++delivered >= target.load()) {
+      std::lock_guard lock(mutex);
+      arrived.notify_one();
+    }
+  });
+  const auto waitForTarget = [&] {
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return delivered.load() >= target.load(); });
+  };
   auto c = NewClient(notify);
   c->SetNeedWeightData(kClientID, true);  // the first burst announces the session strings
-  while (delivered.load() < kWeightFlood + 1)
-    std::this_thread::yield();
+  waitForTarget();
   const double cpu = ProcessCpuMicros();
   const std::size_t allocations = tessel::bench::Allocations();
   for (auto _ : state) {
-    const int target = delivered.load() + kWeightFlood;
+    target = delivered.load() + kWeightFlood;
     c->SetNeedWeightData(kClientID, true);
-    while (delivered.load() < target)
-      std::this_thread::yield();
+    waitForTarget();
   }
   const auto pushes = static_cast<double>(state.iterations() * kWeightFlood);
   state.counters["allocations_per_push"] =
