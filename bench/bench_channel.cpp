@@ -11,6 +11,7 @@
 // on a connection starts with the push that announces them, the others only refer to them. The
 // other messages use no session strings.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,8 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "AllocationCounter.hpp"
 #include "VectorEnvelopes.hpp"
@@ -288,8 +287,8 @@ double ProcessCpuMicros() {
 // Reports the process CPU per iteration since `start` as the counter process_cpu_us.
 void ReportProcessCpu(benchmark::State& state, double start) {
   state.counters["process_cpu_us"] =
-      (ProcessCpuMicros() - start) / static_cast<double>(std::max<benchmark::IterationCount>(
-                                         state.iterations(), 1));
+      (ProcessCpuMicros() - start) /
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 // Keeps the library's threads alive, as an application's registration channel does.

@@ -1,9 +1,9 @@
 // A pull reader of binary XML (MC-NBFX with the dictionaries of MC-NBFS and MC-NBFSE).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <deque>
 #include <limits>
 #include <memory>

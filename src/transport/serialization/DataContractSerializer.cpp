@@ -307,8 +307,7 @@ void ValueReader::ReadParameters(std::string_view ns, std::span<const Parameter>
   std::size_t next = 0;
   while (NextChild()) {
     std::size_t j = next;
-    while (j < params.size() &&
-           !(reader_.LocalName() == params[j].name && InNamespace(ns)))
+    while (j < params.size() && !(reader_.LocalName() == params[j].name && InNamespace(ns)))
       ++j;
     if (j == params.size()) {
       if (const auto ec = reader_.Skip())
