@@ -121,7 +121,15 @@ std::shared_ptr<channel::DuplexSessionChannel> ServiceChannel::Transport(const O
   channel::ChannelHandlers handlers;
   if (callback_) {
     handlers.Callback = [callback = callback_](channel::InboundMessage& message) {
-      if (!wire::DispatchCallback(message.message, *callback) && channel::DebugEnabled())
+      bool known = false;
+      try {
+        known = wire::DispatchCallback(message.message, *callback);
+      } catch (const wire::UnreadableCallback& e) {
+        // A push that is dropped would leave the object model stale: the channel faults, and
+        // the registration is made again.
+        throw channel::UnreadableCallback(e.what());
+      }
+      if (!known && channel::DebugEnabled())
         channel::DebugLog("dropped a one-way message with the unknown action " +
                           message.headers.action);
     };

@@ -820,6 +820,9 @@ void DuplexSessionChannel::RunCallback(InboundMessage& message) {
   tlsCallbackChannel = this;
   try {
     handlers_.Callback(message);
+  } catch (const UnreadableCallback& e) {
+    Fail({WireErrc::MalformedXml,
+          "a callback from " + endpoint_.uri + " does not read: " + e.what()});
   } catch (const std::exception& e) {
     if (DebugEnabled()) {
       DebugLog("a callback (" + message.headers.action + ") from " + endpoint_.uri +

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -82,6 +83,13 @@ struct ChannelError {
   explicit operator bool() const noexcept { return static_cast<bool>(code); }
   /// The detail, or the code's message when there is none.
   std::string Message() const;
+};
+
+/// Thrown by a callback handler for a message that it cannot read: the channel faults, since a
+/// callback that is dropped would leave its receiver behind the server.
+class UnreadableCallback : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 /// The end of one request: the reply (possibly a SOAP fault), or why there is none.

@@ -778,6 +778,20 @@ TEST(DuplexSessionChannel, ACallbackThatThrowsIsLoggedAndTheChannelGoesOn) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+TEST(DuplexSessionChannel, ACallbackThatDoesNotReadFaultsTheChannel) {
+  std::atomic<int> faulted{0};
+  ChannelHandlers handlers;
+  handlers.Callback = [&](InboundMessage&) { throw UnreadableCallback("no scaleNo"); };
+  handlers.Faulted = [&] { ++faulted; };
+  Fixture f(2000ms, handlers);
+  f.script->Inbound(Envelope(Push(1)), 1);
+  ASSERT_FALSE(f.channel->Open());
+  ASSERT_TRUE(f.script->WaitFor(2s, [&](Script&) { return faulted.load() == 1; }));
+  EXPECT_EQ(f.channel->State(), ChannelState::Faulted);
+  const auto later = f.channel->Request(Action("urn:Op"), {});
+  EXPECT_TRUE(later.error);
+}
+
 TEST(DuplexSessionChannel, AFaultedHandlerMayDropItsOwnersLastReference) {
   // The owner's Faulted handler runs on a worker and may let the owner (and the channel) go.
   auto script = Script::Make();
