@@ -301,6 +301,10 @@ bool DuplexSessionChannel::Abort() noexcept {
   return true;
 }
 
+void DuplexSessionChannel::FaultSession(ChannelError error) {
+  Fail(std::move(error));
+}
+
 void DuplexSessionChannel::DetachHandlers() noexcept {
   std::unique_lock lock(handlerMutex_);
   detached_ = true;

@@ -161,6 +161,11 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   /// when this call moved the channel into Closed.
   bool Abort() noexcept;
 
+  /// Faults the session from outside, for a reply that says the server's side of it is gone:
+  /// requests still waiting fail with `error`, the connection is dropped and Faulted is raised
+  /// once. Does nothing to a channel that is already closed or faulted.
+  void FaultSession(ChannelError error);
+
   /// After this returns no handler of this channel runs any more, except the one on the calling
   /// thread (when a handler drops the channel's owner). The owner calls it before it goes away.
   void DetachHandlers() noexcept;
