@@ -357,8 +357,14 @@ void Simulator::Restart() {
 
 void Simulator::Freeze() {
   std::lock_guard lock(commandMutex_);
-  if (pid_ > 0)
-    ::kill(pid_, SIGSTOP);
+  if (pid_ <= 0)
+    return;
+  ::kill(pid_, SIGSTOP);
+  // The stop takes effect when every thread of the process has stopped, which is not at once on
+  // a loaded machine: wait for it, so that nothing is answered after Freeze returns.
+  int status = 0;
+  while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
 }
 
 void Simulator::Thaw() {
