@@ -177,13 +177,15 @@ class DataContract {
   }
 
  protected:
-  void RaisePropertyChanged(const std::string& propertyName) {
-    PropertyChanged.RaiseWith(
-        *this, [&] { return std::make_shared<const PropertyChangedEventArgs>(propertyName); });
+  // The argument object (and its string) is made only when there is a subscriber.
+  void RaisePropertyChanged(std::string_view propertyName) {
+    PropertyChanged.RaiseWith(*this, [&] {
+      return std::make_shared<const PropertyChangedEventArgs>(std::string(propertyName));
+    });
   }
 
   template <class T>
-  void AssignMember(T& field, T value, const char* name) {
+  void AssignMember(T& field, T value, std::string_view name) {
     if (detail::SameMemberValue(field, value))
       return;
     field = std::move(value);
