@@ -505,7 +505,8 @@ TEST_F(Tesselctl, InfoJsonHoldsTheDocumentedFields) {
 TEST_F(Tesselctl, InfoPortRangesCoverTheListedPorts) {
   const auto r = Run({"info", "--json"});
   ASSERT_EQ(r.exitCode, kOk) << r.err;
-  for (const Json& board : ParseJson(r)["io"]["boards"]) {
+  const Json info = ParseJson(r);  // a range-for would not keep a temporary document alive
+  for (const Json& board : info["io"]["boards"]) {
     for (const char* direction : {"inputs", "outputs"}) {
       const Json& range = board[std::string(direction) == "inputs" ? "inputPorts" : "outputPorts"];
       for (const Json& port : board[direction]) {

@@ -129,7 +129,7 @@ class Event {
   }
 
   // Removes every handler (their tokens become inactive). thread-safe
-  void Clear() noexcept {
+  void Clear() {
     if (State* state = state_.load(std::memory_order_acquire)) {
       std::shared_ptr<const List> dropped;  // released after the lock
       std::lock_guard lock(state->mutex);
