@@ -34,25 +34,25 @@ CloneData::WeightPtr CloneData::CloneWeight(const WeightPtr& source) {
 CloneData::ScaleWeightDataPtr CloneData::CloneScaleWeightData(const ScaleWeightDataPtr& source) {
   if (!source)
     return nullptr;
-  // The copy and its weights are made in one allocation (a weight push copies this record for
-  // the cache and for the subscribers); each is a record of its own all the same, and each
-  // pointer keeps the block alive.
-  struct Block {
-    W::ScaleWeightData data;
+  // The four weights of the copy are made in one allocation (a weight push copies this record
+  // for the cache and for the subscribers); each is a record of its own all the same, and each
+  // pointer keeps the block alive. The record itself is apart: holding its weights, it would
+  // otherwise keep itself alive.
+  struct Weights {
     W::Weight gross, highSolution, net, tare;
   };
-  const auto block = std::make_shared<Block>();
-  const auto weight = [&block](W::Weight& copy, const WeightPtr& from) -> WeightPtr {
+  const auto weights = std::make_shared<Weights>();
+  const auto weight = [&weights](W::Weight& copy, const WeightPtr& from) -> WeightPtr {
     if (!from)
       return nullptr;
     CopyWeight(copy, *from);
-    return WeightPtr(block, &copy);
+    return WeightPtr(weights, &copy);
   };
-  ScaleWeightDataPtr copy(block, &block->data);
-  copy->SetGrossWeight(weight(block->gross, source->GrossWeight()));
-  copy->SetHighSolutionWeight(weight(block->highSolution, source->HighSolutionWeight()));
-  copy->SetNetWeight(weight(block->net, source->NetWeight()));
-  copy->SetTareWeight(weight(block->tare, source->TareWeight()));
+  auto copy = std::make_shared<W::ScaleWeightData>();
+  copy->SetGrossWeight(weight(weights->gross, source->GrossWeight()));
+  copy->SetHighSolutionWeight(weight(weights->highSolution, source->HighSolutionWeight()));
+  copy->SetNetWeight(weight(weights->net, source->NetWeight()));
+  copy->SetTareWeight(weight(weights->tare, source->TareWeight()));
   copy->SetScaleWeighingMode(source->ScaleWeighingMode());
   copy->SetWeightStable(source->WeightStable());
   copy->SetScaleStatus(source->ScaleStatus());
