@@ -24,11 +24,10 @@
 #endif
 
 #include "../AllocationCounter.hpp"
-#include "../VectorEnvelopes.hpp"
 #include "../WeightPushCallback.hpp"
+#include "SteadyPayload.hpp"
 #include "client/service/wire/OperationCodec.hpp"
 #include "transport/channel/MessageCodec.hpp"
-#include "transport/framing/MultiByteInt31.hpp"
 
 namespace {
 
@@ -38,28 +37,6 @@ namespace binxml = tessel::transport::binxml;
 namespace channel = tessel::transport::channel;
 namespace wire = tessel::service::wire;
 
-// The payloads of `file` up to the first whose body names `action`, fed to `codec` in order;
-// returns that one again without its string table (its strings are now in the session).
-std::vector<std::byte> Steady(channel::MessageCodec& codec, const std::string& file,
-                              std::string_view action) {
-  for (auto& payload : tessel::bench::EnvelopePayloads(file)) {
-    const std::vector<std::byte> copy = payload;
-    channel::InboundMessage m;
-    if (codec.Decode(std::move(payload), m))
-      throw std::runtime_error("a message of " + file + " does not decode");
-    if (m.headers.action.find(action) == std::string::npos)
-      continue;
-    std::uint32_t tableSize = 0;
-    std::error_code ec;
-    const std::size_t n = tessel::transport::DecodeMultiByteInt31(copy, tableSize, ec);
-    std::vector<std::byte> steady{std::byte{0}};
-    steady.insert(steady.end(), copy.begin() + static_cast<std::ptrdiff_t>(n + tableSize),
-                  copy.end());
-    return steady;
-  }
-  throw std::runtime_error("no " + std::string(action) + " in " + file);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,9 +45,11 @@ int main(int argc, char** argv) {
   try {
     auto codec = channel::MakeSoapCodec({}, binxml::kDefaultMaxReaderSessionBytes);
     const bool push = what == "push";
-    const auto payload =
-        push ? Steady(*codec, "01-register-callbacks.s2c.bin", "DoWeighingDataReceived")
-             : Steady(*codec, "02-weighing-calls.s2c.bin", "GetScaleWeightResponse");
+    const auto payload = push
+                             ? tessel::bench::SteadyPayload(*codec, "01-register-callbacks.s2c.bin",
+                                                            "DoWeighingDataReceived")
+                             : tessel::bench::SteadyPayload(*codec, "02-weighing-calls.s2c.bin",
+                                                            "GetScaleWeightResponse");
     const auto* op = tessel::contracts::FindOperation(tessel::contracts::ServiceKind::Weighing,
                                                       "GetScaleWeight");
     tessel::bench::WeightPushCallback target;

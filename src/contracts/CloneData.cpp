@@ -14,27 +14,45 @@ std::shared_ptr<List<T>> CopyList(const std::shared_ptr<List<T>>& source) {
   return source ? std::make_shared<List<T>>(*source) : nullptr;
 }
 
+void CopyWeight(W::Weight& copy, const W::Weight& source) {
+  copy.SetDigitals(source.Digitals());
+  copy.SetStatus(source.Status());
+  copy.SetUnit(source.Unit());
+  copy.SetWeightValue(source.WeightValue());
+}
+
 }  // namespace
 
 CloneData::WeightPtr CloneData::CloneWeight(const WeightPtr& source) {
   if (!source)
     return nullptr;
   auto copy = std::make_shared<W::Weight>();
-  copy->SetDigitals(source->Digitals());
-  copy->SetStatus(source->Status());
-  copy->SetUnit(source->Unit());
-  copy->SetWeightValue(source->WeightValue());
+  CopyWeight(*copy, *source);
   return copy;
 }
 
 CloneData::ScaleWeightDataPtr CloneData::CloneScaleWeightData(const ScaleWeightDataPtr& source) {
   if (!source)
     return nullptr;
+  // The four weights of the copy are made in one allocation (a weight push copies this record
+  // for the cache and for the subscribers); each is a record of its own all the same, and each
+  // pointer keeps the block alive. The record itself is apart: holding its weights, it would
+  // otherwise keep itself alive.
+  struct Weights {
+    W::Weight gross, highSolution, net, tare;
+  };
+  const auto weights = std::make_shared<Weights>();
+  const auto weight = [&weights](W::Weight& copy, const WeightPtr& from) -> WeightPtr {
+    if (!from)
+      return nullptr;
+    CopyWeight(copy, *from);
+    return WeightPtr(weights, &copy);
+  };
   auto copy = std::make_shared<W::ScaleWeightData>();
-  copy->SetGrossWeight(CloneWeight(source->GrossWeight()));
-  copy->SetHighSolutionWeight(CloneWeight(source->HighSolutionWeight()));
-  copy->SetNetWeight(CloneWeight(source->NetWeight()));
-  copy->SetTareWeight(CloneWeight(source->TareWeight()));
+  copy->SetGrossWeight(weight(weights->gross, source->GrossWeight()));
+  copy->SetHighSolutionWeight(weight(weights->highSolution, source->HighSolutionWeight()));
+  copy->SetNetWeight(weight(weights->net, source->NetWeight()));
+  copy->SetTareWeight(weight(weights->tare, source->TareWeight()));
   copy->SetScaleWeighingMode(source->ScaleWeighingMode());
   copy->SetWeightStable(source->WeightStable());
   copy->SetScaleStatus(source->ScaleStatus());

@@ -27,6 +27,7 @@ class CloneData {
   using PLCSettingPtr = std::shared_ptr<APIServiceIOReference::PLCSetting>;
 
   static WeightPtr CloneWeight(const WeightPtr& source);
+  // The weights of the copy share one allocation (each pointer keeps it alive).
   static ScaleWeightDataPtr CloneScaleWeightData(const ScaleWeightDataPtr& source);
   static WeightRangePtr CloneWeightRange(const WeightRangePtr& source);
   static ScaleSettingPtr CloneScaleSetting(const ScaleSettingPtr& source);

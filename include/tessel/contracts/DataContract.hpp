@@ -86,7 +86,7 @@ class Dictionary {
   bool Add(K key, V value) {
     if (Contains(key))
       return false;
-    items_.emplace_back(std::move(key), std::move(value));
+    Append(std::move(key), std::move(value));
     return true;
   }
   // Adds the key or replaces its value, keeping its place.
@@ -94,13 +94,13 @@ class Dictionary {
     if (V* existing = Find(key)) {
       *existing = std::move(value);
     } else {
-      items_.emplace_back(std::move(key), std::move(value));
+      Append(std::move(key), std::move(value));
     }
   }
   V& operator[](const K& key) {
     if (V* existing = Find(key))
       return *existing;
-    items_.emplace_back(key, V{});
+    Append(key, V{});
     return items_.back().second;
   }
   bool Remove(const K& key) {
@@ -114,6 +114,14 @@ class Dictionary {
   }
 
  private:
+  // The first entry makes room for a few, so that a small map grows by one allocation.
+  void Append(K key, V value) {
+    if (items_.capacity() == 0)
+      items_.reserve(kFirstCapacity);
+    items_.emplace_back(std::move(key), std::move(value));
+  }
+
+  static constexpr std::size_t kFirstCapacity = 4;
   std::vector<value_type> items_;
 };
 
@@ -177,13 +185,15 @@ class DataContract {
   }
 
  protected:
-  void RaisePropertyChanged(const std::string& propertyName) {
-    PropertyChanged.RaiseWith(
-        *this, [&] { return std::make_shared<const PropertyChangedEventArgs>(propertyName); });
+  // The argument object (and its string) is made only when there is a subscriber.
+  void RaisePropertyChanged(std::string_view propertyName) {
+    PropertyChanged.RaiseWith(*this, [&] {
+      return std::make_shared<const PropertyChangedEventArgs>(std::string(propertyName));
+    });
   }
 
   template <class T>
-  void AssignMember(T& field, T value, const char* name) {
+  void AssignMember(T& field, T value, std::string_view name) {
     if (detail::SameMemberValue(field, value))
       return;
     field = std::move(value);

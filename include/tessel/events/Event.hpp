@@ -12,6 +12,8 @@
 // the same time. A handler removed while an event is being raised may still
 // receive that one event.
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -92,7 +94,10 @@ class Event {
   // argument object may be kept; the sender reference is valid for the call.
   using Handler = std::function<void(Sender& sender, const ArgsPtr& e)>;
 
-  Event() : state_(std::make_shared<State>()) {}
+  // Allocates nothing: the subscriber list is made by the first Subscribe, so
+  // the many objects whose events nobody follows (every received record has
+  // one) cost no more than a pointer.
+  Event() noexcept = default;
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
   ~Event() = default;
@@ -101,37 +106,50 @@ class Event {
   Subscription Subscribe(Handler handler) {
     if (!handler)
       return {};
-    std::lock_guard lock(state_->mutex);
-    const std::uint64_t id = ++state_->lastId;
-    auto next = std::make_shared<List>(*state_->list);
-    next->push_back(Entry{id, std::make_shared<const Handler>(std::move(handler))});
-    state_->list = std::move(next);
-    return Subscription(std::weak_ptr<detail::EventStateBase>(state_), id);
+    State& state = MadeState();
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    std::lock_guard lock(state.mutex);
+    auto next = std::make_shared<List>();
+    if (state.list) {
+      next->reserve(state.list->size() + 1);
+      next->assign(state.list->begin(), state.list->end());
+    }
+    const std::uint64_t id = ++state.lastId;
+    next->push_back(Entry{id, std::move(shared)});
+    state.list = std::move(next);
+    return Subscription(state.weak_from_this(), id);
   }
 
   // thread-safe
-  [[nodiscard]] bool HasSubscribers() const { return !Snapshot()->empty(); }
+  [[nodiscard]] bool HasSubscribers() const { return SubscriberCount() != 0; }
   // thread-safe
-  [[nodiscard]] std::size_t SubscriberCount() const { return Snapshot()->size(); }
+  [[nodiscard]] std::size_t SubscriberCount() const {
+    const auto list = Snapshot();
+    return list ? list->size() : 0;
+  }
 
   // Removes every handler (their tokens become inactive). thread-safe
   void Clear() {
-    std::lock_guard lock(state_->mutex);
-    state_->list = std::make_shared<const List>();
+    if (State* state = state_.load(std::memory_order_acquire)) {
+      std::shared_ptr<const List> dropped;  // released after the lock
+      std::lock_guard lock(state->mutex);
+      dropped = std::exchange(state->list, nullptr);
+    }
   }
 
   // Calls every handler of one snapshot, in subscription order.
   void Raise(Sender& sender, const ArgsPtr& e) const {
-    const auto list = Snapshot();
-    for (const auto& entry : *list)
-      (*entry.handler)(sender, e);
+    if (const auto list = Snapshot()) {
+      for (const auto& entry : *list)
+        (*entry.handler)(sender, e);
+    }
   }
 
   // As Raise, but builds the argument object only when there is a handler.
   template <class MakeArgs>
   void RaiseWith(Sender& sender, MakeArgs&& makeArgs) const {
     const auto list = Snapshot();
-    if (list->empty())
+    if (!list)
       return;
     const ArgsPtr e = std::forward<MakeArgs>(makeArgs)();
     for (const auto& entry : *list)
@@ -145,32 +163,61 @@ class Event {
   };
   using List = std::vector<Entry>;
 
-  struct State final : detail::EventStateBase {
+  // The subscriber list, shared with the tokens (weakly), so that a token
+  // outliving the event finds it gone. A list is never changed once
+  // published: a change publishes a new one. No subscriber is a null list.
+  struct State final : detail::EventStateBase, std::enable_shared_from_this<State> {
     std::mutex mutex;
-    std::shared_ptr<const List> list = std::make_shared<const List>();
+    std::shared_ptr<const List> list;
     std::uint64_t lastId = 0;
 
     void Remove(std::uint64_t id) noexcept override {
+      std::shared_ptr<const List> dropped;  // released after the lock
       try {
         std::lock_guard lock(mutex);
-        auto next = std::make_shared<List>();
-        next->reserve(list->size());
-        for (const auto& entry : *list)
-          if (entry.id != id)
-            next->push_back(entry);
-        list = std::move(next);
+        if (!list || std::none_of(list->begin(), list->end(),
+                                  [id](const Entry& entry) { return entry.id == id; }))
+          return;
+        std::shared_ptr<List> next;
+        if (list->size() > 1) {
+          next = std::make_shared<List>();
+          next->reserve(list->size() - 1);
+          for (const auto& entry : *list)
+            if (entry.id != id)
+              next->push_back(entry);
+        }
+        dropped = std::exchange(list, std::move(next));
       } catch (...) {
         // Out of memory while copying the list: the handler stays; nothing else breaks.
       }
     }
   };
 
-  std::shared_ptr<const List> Snapshot() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->list;
+  // The state, made at the first call. Threads that race to make it agree
+  // on the first one published; the others drop theirs.
+  State& MadeState() {
+    if (State* state = state_.load(std::memory_order_acquire))
+      return *state;
+    auto made = std::make_shared<State>();
+    State* expected = nullptr;
+    if (!state_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+      return *expected;
+    // Only this thread writes owner_, once; only the destructor reads it again.
+    owner_ = std::move(made);
+    return *owner_;
   }
 
-  std::shared_ptr<State> state_;
+  std::shared_ptr<const List> Snapshot() const {
+    State* state = state_.load(std::memory_order_acquire);
+    if (!state)
+      return nullptr;
+    std::lock_guard lock(state->mutex);
+    return state->list;
+  }
+
+  std::atomic<State*> state_{nullptr};
+  std::shared_ptr<State> owner_;  // keeps *state_ alive for the life of the event
 };
 
 }  // namespace Korvax::Tessel::APIClient::Events

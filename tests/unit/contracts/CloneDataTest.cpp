@@ -98,6 +98,23 @@ TEST(CloneData, ChangingTheCopyLeavesTheSourceAlone) {
   EXPECT_EQ(settingCopy->CurrentUnit(), setting->CurrentUnit());
 }
 
+// The weights of a weight data copy share one allocation: a weight outlives the record it was
+// read from, and nothing of the copy outlives its last holder.
+TEST(CloneData, WeightDataCopyLivesAsLongAsItsRecordOrAWeightIsHeld) {
+  auto copy = CloneData::CloneScaleWeightData(SampleRecord<W::ScaleWeightData>(1));
+  const std::weak_ptr<W::ScaleWeightData> record = copy;
+  std::weak_ptr<W::Weight> net = copy->NetWeight();
+  auto gross = copy->GrossWeight();
+  const double value = gross->WeightValue();
+  EXPECT_NE(gross, copy->NetWeight());
+  copy.reset();
+  EXPECT_TRUE(record.expired());
+  ASSERT_FALSE(net.expired());
+  EXPECT_EQ(gross->WeightValue(), value);
+  gross.reset();
+  EXPECT_TRUE(net.expired());
+}
+
 TEST(CloneData, IOBoardStatusLeavesOutAbsentInputStatuses) {
   using Inputs = IO::IOBoardIOStatus::InputStatusMap::element_type;
   using Outputs = IO::IOBoardIOStatus::OutputStatusMap::element_type;

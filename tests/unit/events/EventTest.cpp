@@ -187,6 +187,61 @@ TEST(Event, ThrowingHandlerStopsTheLaterOnesAndPropagates) {
   EXPECT_EQ(calls, (std::vector<int>{1, 2}));
 }
 
+TEST(Event, AnEventNobodyFollowedAndOneWhoseLastSubscriberLeftBehaveAlike) {
+  TestEvent event;
+  Source source;
+  int built = 0;
+  const auto make = [&] {
+    ++built;
+    return std::make_shared<const Args>(0);
+  };
+  event.Clear();
+  event.Raise(source, std::make_shared<const Args>(0));
+  event.RaiseWith(source, make);
+  EXPECT_FALSE(event.HasSubscribers());
+  EXPECT_EQ(event.SubscriberCount(), 0u);
+
+  int calls = 0;
+  auto token = event.Subscribe([&](Source&, const ArgsPtr&) { ++calls; });
+  token.Reset();
+  event.RaiseWith(source, make);
+  EXPECT_FALSE(event.HasSubscribers());
+  EXPECT_EQ(built, 0);
+
+  token = event.Subscribe([&](Source&, const ArgsPtr&) { ++calls; });
+  event.RaiseWith(source, make);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(built, 1);
+}
+
+TEST(Event, FirstSubscribersRacingOnAFreshEventAllLandInOneList) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    TestEvent event;
+    Source source;
+    std::atomic<int> calls{0};
+    std::atomic<bool> go{false};
+    std::vector<Events::Subscription> tokens(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go)
+          std::this_thread::yield();
+        tokens[static_cast<std::size_t>(t)] =
+            event.Subscribe([&](Source&, const ArgsPtr&) { ++calls; });
+      });
+    }
+    go = true;
+    for (auto& thread : threads)
+      thread.join();
+    ASSERT_EQ(event.SubscriberCount(), static_cast<std::size_t>(kThreads));
+    event.Raise(source, std::make_shared<const Args>(0));
+    EXPECT_EQ(calls, kThreads);
+    for (const auto& token : tokens)
+      EXPECT_TRUE(token.Active());
+  }
+}
+
 TEST(Event, SubscribeUnsubscribeAndRaiseFromManyThreads) {
   TestEvent event;
   Source source;
