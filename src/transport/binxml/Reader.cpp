@@ -137,14 +137,6 @@ std::size_t Reader::Depth() const noexcept {
   }
 }
 
-int Reader::FastSlot(std::string_view prefix) noexcept {
-  if (prefix.empty())
-    return kLetterSlots;
-  if (prefix.size() == 1 && prefix[0] >= 'a' && prefix[0] <= 'z')
-    return prefix[0] - 'a';
-  return -1;
-}
-
 void Reader::PushBinding(std::string_view prefix, std::string_view namespaceUri) {
   Binding b{prefix, namespaceUri, 0};
   const int slot = FastSlot(prefix);
@@ -190,17 +182,6 @@ const AttributeView* Reader::FindAttribute(std::string_view localName,
       return &a;
   }
   return nullptr;
-}
-
-Reader::Status Reader::Advance() {
-  if (error_)
-    return error_;
-  if (const Status s = ReadNext()) {
-    error_ = s;
-    type_ = NodeType::None;
-    return s;
-  }
-  return {};
 }
 
 std::error_code Reader::Read() {
@@ -266,7 +247,8 @@ Reader::Status Reader::ReadNext() {
   if (type_ == NodeType::EndOfDocument)
     return {};
   if (popPending_) {
-    PopBindings(elements_.back().bindingsBefore);
+    if (const std::size_t before = elements_.back().bindingsBefore; bindings_.size() > before)
+      PopBindings(before);
     elements_.pop_back();
     popPending_ = false;
   }
@@ -343,6 +325,8 @@ Reader::Status Reader::ReadNext() {
   }
   if (record == 0x03)
     return ReadArray();
+  if (record >= 0x42 && record <= 0x5D && record != 0x43)
+    return ReadDictionaryElement(record);
   if (record >= 0x40 && record <= 0x77)
     return ReadElement(record);
   if (record >= 0x04 && record <= 0x3F)
@@ -353,6 +337,32 @@ Reader::Status Reader::ReadNext() {
     return ReadContentText(record);
   }
   return WireErrc::UnknownRecord;
+}
+
+Reader::Status Reader::ReadWholeText(TextView& out, bool& read) {
+  read = false;
+  if (error_)
+    return error_;
+  if (type_ != NodeType::Element || inArray_ || pos_ == end_)
+    return {};
+  const auto record = static_cast<std::uint8_t>(*pos_);
+  if (!IsTextRecord(record) || (record & 1) == 0 || IsReservedText(record))
+    return {};
+  // As ReadNext() would: forget the element's own attributes, then read its text.
+  attributes_.clear();
+  xmlns_.clear();
+  attributeValues_.clear();
+  scratchUsed_ = 0;
+  offset_ = static_cast<std::size_t>(pos_ - begin_);
+  ++pos_;
+  if (const Status s = ReadTextRecord(static_cast<std::uint8_t>(record & 0xFE), out)) {
+    error_ = s;
+    type_ = NodeType::None;
+    return s;
+  }
+  EmitEndElement();
+  read = true;
+  return {};
 }
 
 Reader::Status Reader::ReadLength(std::size_t width, std::size_t& out) {
@@ -446,6 +456,44 @@ Reader::Status Reader::ReadDictionaryString(std::string_view& out, std::uint32_t
   out = *s;
   if (idOut != nullptr)
     *idOut = id;
+  return {};
+}
+
+// The most common element records, a dictionary name with no prefix or a one-letter one: when
+// no attribute follows, the element is read here without the attribute machinery.
+Reader::Status Reader::ReadDictionaryElement(std::uint8_t record) {
+  const std::byte* start = pos_;
+  ++pos_;
+  std::string_view local;
+  if (const Status s = ReadDictionaryString(local))
+    return s;
+  if (pos_ != end_) {
+    const auto next = static_cast<std::uint8_t>(*pos_);
+    if (next >= 0x04 && next <= 0x3F) {
+      pos_ = start;  // attributes follow: the general path
+      return ReadElement(record);
+    }
+  } else if (!inArray_) {
+    return WireErrc::Truncated;  // not even its EndElement follows
+  }
+  if (local.empty())
+    return WireErrc::MalformedXml;
+  if (elements_.size() >= static_cast<std::size_t>(quotas_.MaxDepth))
+    return WireErrc::DepthExceeded;
+  if (static_cast<std::size_t>(pos_ - start) > static_cast<std::size_t>(quotas_.MaxBytesPerRead))
+    return WireErrc::BytesPerReadQuotaExceeded;
+  const unsigned slot = record == 0x42 ? unsigned{kLetterSlots} : record - 0x44u;
+  const std::uint32_t at = fastBindings_[slot];
+  std::string_view ns;
+  if (at != 0) {
+    ns = bindings_[at - 1].namespaceUri;
+  } else if (record != 0x42) {
+    return WireErrc::MalformedXml;  // undeclared prefix
+  }
+  const std::string_view prefix = record == 0x42 ? std::string_view{} : Letter(slot);
+  name_ = {prefix, local, ns};
+  elements_.push_back({name_, bindings_.size()});
+  type_ = NodeType::Element;
   return {};
 }
 

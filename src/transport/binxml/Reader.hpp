@@ -153,7 +153,16 @@ class Reader {
   /// Moves to the next node. At the end of the document the node type is EndOfDocument.
   std::error_code Read();
   /// Read() with the reader's own result, which becomes a std::error_code only on an error.
-  detail::Status Advance();
+  detail::Status Advance() {
+    if (error_)
+      return error_;
+    if (const Status s = ReadNext()) {
+      error_ = s;
+      type_ = NodeType::None;
+      return s;
+    }
+    return {};
+  }
 
   NodeType Type() const noexcept { return type_; }
   /// Element and EndElement: the name.
@@ -169,6 +178,10 @@ class Reader {
   std::span<const TextView> Values() const noexcept { return values_; }
   const TextView& Value() const noexcept { return values_.empty() ? empty_ : values_.front(); }
   bool IsList() const noexcept { return isList_; }
+  /// On an Element whose content is one text record that also ends it (a WithEndElement
+  /// record): reads that text into `out` and moves on to the EndElement, setting `read`.
+  /// Otherwise reads nothing and leaves `read` false. The text is valid until the next read.
+  detail::Status ReadWholeText(TextView& out, bool& read);
   /// Elements that enclose the node (the root element has depth 0, its text depth 1).
   std::size_t Depth() const noexcept;
   /// Byte offset of the current node's record in the document.
@@ -195,13 +208,20 @@ class Reader {
   };
   static constexpr int kLetterSlots = 26;
   /// The fastBindings_ slot of a prefix: 0-25 for 'a'-'z', 26 for none, -1 for longer ones.
-  static int FastSlot(std::string_view prefix) noexcept;
+  static int FastSlot(std::string_view prefix) noexcept {
+    if (prefix.empty())
+      return kLetterSlots;
+    if (prefix.size() == 1 && prefix[0] >= 'a' && prefix[0] <= 'z')
+      return prefix[0] - 'a';
+    return -1;
+  }
   void PushBinding(std::string_view prefix, std::string_view namespaceUri);
   void PopBindings(std::size_t count);
 
   using Status = detail::Status;
   Status ReadNext();
   Status ReadElement(std::uint8_t record);
+  Status ReadDictionaryElement(std::uint8_t record);
   Status ReadAttributes();
   Status ReadAttributeValue(bool& isList);
   Status ReadContentText(std::uint8_t record);
