@@ -122,6 +122,7 @@ void Reader::Reset(std::span<const std::byte> document, const SessionSnapshot& s
   recentNames_.clear();
   if (!names_.empty())
     names_.clear();
+  asciiNames_.fill(0);
   nameUnits_ = 0;
   inArray_ = false;
   arrayNeedsText_ = false;
@@ -397,7 +398,7 @@ Reader::Status Reader::ReadLongVarint(std::uint32_t& out) {
   return {};
 }
 
-Reader::Status Reader::ReadString(std::string_view& out) {
+Reader::Status Reader::ReadString(std::string_view& out, std::size_t& units) {
   std::uint32_t length = 0;
   if (const Status s = ReadVarint(length))
     return s;
@@ -405,15 +406,36 @@ Reader::Status Reader::ReadString(std::string_view& out) {
     return WireErrc::LyingLength;
   out = std::string_view(reinterpret_cast<const char*>(pos_), length);
   pos_ += length;
-  std::size_t units = 0;
+  if (length == 1 && static_cast<unsigned char>(out[0]) < 0x80) {
+    units = 1;  // a one-letter prefix, the usual name of this form
+    return {};
+  }
   if (!ValidateUtf8(out, units))
     return WireErrc::InvalidUtf8;
   return {};
 }
 
-Reader::Status Reader::CountName(std::string_view name) {
+Reader::Status Reader::ReadString(std::string_view& out) {
+  std::size_t units = 0;
+  return ReadString(out, units);
+}
+
+Reader::Status Reader::CountName(std::string_view name, std::size_t units) {
   if (quotas_.MaxNameTableCharCount == std::numeric_limits<std::int32_t>::max())
     return {};
+  if (name.size() == 1) {
+    // One ASCII character (a prefix, mostly): a bit for each says whether it was counted.
+    const auto c = static_cast<unsigned char>(name[0]);
+    std::uint64_t& word = asciiNames_[c / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+    if ((word & bit) != 0)
+      return {};
+    word |= bit;
+    nameUnits_ += 1;
+    if (nameUnits_ > static_cast<std::size_t>(quotas_.MaxNameTableCharCount))
+      return WireErrc::NameTableQuotaExceeded;
+    return {};
+  }
   // A document has few distinct literal names: a short list finds them without allocating; past
   // its size the set takes over.
   bool added = false;
@@ -429,24 +451,34 @@ Reader::Status Reader::CountName(std::string_view name) {
   }
   if (!added && !names_.insert(name).second)
     return {};
-  nameUnits_ += Utf16Length(name);
+  nameUnits_ += units;
   if (nameUnits_ > static_cast<std::size_t>(quotas_.MaxNameTableCharCount))
     return WireErrc::NameTableQuotaExceeded;
   return {};
 }
 
 Reader::Status Reader::ReadName(std::string_view& out) {
-  if (auto ec = ReadString(out))
+  std::size_t units = 0;
+  if (auto ec = ReadString(out, units))
     return ec;
   if (out.empty())
     return WireErrc::MalformedXml;
-  return CountName(out);
+  return CountName(out, units);
 }
 
 Reader::Status Reader::ReadDictionaryString(std::string_view& out, std::uint32_t* idOut) {
   std::uint32_t id = 0;
   if (const Status st = ReadVarint(id))
     return st;
+  if (idOut != nullptr)
+    *idOut = id;
+  if ((id & 1) != 0 && dictionary_ == nullptr) {
+    // A session string, the usual name in a steady connection.
+    if (session_ == nullptr || id / 2 >= sessionCount_)
+      return WireErrc::UnknownDictionaryString;
+    out = session_->At(id / 2);
+    return {};
+  }
   const auto s = dictionary_ != nullptr ? dictionary_->Lookup(id)
                  : (id & 1) == 0        ? StaticDictionary::Lookup(id)
                  : session_ != nullptr  ? session_->Lookup(id, sessionCount_)
@@ -454,8 +486,6 @@ Reader::Status Reader::ReadDictionaryString(std::string_view& out, std::uint32_t
   if (!s)
     return WireErrc::UnknownDictionaryString;
   out = *s;
-  if (idOut != nullptr)
-    *idOut = id;
   return {};
 }
 

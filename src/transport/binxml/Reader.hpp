@@ -237,10 +237,11 @@ class Reader {
   }
   Status ReadLongVarint(std::uint32_t& out);
   Status ReadString(std::string_view& out);
+  Status ReadString(std::string_view& out, std::size_t& utf16Units);
   Status ReadName(std::string_view& out);
   Status ReadDictionaryString(std::string_view& out, std::uint32_t* id = nullptr);
   Status ReadLength(std::size_t width, std::size_t& out);
-  Status CountName(std::string_view name);
+  Status CountName(std::string_view name, std::size_t utf16Units);
   Status CheckDuplicateAttributes() const;
   std::string& Scratch();
   void EmitEndElement();
@@ -280,6 +281,7 @@ class Reader {
   static constexpr std::size_t kRecentNames = 32;
   std::vector<std::string_view> recentNames_;
   std::unordered_set<std::string_view> names_;
+  std::array<std::uint64_t, 2> asciiNames_{};  // the one-character names among them
   std::size_t nameUnits_ = 0;
 
   // The Array record being expanded.

@@ -247,13 +247,19 @@ bool ValueReader::InNamespace(std::string_view ns) {
   const std::string_view got = reader_.NamespaceUri();
   if (got.size() != ns.size())
     return false;
+  const KnownNamespace& last = knownNamespaces_[lastKnown_];
+  if (last.got == got.data() && last.wanted == ns.data())
+    return true;  // the members of a record, one after the other
   for (const auto& k : knownNamespaces_) {
-    if (k.got == got.data() && k.wanted == ns.data())
+    if (k.got == got.data() && k.wanted == ns.data()) {
+      lastKnown_ = static_cast<std::size_t>(&k - knownNamespaces_.data());
       return true;
+    }
   }
   if (got != ns)
     return false;
   knownNamespaces_[nextKnown_] = {got.data(), ns.data()};
+  lastKnown_ = nextKnown_;
   nextKnown_ = (nextKnown_ + 1) % knownNamespaces_.size();
   return true;
 }

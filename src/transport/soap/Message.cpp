@@ -73,6 +73,21 @@ std::error_code ReadText(binxml::Reader& r, std::string& out) {
 // Reads an element's text content. The usual content, one Chars or dictionary text, is handed
 // out as it is (valid until the reader moves on); anything else is gathered in `buffer`.
 std::error_code ReadTextView(binxml::Reader& r, std::string& buffer, std::string_view& out) {
+  binxml::TextView whole;
+  bool read = false;
+  if (const auto status = r.ReadWholeText(whole, read))
+    return make_error_code(status.Code());
+  if (read && (whole.kind == binxml::TextKind::Chars ||
+               whole.kind == binxml::TextKind::Dictionary)) {
+    out = whole.chars;
+    return {};
+  }
+  if (read) {
+    buffer.clear();
+    binxml::AppendText(buffer, whole);
+    out = buffer;
+    return {};
+  }
   if (const auto ec = r.Read())
     return ec;
   if (r.Type() == NodeType::Text && r.Values().size() == 1 &&
@@ -116,6 +131,19 @@ std::error_code ReadTextView(binxml::Reader& r, std::string& buffer, std::string
 std::error_code ReadMessageId(binxml::Reader& r, std::string& text,
                               std::optional<binxml::GuidBytes>& id) {
   text.clear();
+  binxml::TextView whole;
+  bool read = false;
+  if (const auto status = r.ReadWholeText(whole, read))
+    return make_error_code(status.Code());
+  if (read) {
+    if (whole.kind == binxml::TextKind::UniqueId) {
+      id = whole.value.guid;
+    } else {
+      binxml::AppendText(text, whole);
+      id = ParseUniqueId(text);
+    }
+    return {};
+  }
   if (const auto ec = r.Read())
     return ec;
   if (r.Type() == NodeType::Text && r.Values().size() == 1 &&
