@@ -94,7 +94,7 @@ class ValueReader {
   std::array<KnownNamespace, 4> knownNamespaces_{};
   std::size_t nextKnown_ = 0;
   std::size_t lastKnown_ = 0;  // the entry that matched last
-  std::string text_;  // scratch for text content
+  std::string text_;           // scratch for text content
   std::vector<std::uint8_t> bytes_;
 };
 

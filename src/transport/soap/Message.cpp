@@ -77,8 +77,8 @@ std::error_code ReadTextView(binxml::Reader& r, std::string& buffer, std::string
   bool read = false;
   if (const auto status = r.ReadWholeText(whole, read))
     return make_error_code(status.Code());
-  if (read && (whole.kind == binxml::TextKind::Chars ||
-               whole.kind == binxml::TextKind::Dictionary)) {
+  if (read &&
+      (whole.kind == binxml::TextKind::Chars || whole.kind == binxml::TextKind::Dictionary)) {
     out = whole.chars;
     return {};
   }
