@@ -19,7 +19,7 @@ constexpr std::int64_t kMaxDateTimeTicks = 3'155'378'975'999'999'999;
 constexpr std::int64_t kDateTimeTicksCeiling = 0x4000000000000000;
 
 std::string_view Letter(unsigned index) {
-  return kLetters.substr(index, 1);
+  return {kLetters.data() + index, 1};  // index < 26: the records that name a letter say so
 }
 
 template <class T>
@@ -198,6 +198,8 @@ ReaderCheckpoint Reader::Checkpoint() const noexcept {
     return c;
   }
   c.offset_ = static_cast<std::size_t>(pos_ - begin_);
+  c.nodeOffset_ = offset_;
+  c.bare_ = attributes_.empty();
   for (std::size_t i = 0; i < elements_.size(); ++i) {
     const auto& e = elements_[i];
     c.elements_[i] = {e.name.prefix, e.name.localName, e.name.namespaceUri,
@@ -230,18 +232,29 @@ void Reader::Resume(std::span<const std::byte> document, const SessionSnapshot& 
   }
 }
 
+void Reader::ResumeOnElement(std::span<const std::byte> document, const SessionSnapshot& session,
+                             const ReaderCheckpoint& checkpoint) {
+  Resume(document, session, checkpoint);
+  if (error_)
+    return;
+  if (!checkpoint.bare_ || elements_.empty()) {
+    error_ = WireErrc::InvalidArgument;
+    return;
+  }
+  const Scope& e = elements_.back();
+  for (std::size_t i = e.bindingsBefore; i < bindings_.size(); ++i)
+    xmlns_.push_back({bindings_[i].prefix, bindings_[i].namespaceUri});
+  name_ = e.name;
+  offset_ = checkpoint.nodeOffset_;
+  type_ = NodeType::Element;
+}
+
 std::string& Reader::Scratch() {
   if (scratchUsed_ == scratch_.size())
     scratch_.emplace_back();
   auto& s = scratch_[scratchUsed_++];
   s.clear();
   return s;
-}
-
-void Reader::EmitEndElement() {
-  type_ = NodeType::EndElement;
-  name_ = elements_.back().name;
-  popPending_ = true;
 }
 
 Reader::Status Reader::ReadNext() {

@@ -111,11 +111,13 @@ class ReaderCheckpoint {
     std::string_view prefix, namespaceUri;
   };
   std::size_t offset_ = 0;
+  std::size_t nodeOffset_ = 0;  // of the element's record
   std::array<Scope, kMaxDepth> elements_{};
   std::array<Binding, kMaxBindings> bindings_{};
   std::uint8_t depth_ = 0;
   std::uint8_t bindingCount_ = 0;
   bool valid_ = false;
+  bool bare_ = false;  // the element has no attributes (namespace declarations aside)
 };
 
 /// Reads one document node by node. Strings and values it hands out point into the document,
@@ -145,6 +147,10 @@ class Reader {
   /// if the reader had read up to there. `session` is the one the document was read with.
   void Resume(std::span<const std::byte> document, const SessionSnapshot& session,
               const ReaderCheckpoint& checkpoint);
+  /// The same, and the Element where `checkpoint` was taken is the current node again, with its
+  /// namespace declarations. Only for an element without attributes (else InvalidArgument).
+  void ResumeOnElement(std::span<const std::byte> document, const SessionSnapshot& session,
+                       const ReaderCheckpoint& checkpoint);
   /// On an Element (and not inside an Array record): where the reader stands, for Resume.
   ReaderCheckpoint Checkpoint() const noexcept;
   /// Resolves every dictionary id through `dictionary` instead (nullptr: the default lookup).
@@ -244,7 +250,11 @@ class Reader {
   Status CountName(std::string_view name, std::size_t utf16Units);
   Status CheckDuplicateAttributes() const;
   std::string& Scratch();
-  void EmitEndElement();
+  void EmitEndElement() {
+    type_ = NodeType::EndElement;
+    name_ = elements_.back().name;
+    popPending_ = true;
+  }
 
   std::size_t Remaining() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
 

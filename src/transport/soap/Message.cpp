@@ -462,6 +462,8 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
   m.body_ = r.Checkpoint();
   if (const auto ec = NextChild(r, element))
     return fail(ec);
+  if (element && r.Attributes().empty())
+    m.first_ = r.Checkpoint();  // OpenBody starts here, without reading the element again
   if (element && Is(r, kEnvelopeNamespace, "Fault")) {
     m.isFault_ = true;
     if (const auto ec = ReadFault(r, m.fault_))
@@ -476,6 +478,7 @@ void IncomingMessage::Clear() {
   documentOffset_ = 0;
   session_ = {};
   body_ = {};
+  first_ = {};
   headers_ = {};
   fault_ = {};
   isFault_ = false;
@@ -531,6 +534,14 @@ std::error_code IncomingMessage::OpenDocument(binxml::Reader& reader) const {
 }
 
 std::error_code IncomingMessage::OpenBody(binxml::Reader& reader) const {
+  if (decoded_ && first_.Valid()) {
+    reader.SetQuotas(quotas_);
+    reader.SetDictionary(nullptr);
+    reader.ResumeOnElement(std::span(payload_).subspan(documentOffset_), session_, first_);
+    if (reader.Type() != NodeType::Element)
+      return WireErrc::InvalidArgument;
+    return {};
+  }
   if (const auto ec = OpenDocument(reader))
     return ec;
   bool element = false;
