@@ -403,6 +403,13 @@ Reader::Status Reader::ReadLength(std::size_t width, std::size_t& out) {
 }
 
 Reader::Status Reader::ReadLongVarint(std::uint32_t& out) {
+  if (Remaining() >= 2 && static_cast<std::uint8_t>(pos_[1]) < 0x80) {
+    // Called after a first byte with its continuation bit: two bytes (ids and lengths up to
+    // 16383) are the usual long form.
+    out = (static_cast<std::uint32_t>(pos_[0]) & 0x7F) | (static_cast<std::uint32_t>(pos_[1]) << 7);
+    pos_ += 2;
+    return {};
+  }
   std::error_code ec;
   const std::size_t n = DecodeMultiByteInt31({pos_, end_}, out, ec);
   if (ec)
@@ -479,7 +486,7 @@ Reader::Status Reader::ReadName(std::string_view& out) {
   return CountName(out, units);
 }
 
-Reader::Status Reader::ReadDictionaryString(std::string_view& out, std::uint32_t* idOut) {
+Reader::Status Reader::ReadOtherDictionaryString(std::string_view& out, std::uint32_t* idOut) {
   std::uint32_t id = 0;
   if (const Status st = ReadVarint(id))
     return st;

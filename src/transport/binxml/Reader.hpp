@@ -245,7 +245,21 @@ class Reader {
   Status ReadString(std::string_view& out);
   Status ReadString(std::string_view& out, std::size_t& utf16Units);
   Status ReadName(std::string_view& out);
-  Status ReadDictionaryString(std::string_view& out, std::uint32_t* id = nullptr);
+  Status ReadDictionaryString(std::string_view& out, std::uint32_t* id = nullptr) {
+    // The usual id in a steady connection: a session string with a one-byte id.
+    if (pos_ != end_ && dictionary_ == nullptr && session_ != nullptr) {
+      const auto v = static_cast<std::uint8_t>(*pos_);
+      if (v < 0x80 && (v & 1) != 0 && v / 2u < sessionCount_) {
+        ++pos_;
+        if (id != nullptr)
+          *id = v;
+        out = session_->At(v / 2u);
+        return {};
+      }
+    }
+    return ReadOtherDictionaryString(out, id);
+  }
+  Status ReadOtherDictionaryString(std::string_view& out, std::uint32_t* id);
   Status ReadLength(std::size_t width, std::size_t& out);
   Status CountName(std::string_view name, std::size_t utf16Units);
   Status CheckDuplicateAttributes() const;

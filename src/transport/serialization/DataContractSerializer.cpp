@@ -512,7 +512,8 @@ void ValueReader::ReadScalar(const TypeDesc& type, void* slot) {
   if (const auto status = reader_.ReadWholeText(whole, read))
     Fail(make_error_code(status.Code()), "");
   if (read) {
-    if (whole.kind == TextKind::Chars || whole.kind == TextKind::Dictionary) {
+    if (whole.kind != TextKind::Empty && whole.kind != TextKind::Bytes &&
+        whole.kind != TextKind::QName) {
       content.pieces = 1;
       content.single = whole;
       content.onlyBytes = false;
