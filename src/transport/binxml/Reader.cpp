@@ -517,6 +517,11 @@ Reader::Status Reader::ReadDictionaryElement(std::uint8_t record) {
   std::string_view local;
   if (const Status s = ReadDictionaryString(local))
     return s;
+  // The checks in the order of the general path.
+  if (local.empty())
+    return WireErrc::MalformedXml;
+  if (elements_.size() >= static_cast<std::size_t>(quotas_.MaxDepth))
+    return WireErrc::DepthExceeded;
   if (pos_ != end_) {
     const auto next = static_cast<std::uint8_t>(*pos_);
     if (next >= 0x04 && next <= 0x3F) {
@@ -526,10 +531,6 @@ Reader::Status Reader::ReadDictionaryElement(std::uint8_t record) {
   } else if (!inArray_) {
     return WireErrc::Truncated;  // not even its EndElement follows
   }
-  if (local.empty())
-    return WireErrc::MalformedXml;
-  if (elements_.size() >= static_cast<std::size_t>(quotas_.MaxDepth))
-    return WireErrc::DepthExceeded;
   if (static_cast<std::size_t>(pos_ - start) > static_cast<std::size_t>(quotas_.MaxBytesPerRead))
     return WireErrc::BytesPerReadQuotaExceeded;
   const unsigned slot = record == 0x42 ? unsigned{kLetterSlots} : record - 0x44u;
