@@ -19,7 +19,7 @@ constexpr std::int64_t kMaxDateTimeTicks = 3'155'378'975'999'999'999;
 constexpr std::int64_t kDateTimeTicksCeiling = 0x4000000000000000;
 
 std::string_view Letter(unsigned index) {
-  return kLetters.substr(index, 1);
+  return {kLetters.data() + index, 1};  // index < 26: the records that name a letter say so
 }
 
 template <class T>
@@ -122,6 +122,7 @@ void Reader::Reset(std::span<const std::byte> document, const SessionSnapshot& s
   recentNames_.clear();
   if (!names_.empty())
     names_.clear();
+  asciiNames_.fill(0);
   nameUnits_ = 0;
   inArray_ = false;
   arrayNeedsText_ = false;
@@ -135,14 +136,6 @@ std::size_t Reader::Depth() const noexcept {
     default:
       return elements_.size();
   }
-}
-
-int Reader::FastSlot(std::string_view prefix) noexcept {
-  if (prefix.empty())
-    return kLetterSlots;
-  if (prefix.size() == 1 && prefix[0] >= 'a' && prefix[0] <= 'z')
-    return prefix[0] - 'a';
-  return -1;
 }
 
 void Reader::PushBinding(std::string_view prefix, std::string_view namespaceUri) {
@@ -192,17 +185,6 @@ const AttributeView* Reader::FindAttribute(std::string_view localName,
   return nullptr;
 }
 
-Reader::Status Reader::Advance() {
-  if (error_)
-    return error_;
-  if (const Status s = ReadNext()) {
-    error_ = s;
-    type_ = NodeType::None;
-    return s;
-  }
-  return {};
-}
-
 std::error_code Reader::Read() {
   if (const Status s = Advance())
     return make_error_code(s.Code());
@@ -216,6 +198,8 @@ ReaderCheckpoint Reader::Checkpoint() const noexcept {
     return c;
   }
   c.offset_ = static_cast<std::size_t>(pos_ - begin_);
+  c.nodeOffset_ = offset_;
+  c.bare_ = attributes_.empty();
   for (std::size_t i = 0; i < elements_.size(); ++i) {
     const auto& e = elements_[i];
     c.elements_[i] = {e.name.prefix, e.name.localName, e.name.namespaceUri,
@@ -248,6 +232,23 @@ void Reader::Resume(std::span<const std::byte> document, const SessionSnapshot& 
   }
 }
 
+void Reader::ResumeOnElement(std::span<const std::byte> document, const SessionSnapshot& session,
+                             const ReaderCheckpoint& checkpoint) {
+  Resume(document, session, checkpoint);
+  if (error_)
+    return;
+  if (!checkpoint.bare_ || elements_.empty()) {
+    error_ = WireErrc::InvalidArgument;
+    return;
+  }
+  const Scope& e = elements_.back();
+  for (std::size_t i = e.bindingsBefore; i < bindings_.size(); ++i)
+    xmlns_.push_back({bindings_[i].prefix, bindings_[i].namespaceUri});
+  name_ = e.name;
+  offset_ = checkpoint.nodeOffset_;
+  type_ = NodeType::Element;
+}
+
 std::string& Reader::Scratch() {
   if (scratchUsed_ == scratch_.size())
     scratch_.emplace_back();
@@ -256,17 +257,12 @@ std::string& Reader::Scratch() {
   return s;
 }
 
-void Reader::EmitEndElement() {
-  type_ = NodeType::EndElement;
-  name_ = elements_.back().name;
-  popPending_ = true;
-}
-
 Reader::Status Reader::ReadNext() {
   if (type_ == NodeType::EndOfDocument)
     return {};
   if (popPending_) {
-    PopBindings(elements_.back().bindingsBefore);
+    if (const std::size_t before = elements_.back().bindingsBefore; bindings_.size() > before)
+      PopBindings(before);
     elements_.pop_back();
     popPending_ = false;
   }
@@ -343,6 +339,8 @@ Reader::Status Reader::ReadNext() {
   }
   if (record == 0x03)
     return ReadArray();
+  if (record >= 0x42 && record <= 0x5D && record != 0x43)
+    return ReadDictionaryElement(record);
   if (record >= 0x40 && record <= 0x77)
     return ReadElement(record);
   if (record >= 0x04 && record <= 0x3F)
@@ -353,6 +351,32 @@ Reader::Status Reader::ReadNext() {
     return ReadContentText(record);
   }
   return WireErrc::UnknownRecord;
+}
+
+Reader::Status Reader::ReadWholeText(TextView& out, bool& read) {
+  read = false;
+  if (error_)
+    return error_;
+  if (type_ != NodeType::Element || inArray_ || pos_ == end_)
+    return {};
+  const auto record = static_cast<std::uint8_t>(*pos_);
+  if (!IsTextRecord(record) || (record & 1) == 0 || IsReservedText(record))
+    return {};
+  // As ReadNext() would: forget the element's own attributes, then read its text.
+  attributes_.clear();
+  xmlns_.clear();
+  attributeValues_.clear();
+  scratchUsed_ = 0;
+  offset_ = static_cast<std::size_t>(pos_ - begin_);
+  ++pos_;
+  if (const Status s = ReadTextRecord(static_cast<std::uint8_t>(record & 0xFE), out)) {
+    error_ = s;
+    type_ = NodeType::None;
+    return s;
+  }
+  EmitEndElement();
+  read = true;
+  return {};
 }
 
 Reader::Status Reader::ReadLength(std::size_t width, std::size_t& out) {
@@ -379,6 +403,13 @@ Reader::Status Reader::ReadLength(std::size_t width, std::size_t& out) {
 }
 
 Reader::Status Reader::ReadLongVarint(std::uint32_t& out) {
+  if (Remaining() >= 2 && static_cast<std::uint8_t>(pos_[1]) < 0x80) {
+    // Called after a first byte with its continuation bit: two bytes (ids and lengths up to
+    // 16383) are the usual long form.
+    out = (static_cast<std::uint32_t>(pos_[0]) & 0x7F) | (static_cast<std::uint32_t>(pos_[1]) << 7);
+    pos_ += 2;
+    return {};
+  }
   std::error_code ec;
   const std::size_t n = DecodeMultiByteInt31({pos_, end_}, out, ec);
   if (ec)
@@ -387,7 +418,7 @@ Reader::Status Reader::ReadLongVarint(std::uint32_t& out) {
   return {};
 }
 
-Reader::Status Reader::ReadString(std::string_view& out) {
+Reader::Status Reader::ReadString(std::string_view& out, std::size_t& units) {
   std::uint32_t length = 0;
   if (const Status s = ReadVarint(length))
     return s;
@@ -395,15 +426,36 @@ Reader::Status Reader::ReadString(std::string_view& out) {
     return WireErrc::LyingLength;
   out = std::string_view(reinterpret_cast<const char*>(pos_), length);
   pos_ += length;
-  std::size_t units = 0;
+  if (length == 1 && static_cast<unsigned char>(out[0]) < 0x80) {
+    units = 1;  // a one-letter prefix, the usual name of this form
+    return {};
+  }
   if (!ValidateUtf8(out, units))
     return WireErrc::InvalidUtf8;
   return {};
 }
 
-Reader::Status Reader::CountName(std::string_view name) {
+Reader::Status Reader::ReadString(std::string_view& out) {
+  std::size_t units = 0;
+  return ReadString(out, units);
+}
+
+Reader::Status Reader::CountName(std::string_view name, std::size_t units) {
   if (quotas_.MaxNameTableCharCount == std::numeric_limits<std::int32_t>::max())
     return {};
+  if (name.size() == 1) {
+    // One ASCII character (a prefix, mostly): a bit for each says whether it was counted.
+    const auto c = static_cast<unsigned char>(name[0]);
+    std::uint64_t& word = asciiNames_[c / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+    if ((word & bit) != 0)
+      return {};
+    word |= bit;
+    nameUnits_ += 1;
+    if (nameUnits_ > static_cast<std::size_t>(quotas_.MaxNameTableCharCount))
+      return WireErrc::NameTableQuotaExceeded;
+    return {};
+  }
   // A document has few distinct literal names: a short list finds them without allocating; past
   // its size the set takes over.
   bool added = false;
@@ -419,24 +471,34 @@ Reader::Status Reader::CountName(std::string_view name) {
   }
   if (!added && !names_.insert(name).second)
     return {};
-  nameUnits_ += Utf16Length(name);
+  nameUnits_ += units;
   if (nameUnits_ > static_cast<std::size_t>(quotas_.MaxNameTableCharCount))
     return WireErrc::NameTableQuotaExceeded;
   return {};
 }
 
 Reader::Status Reader::ReadName(std::string_view& out) {
-  if (auto ec = ReadString(out))
+  std::size_t units = 0;
+  if (auto ec = ReadString(out, units))
     return ec;
   if (out.empty())
     return WireErrc::MalformedXml;
-  return CountName(out);
+  return CountName(out, units);
 }
 
-Reader::Status Reader::ReadDictionaryString(std::string_view& out, std::uint32_t* idOut) {
+Reader::Status Reader::ReadOtherDictionaryString(std::string_view& out, std::uint32_t* idOut) {
   std::uint32_t id = 0;
   if (const Status st = ReadVarint(id))
     return st;
+  if (idOut != nullptr)
+    *idOut = id;
+  if ((id & 1) != 0 && dictionary_ == nullptr) {
+    // A session string, the usual name in a steady connection.
+    if (session_ == nullptr || id / 2 >= sessionCount_)
+      return WireErrc::UnknownDictionaryString;
+    out = session_->At(id / 2);
+    return {};
+  }
   const auto s = dictionary_ != nullptr ? dictionary_->Lookup(id)
                  : (id & 1) == 0        ? StaticDictionary::Lookup(id)
                  : session_ != nullptr  ? session_->Lookup(id, sessionCount_)
@@ -444,8 +506,45 @@ Reader::Status Reader::ReadDictionaryString(std::string_view& out, std::uint32_t
   if (!s)
     return WireErrc::UnknownDictionaryString;
   out = *s;
-  if (idOut != nullptr)
-    *idOut = id;
+  return {};
+}
+
+// The most common element records, a dictionary name with no prefix or a one-letter one: when
+// no attribute follows, the element is read here without the attribute machinery.
+Reader::Status Reader::ReadDictionaryElement(std::uint8_t record) {
+  const std::byte* start = pos_;
+  ++pos_;
+  std::string_view local;
+  if (const Status s = ReadDictionaryString(local))
+    return s;
+  // The checks in the order of the general path.
+  if (local.empty())
+    return WireErrc::MalformedXml;
+  if (elements_.size() >= static_cast<std::size_t>(quotas_.MaxDepth))
+    return WireErrc::DepthExceeded;
+  if (pos_ != end_) {
+    const auto next = static_cast<std::uint8_t>(*pos_);
+    if (next >= 0x04 && next <= 0x3F) {
+      pos_ = start;  // attributes follow: the general path
+      return ReadElement(record);
+    }
+  } else if (!inArray_) {
+    return WireErrc::Truncated;  // not even its EndElement follows
+  }
+  if (static_cast<std::size_t>(pos_ - start) > static_cast<std::size_t>(quotas_.MaxBytesPerRead))
+    return WireErrc::BytesPerReadQuotaExceeded;
+  const unsigned slot = record == 0x42 ? unsigned{kLetterSlots} : record - 0x44u;
+  const std::uint32_t at = fastBindings_[slot];
+  std::string_view ns;
+  if (at != 0) {
+    ns = bindings_[at - 1].namespaceUri;
+  } else if (record != 0x42) {
+    return WireErrc::MalformedXml;  // undeclared prefix
+  }
+  const std::string_view prefix = record == 0x42 ? std::string_view{} : Letter(slot);
+  name_ = {prefix, local, ns};
+  elements_.push_back({name_, bindings_.size()});
+  type_ = NodeType::Element;
   return {};
 }
 

@@ -111,11 +111,13 @@ class ReaderCheckpoint {
     std::string_view prefix, namespaceUri;
   };
   std::size_t offset_ = 0;
+  std::size_t nodeOffset_ = 0;  // of the element's record
   std::array<Scope, kMaxDepth> elements_{};
   std::array<Binding, kMaxBindings> bindings_{};
   std::uint8_t depth_ = 0;
   std::uint8_t bindingCount_ = 0;
   bool valid_ = false;
+  bool bare_ = false;  // the element has no attributes (namespace declarations aside)
 };
 
 /// Reads one document node by node. Strings and values it hands out point into the document,
@@ -145,6 +147,10 @@ class Reader {
   /// if the reader had read up to there. `session` is the one the document was read with.
   void Resume(std::span<const std::byte> document, const SessionSnapshot& session,
               const ReaderCheckpoint& checkpoint);
+  /// The same, and the Element where `checkpoint` was taken is the current node again, with its
+  /// namespace declarations. Only for an element without attributes (else InvalidArgument).
+  void ResumeOnElement(std::span<const std::byte> document, const SessionSnapshot& session,
+                       const ReaderCheckpoint& checkpoint);
   /// On an Element (and not inside an Array record): where the reader stands, for Resume.
   ReaderCheckpoint Checkpoint() const noexcept;
   /// Resolves every dictionary id through `dictionary` instead (nullptr: the default lookup).
@@ -153,7 +159,16 @@ class Reader {
   /// Moves to the next node. At the end of the document the node type is EndOfDocument.
   std::error_code Read();
   /// Read() with the reader's own result, which becomes a std::error_code only on an error.
-  detail::Status Advance();
+  detail::Status Advance() {
+    if (error_)
+      return error_;
+    if (const Status s = ReadNext()) {
+      error_ = s;
+      type_ = NodeType::None;
+      return s;
+    }
+    return {};
+  }
 
   NodeType Type() const noexcept { return type_; }
   /// Element and EndElement: the name.
@@ -169,6 +184,10 @@ class Reader {
   std::span<const TextView> Values() const noexcept { return values_; }
   const TextView& Value() const noexcept { return values_.empty() ? empty_ : values_.front(); }
   bool IsList() const noexcept { return isList_; }
+  /// On an Element whose content is one text record that also ends it (a WithEndElement
+  /// record): reads that text into `out` and moves on to the EndElement, setting `read`.
+  /// Otherwise reads nothing and leaves `read` false. The text is valid until the next read.
+  detail::Status ReadWholeText(TextView& out, bool& read);
   /// Elements that enclose the node (the root element has depth 0, its text depth 1).
   std::size_t Depth() const noexcept;
   /// Byte offset of the current node's record in the document.
@@ -195,13 +214,20 @@ class Reader {
   };
   static constexpr int kLetterSlots = 26;
   /// The fastBindings_ slot of a prefix: 0-25 for 'a'-'z', 26 for none, -1 for longer ones.
-  static int FastSlot(std::string_view prefix) noexcept;
+  static int FastSlot(std::string_view prefix) noexcept {
+    if (prefix.empty())
+      return kLetterSlots;
+    if (prefix.size() == 1 && prefix[0] >= 'a' && prefix[0] <= 'z')
+      return prefix[0] - 'a';
+    return -1;
+  }
   void PushBinding(std::string_view prefix, std::string_view namespaceUri);
   void PopBindings(std::size_t count);
 
   using Status = detail::Status;
   Status ReadNext();
   Status ReadElement(std::uint8_t record);
+  Status ReadDictionaryElement(std::uint8_t record);
   Status ReadAttributes();
   Status ReadAttributeValue(bool& isList);
   Status ReadContentText(std::uint8_t record);
@@ -217,13 +243,32 @@ class Reader {
   }
   Status ReadLongVarint(std::uint32_t& out);
   Status ReadString(std::string_view& out);
+  Status ReadString(std::string_view& out, std::size_t& utf16Units);
   Status ReadName(std::string_view& out);
-  Status ReadDictionaryString(std::string_view& out, std::uint32_t* id = nullptr);
+  Status ReadDictionaryString(std::string_view& out, std::uint32_t* id = nullptr) {
+    // The usual id in a steady connection: a session string with a one-byte id.
+    if (pos_ != end_ && dictionary_ == nullptr && session_ != nullptr) {
+      const auto v = static_cast<std::uint8_t>(*pos_);
+      if (v < 0x80 && (v & 1) != 0 && v / 2u < sessionCount_) {
+        ++pos_;
+        if (id != nullptr)
+          *id = v;
+        out = session_->At(v / 2u);
+        return {};
+      }
+    }
+    return ReadOtherDictionaryString(out, id);
+  }
+  Status ReadOtherDictionaryString(std::string_view& out, std::uint32_t* id);
   Status ReadLength(std::size_t width, std::size_t& out);
-  Status CountName(std::string_view name);
+  Status CountName(std::string_view name, std::size_t utf16Units);
   Status CheckDuplicateAttributes() const;
   std::string& Scratch();
-  void EmitEndElement();
+  void EmitEndElement() {
+    type_ = NodeType::EndElement;
+    name_ = elements_.back().name;
+    popPending_ = true;
+  }
 
   std::size_t Remaining() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
 
@@ -260,6 +305,7 @@ class Reader {
   static constexpr std::size_t kRecentNames = 32;
   std::vector<std::string_view> recentNames_;
   std::unordered_set<std::string_view> names_;
+  std::array<std::uint64_t, 2> asciiNames_{};  // the one-character names among them
   std::size_t nameUnits_ = 0;
 
   // The Array record being expanded.

@@ -47,6 +47,7 @@ class SessionStrings {
 
  private:
   friend class ReaderSession;
+  friend class Reader;  // reads known ids without the checks of Lookup
   // Segment k holds kFirst << k strings; their addresses never change.
   static constexpr std::size_t kFirst = 16;
   static constexpr std::size_t kSegments = 28;

@@ -188,17 +188,19 @@ bool DecodeBase64(std::string_view s, std::vector<std::uint8_t>& out) {
   return padding <= 2 && bits < 6 && acc == 0;
 }
 
-// What an element's text content was: the pieces rendered as characters, or, when it was one
-// typed text, that text itself, or, when it was all Bytes records, their bytes.
-struct Content {
+}  // namespace
+
+// What an element's text content was: the pieces rendered as characters (in text_), or, when it
+// was one typed text, that text itself, or, when it was all Bytes records, their bytes (in
+// bytes_). A single piece that ended its element keeps its characters; otherwise they are in
+// text_.
+struct ValueReader::Content {
   std::size_t pieces = 0;
-  TextView single;  // the first piece (its characters are not kept)
+  TextView single;  // the first piece
   bool onlyBytes = true;
 
   bool IsSingleTyped() const { return pieces == 1 && IsTypedScalar(single.kind); }
 };
-
-}  // namespace
 
 // --- reading ---------------------------------------------------------------------------------
 
@@ -245,13 +247,19 @@ bool ValueReader::InNamespace(std::string_view ns) {
   const std::string_view got = reader_.NamespaceUri();
   if (got.size() != ns.size())
     return false;
+  const KnownNamespace& last = knownNamespaces_[lastKnown_];
+  if (last.got == got.data() && last.wanted == ns.data())
+    return true;  // the members of a record, one after the other
   for (const auto& k : knownNamespaces_) {
-    if (k.got == got.data() && k.wanted == ns.data())
+    if (k.got == got.data() && k.wanted == ns.data()) {
+      lastKnown_ = static_cast<std::size_t>(&k - knownNamespaces_.data());
       return true;
+    }
   }
   if (got != ns)
     return false;
   knownNamespaces_[nextKnown_] = {got.data(), ns.data()};
+  lastKnown_ = nextKnown_;
   nextKnown_ = (nextKnown_ + 1) % knownNamespaces_.size();
   return true;
 }
@@ -325,7 +333,9 @@ std::uint64_t ValueReader::ReadParameters(std::string_view ns, std::span<const P
 }
 
 void ValueReader::ReadAt(const TypeDesc& type, void* slot) {
-  const auto* nil = reader_.FindAttribute("nil", kSchemaInstanceNamespace);
+  const auto* nil = reader_.Attributes().empty()
+                        ? nullptr
+                        : reader_.FindAttribute("nil", kSchemaInstanceNamespace);
   if (nil != nullptr && IsTrueText(*nil)) {
     switch (type.kind) {
       case Kind::String:
@@ -465,55 +475,83 @@ void ValueReader::ReadMap(const TypeDesc& type, void* map) {
   }
 }
 
+void ValueReader::AddPiece(Content& content, const TextView& v, bool first) {
+  if (v.kind == TextKind::Empty)
+    return;
+  if (content.pieces == 1 && IsTypedScalar(content.single.kind))
+    binxml::AppendText(text_, content.single);  // render the typed first piece after all
+  if (!first)
+    text_ += ' ';
+  if (content.pieces == 0) {
+    content.single = v;
+    content.single.chars = {};
+  }
+  if (v.kind == TextKind::Bytes) {
+    const auto raw = v.Bytes();
+    for (const std::byte b : raw)
+      bytes_.push_back(static_cast<std::uint8_t>(b));
+    binxml::AppendBase64(text_, raw);
+  } else {
+    content.onlyBytes = false;
+    if (!IsTypedScalar(v.kind) || content.pieces > 0)
+      binxml::AppendText(text_, v);
+  }
+  ++content.pieces;
+}
+
 void ValueReader::ReadScalar(const TypeDesc& type, void* slot) {
   // Gather the element's text: usually one text record, sometimes several (base64 split in
   // pieces, long strings), or none for an empty element.
   Content content;
   text_.clear();
   bytes_.clear();
-  for (;;) {
-    Next();
-    const auto t = reader_.Type();
-    if (t == NodeType::EndElement)
-      break;
-    if (t == NodeType::Comment)
-      continue;
-    if (t == NodeType::Element)
-      Fail(DataErrc::UnexpectedElement,
-           "element " + Quote(reader_.LocalName()) + " inside a value of type " + type.name);
-    if (t != NodeType::Text)
-      Fail(WireErrc::MalformedXml, "document ends inside a value");
-    const auto values = reader_.Values();
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const TextView& v = values[i];
-      if (v.kind == TextKind::Empty)
+  // The usual case: one text record that also ends the element, read in one step. Its
+  // characters are taken where they are, typed values as they are.
+  TextView whole;
+  bool read = false;
+  if (const auto status = reader_.ReadWholeText(whole, read))
+    Fail(make_error_code(status.Code()), "");
+  if (read) {
+    if (whole.kind != TextKind::Empty && whole.kind != TextKind::Bytes &&
+        whole.kind != TextKind::QName) {
+      content.pieces = 1;
+      content.single = whole;
+      content.onlyBytes = false;
+    } else {
+      AddPiece(content, whole, true);
+    }
+  } else {
+    for (;;) {
+      Next();
+      const auto t = reader_.Type();
+      if (t == NodeType::EndElement)
+        break;
+      if (t == NodeType::Comment)
         continue;
-      if (content.pieces == 1 && IsTypedScalar(content.single.kind))
-        binxml::AppendText(text_, content.single);  // render the typed first piece after all
-      if (i > 0)
-        text_ += ' ';
-      if (content.pieces == 0) {
-        content.single = v;
-        content.single.chars = {};
-      }
-      if (v.kind == TextKind::Bytes) {
-        const auto raw = v.Bytes();
-        for (const std::byte b : raw)
-          bytes_.push_back(static_cast<std::uint8_t>(b));
-        binxml::AppendBase64(text_, raw);
-      } else {
-        content.onlyBytes = false;
-        if (!IsTypedScalar(v.kind) || content.pieces > 0)
-          binxml::AppendText(text_, v);
-      }
-      ++content.pieces;
+      if (t == NodeType::Element)
+        Fail(DataErrc::UnexpectedElement,
+             "element " + Quote(reader_.LocalName()) + " inside a value of type " + type.name);
+      if (t != NodeType::Text)
+        Fail(WireErrc::MalformedXml, "document ends inside a value");
+      const auto values = reader_.Values();
+      for (std::size_t i = 0; i < values.size(); ++i)
+        AddPiece(content, values[i], i == 0);
     }
   }
   if (content.pieces == 0)
     content.onlyBytes = true;  // an empty element: no bytes, no characters
-  const auto renderedText = [&]() -> const std::string& {
-    if (content.IsSingleTyped() && text_.empty())
+  ConvertScalar(type, slot, content);
+}
+
+void ValueReader::ConvertScalar(const TypeDesc& type, void* slot, const Content& content) {
+  // The text of the value: what was gathered, or the one piece's own characters, or the typed
+  // piece rendered.
+  const auto renderedText = [&]() -> std::string_view {
+    if (content.pieces == 1 && text_.empty()) {
+      if (!IsTypedScalar(content.single.kind))
+        return content.single.chars;
       binxml::AppendText(text_, content.single);
+    }
     return text_;
   };
   const auto invalid = [&](std::string_view what) {
@@ -582,13 +620,13 @@ void ValueReader::ReadScalar(const TypeDesc& type, void* slot) {
       return;
     }
     case Kind::String:
-      *static_cast<OptionalString*>(slot) = renderedText();
+      *static_cast<OptionalString*>(slot) = std::string(renderedText());
       return;
     case Kind::Bytes: {
       auto out = std::make_shared<std::vector<std::uint8_t>>();
       if (content.onlyBytes) {
         *out = bytes_;
-      } else if (!DecodeBase64(text_, *out)) {
+      } else if (!DecodeBase64(renderedText(), *out)) {
         invalid("base64");
       }
       *static_cast<ByteVector*>(slot) = std::move(out);

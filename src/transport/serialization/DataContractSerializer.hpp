@@ -68,11 +68,14 @@ class ValueReader {
 
  private:
   class PathEntry;
+  struct Content;
   void ReadAt(const TypeDesc& type, void* slot);
   void ReadRecord(const TypeDesc& type, void* record);
   void ReadList(const TypeDesc& type, void* list);
   void ReadMap(const TypeDesc& type, void* map);
   void ReadScalar(const TypeDesc& type, void* slot);
+  void AddPiece(Content& content, const binxml::TextView& v, bool first);
+  void ConvertScalar(const TypeDesc& type, void* slot, const Content& content);
   bool NextChild();
   void Next();
   bool InNamespace(std::string_view ns);  // whether the current element is in `ns`
@@ -90,7 +93,8 @@ class ValueReader {
   };
   std::array<KnownNamespace, 4> knownNamespaces_{};
   std::size_t nextKnown_ = 0;
-  std::string text_;  // scratch for text content
+  std::size_t lastKnown_ = 0;  // the entry that matched last
+  std::string text_;           // scratch for text content
   std::vector<std::uint8_t> bytes_;
 };
 

@@ -73,6 +73,21 @@ std::error_code ReadText(binxml::Reader& r, std::string& out) {
 // Reads an element's text content. The usual content, one Chars or dictionary text, is handed
 // out as it is (valid until the reader moves on); anything else is gathered in `buffer`.
 std::error_code ReadTextView(binxml::Reader& r, std::string& buffer, std::string_view& out) {
+  binxml::TextView whole;
+  bool read = false;
+  if (const auto status = r.ReadWholeText(whole, read))
+    return make_error_code(status.Code());
+  if (read &&
+      (whole.kind == binxml::TextKind::Chars || whole.kind == binxml::TextKind::Dictionary)) {
+    out = whole.chars;
+    return {};
+  }
+  if (read) {
+    buffer.clear();
+    binxml::AppendText(buffer, whole);
+    out = buffer;
+    return {};
+  }
   if (const auto ec = r.Read())
     return ec;
   if (r.Type() == NodeType::Text && r.Values().size() == 1 &&
@@ -116,6 +131,19 @@ std::error_code ReadTextView(binxml::Reader& r, std::string& buffer, std::string
 std::error_code ReadMessageId(binxml::Reader& r, std::string& text,
                               std::optional<binxml::GuidBytes>& id) {
   text.clear();
+  binxml::TextView whole;
+  bool read = false;
+  if (const auto status = r.ReadWholeText(whole, read))
+    return make_error_code(status.Code());
+  if (read) {
+    if (whole.kind == binxml::TextKind::UniqueId) {
+      id = whole.value.guid;
+    } else {
+      binxml::AppendText(text, whole);
+      id = ParseUniqueId(text);
+    }
+    return {};
+  }
   if (const auto ec = r.Read())
     return ec;
   if (r.Type() == NodeType::Text && r.Values().size() == 1 &&
@@ -434,6 +462,8 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
   m.body_ = r.Checkpoint();
   if (const auto ec = NextChild(r, element))
     return fail(ec);
+  if (element && r.Attributes().empty())
+    m.first_ = r.Checkpoint();  // OpenBody starts here, without reading the element again
   if (element && Is(r, kEnvelopeNamespace, "Fault")) {
     m.isFault_ = true;
     if (const auto ec = ReadFault(r, m.fault_))
@@ -448,6 +478,7 @@ void IncomingMessage::Clear() {
   documentOffset_ = 0;
   session_ = {};
   body_ = {};
+  first_ = {};
   headers_ = {};
   fault_ = {};
   isFault_ = false;
@@ -503,6 +534,14 @@ std::error_code IncomingMessage::OpenDocument(binxml::Reader& reader) const {
 }
 
 std::error_code IncomingMessage::OpenBody(binxml::Reader& reader) const {
+  if (decoded_ && first_.Valid()) {
+    reader.SetQuotas(quotas_);
+    reader.SetDictionary(nullptr);
+    reader.ResumeOnElement(std::span(payload_).subspan(documentOffset_), session_, first_);
+    if (reader.Type() != NodeType::Element)
+      return WireErrc::InvalidArgument;
+    return {};
+  }
   if (const auto ec = OpenDocument(reader))
     return ec;
   bool element = false;

@@ -104,6 +104,7 @@ class IncomingMessage {
   std::size_t documentOffset_ = 0;
   binxml::SessionSnapshot session_;  // the strings of the connection up to this message
   binxml::ReaderCheckpoint body_;    // on s:Body
+  binxml::ReaderCheckpoint first_;   // on the element inside it, when it has no attributes
   MessageHeaders headers_;
   SoapFault fault_;
   bool isFault_ = false;

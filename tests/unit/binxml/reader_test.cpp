@@ -37,6 +37,9 @@ const BadCase kBad[] = {
     {"WithEndElementInAttribute", "40 03 64 6F 63 04 01 61 87", WireErrc::MalformedXml},
     {"UndeclaredElementPrefix", "5E 01 78 01", WireErrc::MalformedXml},
     {"UndeclaredAttributePrefix", "40 01 78 26 01 61 86 01", WireErrc::MalformedXml},
+    {"UndeclaredDictionaryPrefix", "44 02 01", WireErrc::MalformedXml},
+    {"DictionaryElementCut", "42 02", WireErrc::Truncated},
+    {"DictionaryElementIdCut", "42 82", WireErrc::Truncated},
     {"DuplicateAttribute", "40 01 78 04 01 61 86 04 01 61 84 01", WireErrc::MalformedXml},
     {"DuplicateXmlnsPrefix", "40 01 78 09 01 70 01 61 09 01 70 01 62 01", WireErrc::MalformedXml},
     {"EmptyPrefixedNamespace", "40 01 78 09 01 70 00 01", WireErrc::MalformedXml},
@@ -78,11 +81,11 @@ TEST_P(BadDocument, FailsWithItsError) {
 INSTANTIATE_TEST_SUITE_P(Records, BadDocument, ::testing::ValuesIn(kBad),
                          [](const auto& c) { return std::string(c.param.name); });
 
-// A nest of `depth` elements <a><a>...</a></a>.
-std::vector<std::byte> Nest(int depth) {
+// A nest of `depth` elements <a><a>...</a></a> (`element` is the record of one).
+std::vector<std::byte> Nest(int depth, const char* element = "40 01 61") {
   std::vector<std::byte> doc;
   for (int i = 0; i < depth; ++i) {
-    for (auto b : Hex("40 01 61"))
+    for (auto b : Hex(element))
       doc.push_back(b);
   }
   doc.insert(doc.end(), static_cast<std::size_t>(depth), std::byte{0x01});
@@ -102,6 +105,8 @@ TEST(ReaderQuotas, EachLimitHasItsOwnErrorAndTheLimitItselfPasses) {
   EXPECT_FALSE(DecodeAll(Nest(32)));
   EXPECT_EQ(DecodeAll(Nest(33)), WireErrc::DepthExceeded);
   EXPECT_FALSE(DecodeAll(Nest(33), ReaderQuotas::Max()));
+  EXPECT_FALSE(DecodeAll(Nest(32, "42 02")));  // dictionary names
+  EXPECT_EQ(DecodeAll(Nest(33, "42 02")), WireErrc::DepthExceeded);
 
   EXPECT_FALSE(DecodeAll(LongText(8192)));
   EXPECT_EQ(DecodeAll(LongText(8193)), WireErrc::StringContentQuotaExceeded);
@@ -152,6 +157,57 @@ TEST(ReaderQuotas, EachLimitHasItsOwnErrorAndTheLimitItselfPasses) {
   };
   EXPECT_FALSE(DecodeAll(names(255, 20)));  // 255 * 64 + 1 units, each name seen 20 times
   EXPECT_EQ(DecodeAll(names(257, 1)), WireErrc::NameTableQuotaExceeded);
+
+  // One-letter names too, each distinct one once: <r> with xmlns:p, then xmlns:q twice.
+  const auto letters =
+      Hex("40 01 72 09 01 70 01 75 40 01 78 09 01 71 01 75 40 01 79 09 01 71 01 75 01 01 01");
+  ReaderQuotas small;
+  small.MaxNameTableCharCount = 5;  // r p x q y
+  EXPECT_FALSE(DecodeAll(letters, small));
+  small.MaxNameTableCharCount = 4;
+  EXPECT_EQ(DecodeAll(letters, small), WireErrc::NameTableQuotaExceeded);
+}
+
+TEST(Reader, ReadWholeTextTakesATextThatEndsItsElement) {
+  // <r><a>12</a><b x="1">y</b><c>z<d/></c></r>
+  const auto doc = Hex(
+      "40 01 72 40 01 61 89 0C 40 01 62 04 01 78 82 99 01 79 40 01 63 98 01 7A 40 01 64 01 01 01");
+  Reader r;
+  r.Reset(doc);
+  TextView text;
+  bool read = true;
+  ASSERT_FALSE(r.Advance());
+  EXPECT_FALSE(r.ReadWholeText(text, read));
+  EXPECT_FALSE(read);  // <r> holds elements
+  ASSERT_FALSE(r.Advance());
+  ASSERT_FALSE(r.ReadWholeText(text, read));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(text.kind, TextKind::Int);
+  EXPECT_EQ(text.value.i, 12);
+  EXPECT_EQ(r.Type(), NodeType::EndElement);
+  EXPECT_EQ(r.LocalName(), "a");
+  ASSERT_FALSE(r.Advance());
+  ASSERT_EQ(r.LocalName(), "b");
+  ASSERT_FALSE(r.ReadWholeText(text, read));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(text.chars, "y");
+  EXPECT_TRUE(r.Attributes().empty());  // the element's own are left behind
+  EXPECT_EQ(r.LocalName(), "b");
+  ASSERT_FALSE(r.Advance());
+  ASSERT_EQ(r.LocalName(), "c");
+  ASSERT_FALSE(r.ReadWholeText(text, read));
+  EXPECT_FALSE(read);  // the text does not end <c>
+  ASSERT_FALSE(r.Advance());
+  EXPECT_EQ(r.Type(), NodeType::Text);
+  EXPECT_EQ(r.Value().chars, "z");
+
+  // A broken text is the reader's error from then on.
+  const auto cut = Hex("40 01 61 8D 01 02");
+  r.Reset(cut);
+  ASSERT_FALSE(r.Advance());
+  EXPECT_EQ(r.ReadWholeText(text, read).Code(), WireErrc::Truncated);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(r.Read(), WireErrc::Truncated);
 }
 
 TEST(Reader, ReportsNodesNamespacesAndTypedValues) {

@@ -228,6 +228,43 @@ TEST(SoapMessages, TheBodyIsReadByItsReaderOnly) {
   EXPECT_EQ(ec, WireErrc::UnknownRecord);
 }
 
+// OpenBody stands on the operation element as a reader that read up to it would: with its
+// namespace declarations, and with its attributes where it has any.
+TEST(SoapMessages, TheBodyOpensOnItsElementWithDeclarationsAndAttributes) {
+  binxml::WriterSession out;
+  binxml::ReaderSession in;
+  for (const bool attribute : {false, true}) {
+    const std::string body = attribute
+                                 ? "<Op xmlns='urn:x' xmlns:b='urn:b' b:n='2'><b:v>1</b:v></Op>"
+                                 : "<Op xmlns='urn:x' xmlns:b='urn:b'><b:v>1</b:v></Op>";
+    IncomingMessage m;
+    ASSERT_FALSE(
+        IncomingMessage::Decode(in, EncodeMessage(out, Request("urn:x/Op"), Xml(body)), {}, m));
+    for (int twice = 0; twice < 2; ++twice) {
+      binxml::Reader r;
+      ASSERT_FALSE(m.OpenBody(r));
+      ASSERT_EQ(r.Type(), binxml::NodeType::Element);
+      EXPECT_EQ(r.LocalName(), "Op");
+      EXPECT_EQ(r.NamespaceUri(), "urn:x");
+      const auto declarations = r.NamespaceDeclarations();
+      EXPECT_TRUE(std::any_of(declarations.begin(), declarations.end(), [&r](const auto& d) {
+        return d.namespaceUri == "urn:x" && d.prefix == r.Prefix();
+      }));
+      ASSERT_EQ(r.Attributes().size(), attribute ? 1u : 0u);
+      if (attribute) {
+        EXPECT_EQ(r.Attributes()[0].namespaceUri, "urn:b");
+      }
+      ASSERT_FALSE(r.Read());
+      EXPECT_EQ(r.LocalName(), "v");
+      EXPECT_EQ(r.NamespaceUri(), "urn:b");
+      std::error_code ec;
+      while (!ec && r.Type() != binxml::NodeType::EndOfDocument)
+        ec = r.Read();
+      EXPECT_FALSE(ec);
+    }
+  }
+}
+
 // An envelope with more namespaces in scope than the body's checkpoint keeps is read again from
 // its start.
 TEST(SoapMessages, BodiesUnderManyNamespacesOpen) {
