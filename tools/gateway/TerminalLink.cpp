@@ -475,7 +475,7 @@ void TerminalLink::Attach() {
       sink->TerminalEvent({{"event", "setup-ui"}, {"open", e->Status()}});
     }));
     subscriptions_.push_back(terminal->WeightWindowChanged.Subscribe([sink](auto&, const auto& e) {
-      sink->TerminalEvent({{"event", "weight-window"}, {"window", ToJson(e->WeightWindowStatus())}});
+      sink->TerminalEvent({{"event", "weight-window"}, {"window", JsonOf(e->WeightWindowStatus())}});
     }));
   }
   if (io) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Json.hpp"
+#include "RecordJson.hpp"
 #include "tessel/contracts/DataContract.hpp"
 #include "tessel/contracts/WeighingRecords.hpp"
 
@@ -100,65 +101,8 @@ std::string ValueText(const T& value) {
   }
 }
 
-template <class T>
-Json JsonOf(const T& value);
-
-// The members of a record as a JSON object, in wire order.
-template <class Record>
-Json RecordJson(const Record& record) {
-  Json out = Json::object();
-  Record::VisitProperties([&](std::string_view name, auto getter, auto /*setter*/) {
-    out[std::string(name)] = JsonOf((record.*getter)());
-  });
-  return out;
-}
-
-// The JSON form of a value: numbers and booleans as such, enumerations by
-// name, records as objects, lists as arrays, maps as objects keyed by the
-// key's text; an absent value is null.
-template <class T>
-Json JsonOf(const T& value) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return value;
-  } else if constexpr (std::is_enum_v<T>) {
-    return api::ToString(value);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return std::isfinite(value) ? Json(value) : Json(nullptr);
-  } else if constexpr (std::is_integral_v<T>) {
-    return value;
-  } else if constexpr (std::is_same_v<T, api::OptionalString>) {
-    return value ? Json(*value) : Json(nullptr);
-  } else if constexpr (requires {
-                         typename T::element_type;
-                         value.get();
-                       }) {
-    using Element = typename T::element_type;
-    if (!value)
-      return nullptr;
-    if constexpr (std::is_base_of_v<api::DataContract, Element>) {
-      return RecordJson(*value);
-    } else if constexpr (ListOfValues<Element>) {
-      Json out = Json::array();
-      for (const auto& item : *value)
-        out.push_back(JsonOf(item));
-      return out;
-    } else if constexpr (requires {
-                           typename Element::key_type;
-                           typename Element::mapped_type;
-                         }) {
-      Json out = Json::object();
-      for (const auto& [k, v] : *value) {
-        const Json key = JsonOf(k);
-        out[key.is_string() ? key.template get<std::string>() : key.dump()] = JsonOf(v);
-      }
-      return out;
-    } else {
-      return nullptr;
-    }
-  } else {
-    return nullptr;
-  }
-}
+using tools::JsonOf;
+using tools::RecordJson;
 
 // The members of a record, one per line, each with the given indent and the
 // names aligned.

@@ -3,11 +3,11 @@
 // members in the order they were added, which is the documented order.
 #include <iostream>
 
-#include <nlohmann/json.hpp>
+#include "RecordJson.hpp"
 
 namespace tessel::ctl {
 
-using Json = nlohmann::ordered_json;
+using Json = tools::Json;
 
 // One JSON value on one line of stdout.
 inline void PrintJson(const Json& value) {
