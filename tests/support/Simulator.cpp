@@ -23,6 +23,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #ifndef TESSEL_SIMULATOR_EXE
 #define TESSEL_SIMULATOR_EXE ""
@@ -338,10 +339,37 @@ void Simulator::Restart() {
   Start(port);
 }
 
+namespace {
+// Whether every thread of process `pid` is stopped. A SIGSTOP stops a process with many
+// threads only once one of them has run to take it, which on a loaded machine may be later
+// than a fast client's next request.
+bool AllThreadsStopped(int pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+      continue;  // the thread has gone
+    const char state = stat[close + 2];
+    if (state != 'T' && state != 't')
+      return false;
+    any = true;
+  }
+  return any;
+}
+}  // namespace
+
 void Simulator::Freeze() {
   std::lock_guard lock(commandMutex_);
-  if (pid_ > 0)
-    ::kill(pid_, SIGSTOP);
+  if (pid_ <= 0)
+    return;
+  ::kill(pid_, SIGSTOP);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!AllThreadsStopped(pid_) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Simulator::Thaw() {

@@ -49,7 +49,8 @@ class Simulator {
 
   /// Stops the simulator's process (SIGSTOP), as a server that hangs: its host still accepts
   /// connections and answers TCP, the server itself answers nothing. Thaw() (SIGCONT) lets it
-  /// go on; the destructor thaws it before it stops it.
+  /// go on; the destructor thaws it before it stops it. Freeze returns once every thread of
+  /// the process has stopped.
   void Freeze();
   void Thaw();
 
