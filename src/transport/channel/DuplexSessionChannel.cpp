@@ -204,36 +204,14 @@ ReplyOutcome DuplexSessionChannel::Request(soap::MessageHeaders headers,
               {}};
     }
     ResumeIfRoomLocked();  // the reply must get through a reader paused by callbacks
-    if (writing_ || !writeQueue_.empty()) {
-      writeQueue_.push_back(std::move(frame));
-      Post([this] { PumpWrites(); });
-    } else {
-      // No write is outstanding: this thread writes what the socket takes now, which saves
-      // waking an I/O thread; the rest goes out asynchronously.
-      writing_ = true;
-      lock.unlock();
-      std::size_t written = 0;
-      {
-        std::lock_guard stream(streamMutex_);
-        if (stream_ && connected_ && !streamClosed_)
-          written = stream_->TryWrite(frame);
-      }
-      lock.lock();
-      writing_ = false;
-      if (written < frame.size()) {
-        frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(written));
-        writeQueue_.push_front(std::move(frame));
-      }
-      if (!writeQueue_.empty())
-        Post([this] { PumpWrites(); });
-    }
+    WriteLocked(lock, std::move(frame));
   }
   std::unique_lock lock(mutex_);
   BlockingScope scope(*this);
   bool timerCovers = false;
   while (!call.done) {
-    if (CanLeadLocked()) {
-      Lead(lock, call);  // watches the call's deadline itself
+    if (CanLeadLocked(ChannelState::Opened)) {
+      Lead(lock, &call);  // watches the call's deadline itself
       continue;
     }
     if (!timerCovers) {
@@ -245,14 +223,43 @@ ReplyOutcome DuplexSessionChannel::Request(soap::MessageHeaders headers,
   return std::move(call.outcome);
 }
 
-bool DuplexSessionChannel::CanLeadLocked() const {
-  return directReads_ && state_ == ChannelState::Opened && !paused_ &&
+void DuplexSessionChannel::WriteLocked(std::unique_lock<std::mutex>& lock,
+                                       std::vector<std::byte> frame) {
+  if (writing_ || !writeQueue_.empty()) {
+    writeQueue_.push_back(std::move(frame));
+    Post([this] { PumpWrites(); });
+    return;
+  }
+  // No write is outstanding: this thread writes what the socket takes now, which saves
+  // waking an I/O thread; the rest goes out asynchronously.
+  writing_ = true;
+  lock.unlock();
+  std::size_t written = 0;
+  {
+    std::lock_guard stream(streamMutex_);
+    if (stream_ && connected_ && !streamClosed_)
+      written = stream_->TryWrite(frame);
+  }
+  lock.lock();
+  writing_ = false;
+  if (written < frame.size()) {
+    frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(written));
+    writeQueue_.push_front(std::move(frame));
+  }
+  if (!writeQueue_.empty())
+    Post([this] { PumpWrites(); });
+}
+
+bool DuplexSessionChannel::CanLeadLocked(ChannelState phase) const {
+  return directReads_ && state_ == phase && !paused_ &&
          (readSide_ == ReadSide::Idle || readSide_ == ReadSide::Waiting);
 }
 
 void DuplexSessionChannel::InviteLeaderLocked() {
   for (const auto& [id, call] : pending_)
     call->cv.notify_one();
+  if (state_ == ChannelState::Closing)
+    stateChanged_.notify_all();  // the thread that closes reads the server's end record
 }
 
 void DuplexSessionChannel::EnsureTimerCovers(const PendingCall& call) {
@@ -262,8 +269,11 @@ void DuplexSessionChannel::EnsureTimerCovers(const PendingCall& call) {
 
 // The caller holds the read side while it waits: it reads and decodes what arrives, completes
 // the replies of other waiters, queues callbacks for the worker that runs them (never running
-// one itself), and gives the read side back when its reply has come or the channel ends.
-void DuplexSessionChannel::Lead(std::unique_lock<std::mutex>& lock, PendingCall& call) {
+// one itself), and gives the read side back when its reply has come (`call`), or the close
+// has ended (no `call`), or the channel left the state it led in.
+void DuplexSessionChannel::Lead(std::unique_lock<std::mutex>& lock, const PendingCall* call) {
+  const ChannelState phase = state_;
+  const auto deadline = call ? call->deadline : phaseDeadline_;
   readSide_ = ReadSide::Leader;
   lock.unlock();
   bool onStream = false;
@@ -279,25 +289,24 @@ void DuplexSessionChannel::Lead(std::unique_lock<std::mutex>& lock, PendingCall&
       break;
     {
       std::lock_guard guard(mutex_);
-      if (call.done || state_ != ChannelState::Opened)
+      if ((call && call->done) || state_ != phase)
         break;
     }
     const auto now = Clock::now();
-    if (now >= call.deadline) {
-      FailTimedOut(call.id, call.action);
+    if (now >= deadline) {
+      if (call)
+        FailTimedOut(call->id, call->action);
+      else
+        FailPhaseTimedOut(phase);
       break;
     }
     // In slices, so that a channel that ends without interrupting the stream is noticed.
     constexpr std::chrono::milliseconds kSlice{200};
     const auto wait = std::min<std::chrono::milliseconds>(
-        kSlice, std::chrono::ceil<std::chrono::milliseconds>(call.deadline - now));
-    if (!readBuffer_) {
-      readBufferSize_ = std::max<std::size_t>(settings_.ReadBufferSize, 1);
-      readBuffer_ = std::make_unique_for_overwrite<std::byte[]>(readBufferSize_);
-    }
+        kSlice, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     std::error_code ec;
     const std::size_t n =
-        stream_->ReadDirect(std::span<std::byte>(readBuffer_.get(), readBufferSize_), wait, ec);
+        stream_->ReadDirect(ReadSpace(), wait, ec);
     if (ec == asio::error::would_block)
       continue;
     if (ec) {
@@ -334,7 +343,7 @@ void DuplexSessionChannel::LetGoOfReadSide(std::unique_lock<std::mutex>& lock, b
         waitOutstanding_ = true;
       } else {
         readSide_ = ReadSide::Idle;
-        if (!paused_)
+        if (!paused_ && (state_ == ChannelState::Opened || state_ == ChannelState::Closing))
           Post([this] { ResumeReading(); });
       }
     }
@@ -378,17 +387,35 @@ CloseOutcome DuplexSessionChannel::Close() {
       case ChannelState::Opening:
         stateChanged_.wait(lock, [&] { return state_ != ChannelState::Opening; });
         continue;
-      case ChannelState::Opened:
+      case ChannelState::Opened: {
         state_ = ChannelState::Closing;
         phaseDeadline_ = Clock::now() + settings_.Time.CloseTimeout;
-        SendEndIfDrained();
-        Post([this] { Rearm(); });
-        stateChanged_.wait(lock, ended);
+        if (pending_.empty()) {
+          endQueued_ = true;
+          std::vector<std::byte> end;
+          framing::AppendEnd(end);
+          WriteLocked(lock, std::move(end));
+        }
+        // This thread reads the server's end record (and the replies still outstanding)
+        // unless another one reads; the timer watches the close then.
+        bool timerCovers = false;
+        while (!ended()) {
+          if (CanLeadLocked(ChannelState::Closing)) {
+            Lead(lock, nullptr);
+            continue;
+          }
+          if (!timerCovers) {
+            Post([this] { Rearm(); });
+            timerCovers = true;
+          }
+          stateChanged_.wait(lock);
+        }
         if (state_ == ChannelState::Faulted)
           return {error_, false};
         if (aborted_)
           return {StateError(state_), false};
         return {{}, true};
+      }
       case ChannelState::Closing:
         stateChanged_.wait(lock, ended);
         return {state_ == ChannelState::Faulted ? error_ : ChannelError{}, false};
@@ -544,13 +571,9 @@ void DuplexSessionChannel::StartRead() {
         [self = shared_from_this()](std::error_code ec, std::size_t) { self->OnReadable(ec); });
     return;
   }
-  if (!readBuffer_) {
-    readBufferSize_ = std::max<std::size_t>(settings_.ReadBufferSize, 1);
-    readBuffer_ = std::make_unique_for_overwrite<std::byte[]>(readBufferSize_);
-  }
   reading_ = true;
   stream_->AsyncReadSome(
-      std::span<std::byte>(readBuffer_.get(), readBufferSize_),
+      ReadSpace(),
       [self = shared_from_this()](std::error_code ec, std::size_t n) { self->OnRead(ec, n); });
 }
 
@@ -583,13 +606,8 @@ void DuplexSessionChannel::OnReadable(std::error_code ec) {
     return;
   }
   if (unprocessed_.empty()) {
-    if (!readBuffer_) {
-      readBufferSize_ = std::max<std::size_t>(settings_.ReadBufferSize, 1);
-      readBuffer_ = std::make_unique_for_overwrite<std::byte[]>(readBufferSize_);
-    }
     std::error_code rec;
-    const std::size_t n = stream_->ReadDirect(
-        std::span<std::byte>(readBuffer_.get(), readBufferSize_), std::chrono::milliseconds(0), rec);
+    const std::size_t n = stream_->ReadDirect(ReadSpace(), std::chrono::milliseconds(0), rec);
     if (rec == asio::error::would_block) {
       StartRead();  // another thread read first
       return;
@@ -906,14 +924,8 @@ void DuplexSessionChannel::OnTimer(std::error_code ec) {
       expiredAction = expired->action;
     }
   }
-  if (phaseExpired && state == ChannelState::Opening) {
-    Fail({WireErrc::TimedOut, "opening the channel to " + endpoint_.uri + " took longer than " +
-                                  Millis(settings_.Time.OpenTimeout)});
-    return;
-  }
-  if (phaseExpired && state == ChannelState::Closing) {
-    Fail({WireErrc::TimedOut, "closing the channel to " + endpoint_.uri + " took longer than " +
-                                  Millis(settings_.Time.CloseTimeout)});
+  if (phaseExpired && (state == ChannelState::Opening || state == ChannelState::Closing)) {
+    FailPhaseTimedOut(state);
     return;
   }
   if (expired) {
@@ -927,6 +939,16 @@ void DuplexSessionChannel::OnTimer(std::error_code ec) {
     return;
   }
   Rearm();
+}
+
+void DuplexSessionChannel::FailPhaseTimedOut(ChannelState phase) {
+  if (phase == ChannelState::Opening) {
+    Fail({WireErrc::TimedOut, "opening the channel to " + endpoint_.uri + " took longer than " +
+                                  Millis(settings_.Time.OpenTimeout)});
+  } else {
+    Fail({WireErrc::TimedOut, "closing the channel to " + endpoint_.uri + " took longer than " +
+                                  Millis(settings_.Time.CloseTimeout)});
+  }
 }
 
 void DuplexSessionChannel::FailTimedOut(const binxml::GuidBytes& id, const std::string& action) {
@@ -970,6 +992,14 @@ void DuplexSessionChannel::ReleaseBuffers() noexcept {
   }
   if (!writing_)
     std::vector<std::byte>().swap(currentWrite_);
+}
+
+std::span<std::byte> DuplexSessionChannel::ReadSpace() {
+  if (!readBuffer_) {
+    readBufferSize_ = std::max<std::size_t>(settings_.ReadBufferSize, 1);
+    readBuffer_ = std::make_unique_for_overwrite<std::byte[]>(readBufferSize_);
+  }
+  return {readBuffer_.get(), readBufferSize_};
 }
 
 void DuplexSessionChannel::ReleaseReadBuffers() noexcept {

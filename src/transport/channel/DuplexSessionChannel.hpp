@@ -184,9 +184,9 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   enum class ReadStep : std::uint8_t { NeedMore, Paused, Stopped };
 
   // Caller side: while the caller waits for its reply it reads the socket itself.
-  bool CanLeadLocked() const;     // under mutex_
-  void InviteLeaderLocked();      // under mutex_
-  void Lead(std::unique_lock<std::mutex>& lock, PendingCall& call);
+  bool CanLeadLocked(ChannelState phase) const;  // under mutex_
+  void InviteLeaderLocked();                     // under mutex_
+  void Lead(std::unique_lock<std::mutex>& lock, const PendingCall* call);
   void LetGoOfReadSide(std::unique_lock<std::mutex>& lock, bool onStream);
   void EnsureTimerCovers(const PendingCall& call);
 
@@ -213,7 +213,11 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   void CloseStream() noexcept;
   void ReleaseBuffers() noexcept;
   void ReleaseReadBuffers() noexcept;  // by whoever holds the read side
+  std::span<std::byte> ReadSpace();    // the read buffer, allocated on first use
   void FailTimedOut(const binxml::GuidBytes& id, const std::string& action);
+  void FailPhaseTimedOut(ChannelState phase);
+  // Writes on the calling thread when no write is outstanding, else queues for the strand.
+  void WriteLocked(std::unique_lock<std::mutex>& lock, std::vector<std::byte> frame);
 
   // Either side.
   void Fail(ChannelError error, const binxml::GuidBytes* culprit = nullptr);
