@@ -111,7 +111,7 @@ class EndpointAddress {
 //
 // Thread safety: every member may be called from any thread at the same time; calls from
 // several threads share the one connection. A call reads the connection on its own thread
-// while it waits for the reply (also the close handshake). Callbacks run on
+// while it waits for the reply (also the connect and close handshakes). Callbacks run on
 // library worker threads, never on a thread that reads, so never inside a call that reads
 // them: those of one client one at a time, in the order in which they arrived,
 // those of different clients at the same time. A callback may call this client (its reply

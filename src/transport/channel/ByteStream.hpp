@@ -68,6 +68,18 @@ class ByteStream {
     ec = asio::error::operation_not_supported;
     return 0;
   }
+  /// Connects on the calling thread, waiting at most until `deadline` (asio::error::timed_out)
+  /// and giving up with asio::error::operation_aborted once `keepWaiting` says no (asked a few
+  /// times a second). The host is a numeric address. The channel calls it before the strand
+  /// uses the stream.
+  virtual std::error_code ConnectDirect(const EndpointUri& endpoint,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        const std::function<bool()>& keepWaiting) noexcept {
+    (void)endpoint;
+    (void)deadline;
+    (void)keepWaiting;
+    return asio::error::operation_not_supported;
+  }
   /// Ends the connection so that a ReadDirect waiting on another thread returns at once; the
   /// stream still needs its Close. Safe from any thread, also while ReadDirect runs.
   virtual void Interrupt() noexcept {}

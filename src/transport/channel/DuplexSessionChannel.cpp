@@ -37,6 +37,12 @@ ChannelError ConnectError(std::error_code ec, const EndpointUri& endpoint) {
   return {WireErrc::ConnectionFailed, "could not connect to " + where + ": " + ec.message()};
 }
 
+bool IsNumericHost(const std::string& host) {
+  std::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
 bool IsDisconnect(std::error_code ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
@@ -152,6 +158,11 @@ ChannelError DuplexSessionChannel::Open() {
       case ChannelState::Created:
         state_ = ChannelState::Opening;
         phaseDeadline_ = Clock::now() + settings_.Time.OpenTimeout;
+        waited = true;
+        if (!settings_.Stream && IsNumericHost(endpoint_.host)) {
+          OpenHere(lock);
+          continue;
+        }
         Post([this] { StartConnect(); });
         [[fallthrough]];
       case ChannelState::Opening:
@@ -168,6 +179,52 @@ ChannelError DuplexSessionChannel::Open() {
         return StateError(state_);
     }
   }
+}
+
+// Connects and exchanges the preamble on the calling thread, with blocking socket calls
+// bounded by the open time-out; the strand takes the connection over once it is open.
+void DuplexSessionChannel::OpenHere(std::unique_lock<std::mutex>& lock) {
+  const auto deadline = phaseDeadline_;
+  lock.unlock();
+  ByteStream* stream = nullptr;
+  {
+    std::lock_guard guard(streamMutex_);
+    if (!streamClosed_) {
+      stream_ = MakeTcpStream(strand_, settings_.KeepAlive);
+      stream = stream_.get();
+      leaderOnStream_ = true;  // an abort now interrupts the connect
+    }
+  }
+  if (!stream) {
+    lock.lock();
+    return;
+  }
+  const std::error_code ec = stream->ConnectDirect(endpoint_, deadline, [this] {
+    std::lock_guard guard(mutex_);
+    return state_ == ChannelState::Opening;
+  });
+  std::vector<std::byte> preamble;
+  const bool viaOk = !framing::AppendPreamble(preamble, endpoint_.uri);
+  if (!ec) {
+    std::lock_guard guard(streamMutex_);
+    connected_ = true;
+  }
+  LetGoOfStream();
+  if (ec == asio::error::timed_out)
+    FailPhaseTimedOut(ChannelState::Opening);
+  else if (ec)
+    Fail(ConnectError(ec, endpoint_));
+  else if (!viaOk)
+    Fail({WireErrc::InvalidAddress, "the address " + endpoint_.uri + " cannot be sent as a via"});
+  lock.lock();
+  if (state_ != ChannelState::Opening)
+    return;
+  directReads_ = stream->HasDirectReads();
+  WriteLocked(lock, std::move(preamble));
+  if (state_ == ChannelState::Opening && readSide_ == ReadSide::Idle)
+    Lead(lock, nullptr);  // reads the preamble's answer, then has the strand read on
+  if (state_ == ChannelState::Opening)
+    Post([this] { Rearm(); });  // someone else reads: the timer watches the open
 }
 
 ReplyOutcome DuplexSessionChannel::Request(soap::MessageHeaders headers,
@@ -356,6 +413,12 @@ void DuplexSessionChannel::LetGoOfReadSide(std::unique_lock<std::mutex>& lock, b
     stream_->AsyncWaitReadable(
         [self = shared_from_this()](std::error_code ec, std::size_t) { self->OnReadable(ec); });
   }
+  LetGoOfStream();
+  lock.lock();
+}
+
+void DuplexSessionChannel::LetGoOfStream() {
+  bool closed = false;
   {
     std::lock_guard stream(streamMutex_);
     leaderOnStream_ = false;
@@ -369,7 +432,6 @@ void DuplexSessionChannel::LetGoOfReadSide(std::unique_lock<std::mutex>& lock, b
       ReleaseBuffers();
     });
   }
-  lock.lock();
 }
 
 CloseOutcome DuplexSessionChannel::Close() {
@@ -722,7 +784,7 @@ bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
       }
       NoteReceived();
       if (opened)
-        Rearm();  // on the strand, which opens: the receive time-out runs from now
+        Post([this] { Rearm(); });  // the receive time-out runs from now
       return true;
     }
     case framing::RecordType::Fault:
@@ -961,16 +1023,18 @@ void DuplexSessionChannel::CloseStream() noexcept {
   if (streamClosed_)
     return;
   bool leader = false;
+  ByteStream* stream = nullptr;  // a caller that connects sets it
   {
     std::lock_guard lock(streamMutex_);
     streamClosed_ = true;
     leader = leaderOnStream_;
+    stream = stream_.get();
   }
-  if (stream_) {
+  if (stream) {
     if (leader)
-      stream_->Interrupt();  // the reading caller wakes, lets go and has the stream closed
+      stream->Interrupt();  // the caller using it wakes, lets go and has the stream closed
     else
-      stream_->Close();
+      stream->Close();
   }
   timer_.cancel();
   ReleaseBuffers();

@@ -188,6 +188,8 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   void InviteLeaderLocked();                     // under mutex_
   void Lead(std::unique_lock<std::mutex>& lock, const PendingCall* call);
   void LetGoOfReadSide(std::unique_lock<std::mutex>& lock, bool onStream);
+  void LetGoOfStream();  // the caller no longer uses the stream
+  void OpenHere(std::unique_lock<std::mutex>& lock);
   void EnsureTimerCovers(const PendingCall& call);
 
   // Strand side.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include <string>
 
@@ -64,6 +65,49 @@ class TcpStream final : public ByteStream {
   }
 
   bool HasDirectReads() const noexcept override { return true; }
+
+  std::error_code ConnectDirect(const EndpointUri& endpoint,
+                                std::chrono::steady_clock::time_point deadline,
+                                const std::function<bool()>& keepWaiting) noexcept override {
+    std::error_code ec;
+    const auto address = asio::ip::make_address(endpoint.host, ec);
+    if (ec)
+      return ec;
+    const asio::ip::tcp::endpoint target(address, endpoint.port);
+    socket_.open(target.protocol(), ec);
+    if (!ec)
+      socket_.non_blocking(true, ec);
+    if (ec)
+      return ec;
+    const int fd = socket_.native_handle();
+    if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) != 0) {
+      if (errno != EINPROGRESS)
+        return {errno, asio::error::get_system_category()};
+      for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+          return asio::error::timed_out;
+        if (!keepWaiting())
+          return asio::error::operation_aborted;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                            left.count(), 200)));
+        if (ready < 0 && errno != EINTR)
+          return {errno, asio::error::get_system_category()};
+        if (ready > 0)
+          break;
+      }
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        return {errno, asio::error::get_system_category()};
+      if (error != 0)
+        return {error, asio::error::get_system_category()};
+    }
+    Connected(ec, [](std::error_code) {});
+    return {};
+  }
 
   void AsyncWaitReadable(IoHandler handler) override {
     socket_.async_wait(asio::ip::tcp::socket::wait_read,
