@@ -9,7 +9,8 @@
 
 namespace tessel::bench {
 
-struct WeightPushCallback final : Korvax::Tessel::APIClient::APIServiceReference::IAPIServiceCallback {
+struct WeightPushCallback final
+    : Korvax::Tessel::APIClient::APIServiceReference::IAPIServiceCallback {
   using OptionalString = Korvax::Tessel::APIClient::OptionalString;
   using Weight = Korvax::Tessel::APIClient::APIServiceReference::Weight;
   std::size_t weights = 0;
@@ -27,7 +28,8 @@ struct WeightPushCallback final : Korvax::Tessel::APIClient::APIServiceReference
       const std::shared_ptr<Weight>&) override {}
   void DoScaleZeroed(const OptionalString&, std::int32_t) override {}
   void DoScaleUnitChanged(const OptionalString&, std::int32_t,
-                          Korvax::Tessel::APIClient::APIServiceReference::enumWeightUnit) override {}
+                          Korvax::Tessel::APIClient::APIServiceReference::enumWeightUnit) override {
+  }
   void DoScaleSecondaryUnitChanged(
       const OptionalString&, std::int32_t,
       Korvax::Tessel::APIClient::APIServiceReference::enumWeightUnit) override {}
@@ -44,8 +46,8 @@ struct WeightPushCallback final : Korvax::Tessel::APIClient::APIServiceReference
       const std::shared_ptr<Korvax::Tessel::APIClient::APIServiceReference::AnalogOutputSetting>&)
       override {}
   void DoPLCSettingChanged(
-      const std::shared_ptr<Korvax::Tessel::APIClient::APIServiceReference::PLCSetting>&)
-      override {}
+      const std::shared_ptr<Korvax::Tessel::APIClient::APIServiceReference::PLCSetting>&) override {
+  }
 };
 
 }  // namespace tessel::bench

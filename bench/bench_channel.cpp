@@ -14,6 +14,7 @@
 // Microsoft's WCF client runs against the same server as an anchor (BM_Wcf*, see
 // bench/wcf-anchor), where the check with that client is built.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -28,8 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "AllocationCounter.hpp"
 #include "VectorEnvelopes.hpp"
@@ -321,8 +321,8 @@ double ProcessCpuMicros() {
 // Reports the process CPU per iteration since `start` as the counter process_cpu_us.
 void ReportProcessCpu(benchmark::State& state, double start) {
   state.counters["process_cpu_us"] =
-      (ProcessCpuMicros() - start) / static_cast<double>(std::max<benchmark::IterationCount>(
-                                         state.iterations(), 1));
+      (ProcessCpuMicros() - start) /
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 // Keeps the library's threads alive, as an application's registration channel does.
@@ -374,20 +374,32 @@ BENCHMARK(BM_CallbackDelivery)->UseRealTime();
 // Weight pushes into the client's WeighingDataReceived event, through the channel, the decoder
 // and the callback dispatcher: the server sends a burst of pushes, then the reply.
 void BM_WeightPushDelivery(benchmark::State& state) {
-  auto notify = std::make_shared<api::ClientNotify>();
+  // The benchmark's thread sleeps until a burst has arrived, so that the process CPU is the
+  // library's and the server's, not a waiting loop's.
   std::atomic<int> delivered{0};
-  auto sub = notify->WeighingDataReceived.Subscribe([&](auto&, const auto&) { ++delivered; });
+  std::atomic<int> target{kWeightFlood + 1};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  auto notify = std::make_shared<api::ClientNotify>();
+  auto sub = notify->WeighingDataReceived.Subscribe([&](auto&, const auto&) {
+    if (++delivered >= target.load()) {
+      std::lock_guard lock(mutex);
+      arrived.notify_one();
+    }
+  });
+  const auto waitForTarget = [&] {
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return delivered.load() >= target.load(); });
+  };
   auto c = NewClient(notify);
   c->SetNeedWeightData(kClientID, true);  // the first burst announces the session strings
-  while (delivered.load() < kWeightFlood + 1)
-    std::this_thread::yield();
+  waitForTarget();
   const double cpu = ProcessCpuMicros();
   const std::size_t allocations = tessel::bench::Allocations();
   for (auto _ : state) {
-    const int target = delivered.load() + kWeightFlood;
+    target = delivered.load() + kWeightFlood;
     c->SetNeedWeightData(kClientID, true);
-    while (delivered.load() < target)
-      std::this_thread::yield();
+    waitForTarget();
   }
   const auto pushes = static_cast<double>(state.iterations() * kWeightFlood);
   state.counters["allocations_per_push"] =

@@ -30,15 +30,14 @@ using tessel::bench::SteadyMessage;
 using Count = tessel::bench::WeightPushCallback;
 
 const SteadyMessage& WeightPush() {
-  static const SteadyMessage m = tessel::bench::LoadSteady("01-register-callbacks.s2c.bin",
-                                      "http://tempuri.org/IAPIService/DoWeighingDataReceived");
+  static const SteadyMessage m = tessel::bench::LoadSteady(
+      "01-register-callbacks.s2c.bin", "http://tempuri.org/IAPIService/DoWeighingDataReceived");
   return m;
 }
 
 const SteadyMessage& ScaleSettingReply() {
-  static const SteadyMessage m =
-      tessel::bench::LoadSteady("02-weighing-calls.s2c.bin",
-                                "http://tempuri.org/IAPIService/GetScaleSettingResponse");
+  static const SteadyMessage m = tessel::bench::LoadSteady(
+      "02-weighing-calls.s2c.bin", "http://tempuri.org/IAPIService/GetScaleSettingResponse");
   return m;
 }
 

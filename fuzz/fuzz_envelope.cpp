@@ -1,6 +1,7 @@
 // Fuzz target: one envelope payload as the channel receives it. A message that decodes must
-// give its headers, fault and body, read through the operation codec without anything but the
-// library's failure kinds, and encode again into a message that decodes the same.
+// give its headers and fault, and its body must read through the operation codec without
+// anything but the library's failure kinds (the body is read only there, so it may turn out
+// malformed). A body that reads encodes again into a message that decodes the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,24 +55,23 @@ struct Ignore final : api::APIServiceReference::IAPIServiceCallback {
   std::abort();
 }
 
-// The elements of the body, as a tree each.
-std::vector<binxml::Element> BodyElements(const soap::IncomingMessage& m) {
-  std::vector<binxml::Element> out;
+// The elements of the body, as a tree each; false when the body does not read.
+bool BodyElements(const soap::IncomingMessage& m, std::vector<binxml::Element>& out) {
   binxml::Reader r(binxml::ReaderQuotas::Max());
   if (m.OpenBody(r))
-    Fail("a decoded message has no body");
+    return false;
   while (r.Type() == binxml::NodeType::Element) {
     binxml::Element e;
     if (binxml::ReadSubtree(r, e))
-      Fail("the body of a decoded message does not read");
+      return false;
     tessel::transport::serialization::MakeSelfContained(e);  // prefixes of the envelope
     out.push_back(std::move(e));
     do {
       if (r.Read())
-        Fail("the body of a decoded message does not read");
+        return false;
     } while (r.Type() == binxml::NodeType::Text || r.Type() == binxml::NodeType::Comment);
   }
-  return out;
+  return true;
 }
 
 bool SameBody(const std::vector<binxml::Element>& a, const std::vector<binxml::Element>& b) {
@@ -111,7 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)m.OpenFaultDetail(detail);
 
   // Written again, it reads the same.
-  auto body = BodyElements(m);
+  std::vector<binxml::Element> body;
+  if (!BodyElements(m, body))
+    return 0;
   binxml::WriterSession out;
   std::vector<std::byte> payload;
   try {
@@ -137,7 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       f.reason != k.reason || f.hasDetail != k.hasDetail || f.detailName != k.detailName ||
       f.detailNamespace != k.detailNamespace)
     Fail("the fault differs after encoding");
-  if (!SameBody(body, BodyElements(again)))
+  std::vector<binxml::Element> bodyAgain;
+  if (!BodyElements(again, bodyAgain))
+    Fail("the body of an encoded message does not read");
+  if (!SameBody(body, bodyAgain))
     Fail("the body differs after encoding");
   return 0;
 }

@@ -96,9 +96,9 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    std::printf("%s: %zu payload bytes, %.1f allocations per message, %zu weights\n",
-                what.c_str(), payload.size(),
-                static_cast<double>(counted) / static_cast<double>(count), target.weights);
+    std::printf("%s: %zu payload bytes, %.1f allocations per message, %zu weights\n", what.c_str(),
+                payload.size(), static_cast<double>(counted) / static_cast<double>(count),
+                target.weights);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

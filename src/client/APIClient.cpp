@@ -30,14 +30,8 @@ namespace {
 
 namespace W = APIServiceReference;
 using ::Qorin::Common::Toolkit::Log::QorinLogger;
-using ::tessel::service::AnyError;
-using ::tessel::service::AnyFault;
-using ::tessel::service::Communication;
 using ::tessel::service::Level1;
 using ::tessel::service::Level2;
-using ::tessel::service::Rung;
-using ::tessel::service::Timeout;
-using ::tessel::service::TypedFault;
 
 // How long a disconnection waits between unregistering and aborting the
 // registration channel, so that the server's last pushes can still arrive.
@@ -52,17 +46,6 @@ constexpr std::string_view kDisconnect = "APIClient.DisconnectFromServer";
 // A rung message "<operation>: <what>", built only when the rung is taken.
 auto Text(std::string_view operation, std::string_view what) {
   return [operation, what] { return std::string(operation) + ": " + std::string(what); };
-}
-
-// A rung message for the server's argument errors, with the server's own text.
-template <class Detail>
-auto ArgumentText(std::string_view operation, std::string_view what) {
-  return [operation, what](const TypedFault<Detail>& fault) {
-    std::string text = std::string(operation) + ": " + std::string(what);
-    if (const auto& detail = fault.Detail(); detail && detail->Message())
-      text += " (" + *detail->Message() + ")";
-    return text;
-  };
 }
 
 // Stands in a log record for a thrown object that is no std::exception.
@@ -83,54 +66,22 @@ void LogAnyOtherError(std::string_view operation, std::string_view what) noexcep
   }
 }
 
-// A ladder of the client's whose final rung catches everything else.
-template <class Body, class... Rungs>
-bool RunWithFinalRung(std::string_view op, std::string_view what, Body&& body,
-                      const Rungs&... rungs) {
-  try {
-    return ::tessel::service::RunLadder(std::forward<Body>(body), rungs...);
-  } catch (...) {
-    LogAnyOtherError(op, what);
-    return false;
-  }
-}
-
 // RegisterClient under the registration ladder: true when body succeeded.
 template <class Body>
 bool RunRegistrationLadder(std::string_view op, Body&& body) {
-  return RunWithFinalRung(
-      op, "the registration failed", std::forward<Body>(body),
-      Rung<TypedFault<ArgumentNullException>>(
-          ArgumentText<ArgumentNullException>(op, "the server refused an absent argument"), Level2,
-          false),
-      Rung<TypedFault<ArgumentOutOfRangeException>>(
-          ArgumentText<ArgumentOutOfRangeException>(op,
-                                                    "the server refused an argument as too long"),
-          Level2, false),
-      Rung<TypedFault<W::ConnectIsIllegalExceptionFault>>(
-          Text(op, "the server refused the registration as not legal"), Level2, false),
-      Rung<TypedFault<W::APIServiceIsUnavailableExceptionFault>>(
-          Text(op, "the API service is not available"), Level2, false),
-      Rung<TypedFault<W::SDServerNotConnectedExceptionFault>>(
-          Text(op, "the server is not connected to its SD server"), Level2, false),
-      Rung<TypedFault<W::SDServerPerformFailedExceptionFault>>(
-          Text(op, "the SD server failed to perform the registration"), Level2, false),
-      Rung<AnyFault>(Text(op, "the server answered with a fault"), Level1, false),
-      Rung<Communication>(Text(op, "communication with the server failed"), Level2, false),
-      Rung<Timeout>(Text(op, "the server did not answer in time"), Level2, false),
-      Rung<AnyError>(Text(op, "the registration failed"), Level2, false));
+  return ::tessel::service::RunLadder(
+      ::tessel::service::Ladder<bool>(::tessel::service::ServiceKind::Weighing, "RegisterClient",
+                                      op, false),
+      std::forward<Body>(body));
 }
 
 // UnRegisterClient, which declares no fault, under its ladder.
 template <class Body>
 bool RunUnregistrationLadder(Body&& body) {
-  constexpr std::string_view op = kDisconnect;
-  return RunWithFinalRung(
-      op, "the unregistration failed", std::forward<Body>(body),
-      Rung<AnyFault>(Text(op, "the server answered with a fault"), Level1, false),
-      Rung<Communication>(Text(op, "communication with the server failed"), Level2, false),
-      Rung<Timeout>(Text(op, "the server did not answer in time"), Level2, false),
-      Rung<AnyError>(Text(op, "the unregistration failed"), Level2, false));
+  return ::tessel::service::RunLadder(
+      ::tessel::service::Ladder<bool>(::tessel::service::ServiceKind::Weighing, "UnRegisterClient",
+                                      kDisconnect, false),
+      std::forward<Body>(body));
 }
 
 std::shared_ptr<const Events::EventArgs> EmptyArgs() {
@@ -528,6 +479,33 @@ void BuildOne(std::mutex& mutex, std::shared_ptr<Component>& slot, bool unitTest
   fill(*component);
 }
 
+// Fills one component from the server: true when it came out complete (the
+// component's fetches succeeded; each failure has been logged by its ladder).
+bool Fill(::Korvax::Tessel::APIClient::Terminal& terminal) {
+  const bool built = terminal.GetAllSettings();
+  terminal.GetWeightWindowStatus();
+  return built;
+}
+bool Fill(DiscreteIOManager& manager) {
+  return manager.GetAllSettingFromServer() != nullptr;
+}
+bool Fill(::Korvax::Tessel::APIClient::PLCManager& manager) {
+  return manager.GetSetting();
+}
+bool Fill(::Korvax::Tessel::APIClient::AnalogOutputCard& card) {
+  return card.GetSetting();
+}
+
+// The one record that tells the application that the object model is
+// incomplete after connecting or refreshing.
+void ReportIncompleteModel(std::string_view operation) {
+  const std::runtime_error incomplete(
+      "a component could not fetch its state from the server; APIClient::Refresh fetches it "
+      "again");
+  QorinLogger::WriteLog(std::string(operation) + ": the object model is incomplete", incomplete,
+                        Level2);
+}
+
 template <class Component>
 std::shared_ptr<Component> TakeOne(std::mutex& mutex, std::shared_ptr<Component>& slot) {
   std::lock_guard lock(mutex);
@@ -538,16 +516,14 @@ std::shared_ptr<Component> TakeOne(std::mutex& mutex, std::shared_ptr<Component>
 
 void APIClient::BuildComponents() {
   const ServiceOverride o = Override();
+  bool complete = true;
   BuildOne(
       mutex_, terminal_, o.unitTestFlag, o.mockAPIService, o.binding,
       [&] {
         return std::make_shared<::Korvax::Tessel::APIClient::Terminal>(apiServerIP_, apiServerPort_,
                                                                        dispatcher_, clientID_);
       },
-      [](::Korvax::Tessel::APIClient::Terminal& terminal) {
-        terminal.GetAllSettings();
-        terminal.GetWeightWindowStatus();
-      });
+      [&](::Korvax::Tessel::APIClient::Terminal& terminal) { complete &= Fill(terminal); });
   Observe("Terminal filled");
   BuildOne(
       mutex_, ioManager_, o.unitTestFlag, o.mockAPIIOService, o.binding,
@@ -555,7 +531,7 @@ void APIClient::BuildComponents() {
         return std::make_shared<DiscreteIOManager>(apiServerIP_, apiServerPort_, clientID_,
                                                    dispatcher_);
       },
-      [](DiscreteIOManager& manager) { manager.GetAllSettingFromServer(); });
+      [&](DiscreteIOManager& manager) { complete &= Fill(manager); });
   Observe("IOManager filled");
   BuildOne(
       mutex_, plcManager_, o.unitTestFlag, o.mockAPIIOService, o.binding,
@@ -563,7 +539,7 @@ void APIClient::BuildComponents() {
         return std::make_shared<::Korvax::Tessel::APIClient::PLCManager>(
             apiServerIP_, apiServerPort_, clientID_, dispatcher_);
       },
-      [](::Korvax::Tessel::APIClient::PLCManager& manager) { manager.GetSetting(); });
+      [&](::Korvax::Tessel::APIClient::PLCManager& manager) { complete &= Fill(manager); });
   Observe("PLCManager filled");
   BuildOne(
       mutex_, analogOutputCard_, o.unitTestFlag, o.mockAPIIOService, o.binding,
@@ -571,8 +547,10 @@ void APIClient::BuildComponents() {
         return std::make_shared<::Korvax::Tessel::APIClient::AnalogOutputCard>(
             apiServerIP_, apiServerPort_, clientID_, dispatcher_);
       },
-      [](::Korvax::Tessel::APIClient::AnalogOutputCard& card) { card.GetSetting(); });
+      [&](::Korvax::Tessel::APIClient::AnalogOutputCard& card) { complete &= Fill(card); });
   Observe("AnalogOutputCard filled");
+  if (!complete)
+    ReportIncompleteModel(kConnect);
 }
 
 void APIClient::ReleaseComponents() {
@@ -812,6 +790,38 @@ void APIClient::RenewRequests() {
   } catch (...) {
     LogAnyOtherError(kRecover, "asking again for the pushes failed");
   }
+}
+
+// ---------------------------------------------------------------- refreshing
+
+bool APIClient::Refresh() {
+  return Gated(!kCancelRecovery, [&] {
+    std::shared_ptr<::Korvax::Tessel::APIClient::Terminal> terminal;
+    std::shared_ptr<DiscreteIOManager> ioManager;
+    std::shared_ptr<::Korvax::Tessel::APIClient::PLCManager> plcManager;
+    std::shared_ptr<::Korvax::Tessel::APIClient::AnalogOutputCard> analogOutputCard;
+    {
+      std::lock_guard lock(mutex_);
+      terminal = terminal_;
+      ioManager = ioManager_;
+      plcManager = plcManager_;
+      analogOutputCard = analogOutputCard_;
+    }
+    if (!terminal && !ioManager && !plcManager && !analogOutputCard)
+      return false;  // nothing was built yet
+    bool complete = true;
+    if (terminal)
+      complete &= Fill(*terminal);
+    if (ioManager)
+      complete &= Fill(*ioManager);
+    if (plcManager)
+      complete &= Fill(*plcManager);
+    if (analogOutputCard)
+      complete &= Fill(*analogOutputCard);
+    if (!complete)
+      ReportIncompleteModel("APIClient.Refresh");
+    return complete;
+  });
 }
 
 }  // namespace Korvax::Tessel::APIClient

@@ -1,14 +1,16 @@
 #include "tessel/io/DiscreteIOManager.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "client/service/PushSubscription.hpp"
-#include "io/IORequest.hpp"
+#include "client/service/RequestFrame.hpp"
 
 namespace Korvax::Tessel::APIClient {
 namespace {
 
 namespace IO = APIServiceIOReference;
+namespace svc = ::tessel::service;
 
 // Makes one board per listed slot, in list order; a slot listed again keeps
 // its first board.
@@ -17,8 +19,7 @@ std::shared_ptr<const Map> MakeBoards(const IO::IOSetting::DeviceMap& devices,
                                       IO::enumIOBoardType type, const std::string& address,
                                       std::int32_t port, const std::string& clientID,
                                       const std::shared_ptr<ClientNotify>& clientNotify,
-                                      bool unitTestFlag,
-                                      const std::shared_ptr<IO::IAPIServiceIO>& mock) {
+                                      const svc::IOTarget& target) {
   auto boards = std::make_shared<Map>();
   const auto* slots = devices ? devices->Find(type) : nullptr;
   if (slots == nullptr || !*slots)
@@ -27,23 +28,33 @@ std::shared_ptr<const Map> MakeBoards(const IO::IOSetting::DeviceMap& devices,
     if (boards->Contains(slot))
       continue;
     auto board = std::make_shared<Board>(address, port, clientID, slot, clientNotify);
-    board->SetUnitTestFlag(unitTestFlag);
-    board->SetMockAPIService(mock);
+    board->SetUnitTestFlag(target.serviceOverride.unitTestFlag);
+    board->SetMockAPIService(target.serviceOverride.mockAPIService);
+    board->SetChannelBinding(target.serviceOverride.binding);
     boards->Add(slot, std::move(board));
   }
   return boards;
 }
 
 // Hands each slot of one board type to its board; slots without a board,
-// and a board type without a slot map, are skipped.
+// and a board type without a slot map, are skipped. A board whose handler
+// throws does not keep the push from the boards after it: the first
+// exception is kept in failure.
 template <class Map>
-void Route(const IO::IOStatusMap& statuses, IO::enumIOBoardType type, const Map& boards) {
+void Route(const IO::IOStatusMap& statuses, IO::enumIOBoardType type, const Map& boards,
+           std::exception_ptr& failure) {
   const auto* slots = statuses.Find(type);
   if (slots == nullptr || !*slots)
     return;
   for (const auto& [slot, status] : **slots) {
-    if (const auto* board = boards.Find(slot))
-      (*board)->SetIOStatus(status);
+    if (const auto* board = boards.Find(slot)) {
+      try {
+        (*board)->SetIOStatus(status);
+      } catch (...) {
+        if (!failure)
+          failure = std::current_exception();
+      }
+    }
   }
 }
 
@@ -94,15 +105,6 @@ bool DiscreteIOManager::AutoResetFallingEdgeEvents() const {
   return setting_ ? setting_->AutoResetFallingEdgeEvents() : true;
 }
 
-// The manager's catch ladder: the connection faults, then the general rungs.
-template <class R, class Call>
-R DiscreteIOManager::Request(const char* operation, R neutral, Call&& call) {
-  const tessel::service::IOTarget target{CurrentOverride(), apiServerIP_, apiServerPort_};
-  return tessel::io::RunIORequest(target, std::forward<Call>(call),
-                                  std::tuple_cat(tessel::io::ConnectionRungs(operation, neutral),
-                                                 tessel::io::GeneralRungs(operation, neutral)));
-}
-
 void DiscreteIOManager::ClearBoards() {
   Events::Subscription subscription;
   std::shared_ptr<const LocalIOBoardMap> local;
@@ -120,22 +122,24 @@ void DiscreteIOManager::ClearBoards() {
 
 DiscreteIOManager::IOSettingPtr DiscreteIOManager::GetAllSettingFromServer() {
   ClearBoards();
-  auto setting =
-      Request("GetAllSettingFromServer", IOSettingPtr{},
-              [&](IO::IAPIServiceIO& service) { return service.GetIOSetting(clientID_); });
-  if (!setting)
-    return nullptr;
+  const svc::IOTarget target{CurrentOverride(), apiServerIP_, apiServerPort_};
+  auto setting = svc::RunIORequest(
+      target, "GetIOSetting", "DiscreteIOManager.GetAllSettingFromServer", IOSettingPtr{},
+      [&](IO::IAPIServiceIO& service) { return service.GetIOSetting(clientID_); });
 
-  const auto serviceOverride = CurrentOverride();
-  const bool unitTestFlag = serviceOverride.unitTestFlag;
-  const auto& mock = serviceOverride.mockAPIService;
-  const auto devices = setting->IODevices();
-  auto local = MakeBoards<APIClient::LocalIOBoard, LocalIOBoardMap>(
-      devices, IO::enumIOBoardType::LocalIO, apiServerIP_, apiServerPort_, *clientID_,
-      clientNotify_, unitTestFlag, mock);
-  auto remote = MakeBoards<APIClient::RemoteIOBoard, RemoteIOBoardMap>(
-      devices, IO::enumIOBoardType::RemoteIO, apiServerIP_, apiServerPort_, *clientID_,
-      clientNotify_, unitTestFlag, mock);
+  // Without a setting there are no boards, but the manager follows the pushes
+  // all the same (its subscribers see them), and the earlier setting stays.
+  auto local = std::make_shared<const LocalIOBoardMap>();
+  auto remote = std::make_shared<const RemoteIOBoardMap>();
+  if (setting) {
+    const auto devices = setting->IODevices();
+    local = MakeBoards<APIClient::LocalIOBoard, LocalIOBoardMap>(
+        devices, IO::enumIOBoardType::LocalIO, apiServerIP_, apiServerPort_, *clientID_,
+        clientNotify_, target);
+    remote = MakeBoards<APIClient::RemoteIOBoard, RemoteIOBoardMap>(
+        devices, IO::enumIOBoardType::RemoteIO, apiServerIP_, apiServerPort_, *clientID_,
+        clientNotify_, target);
+  }
 
   // Install the boards, the setting and the subscription in one step. The
   // boards of a rebuild or Dispose that ran meanwhile on another thread are
@@ -146,12 +150,12 @@ DiscreteIOManager::IOSettingPtr DiscreteIOManager::GetAllSettingFromServer() {
     std::lock_guard lock(mutex_);
     replaced = std::exchange(localBoards_, std::move(local));
     remoteBoards_ = std::move(remote);
-    setting_ = setting;
+    if (setting)
+      setting_ = setting;
     pushSubscription_.Reset();
     if (clientNotify_) {
-      pushSubscription_ =
-          tessel::service::SubscribePush(clientNotify_->NewIOStatusReached, weak_from_this(),
-                                         &DiscreteIOManager::OnNewIOStatusReached);
+      pushSubscription_ = svc::SubscribePush(clientNotify_->NewIOStatusReached, weak_from_this(),
+                                             &DiscreteIOManager::OnNewIOStatusReached);
     }
     routing_ = true;
   }
@@ -171,22 +175,34 @@ void DiscreteIOManager::OnNewIOStatusReached(
     local = localBoards_;
     remote = remoteBoards_;
   }
+  std::exception_ptr failure;
   if (e && e->IOStatuses()) {
-    Route(*e->IOStatuses(), IO::enumIOBoardType::LocalIO, *local);
-    Route(*e->IOStatuses(), IO::enumIOBoardType::RemoteIO, *remote);
+    Route(*e->IOStatuses(), IO::enumIOBoardType::LocalIO, *local, failure);
+    Route(*e->IOStatuses(), IO::enumIOBoardType::RemoteIO, *remote, failure);
+  }
+  // The manager's event follows also when a board's handler threw; that
+  // exception then goes on to the push's deliverer.
+  if (failure) {
+    try {
+      NewIOStatusReached.Raise(*this, e);
+    } catch (...) {
+    }
+    std::rethrow_exception(failure);
   }
   NewIOStatusReached.Raise(*this, e);
 }
 
 bool DiscreteIOManager::SetNeedIOStatus(bool needFlag) {
-  return Request("SetNeedIOStatus", false, [&](IO::IAPIServiceIO& service) {
-    const bool accepted = service.SetNeedIOStatus(clientID_, needFlag);
-    if (accepted) {
-      std::lock_guard lock(mutex_);
-      lastNeedIOStatus_ = needFlag;
-    }
-    return accepted;
-  });
+  return svc::RunIORequest(
+      svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_}, "SetNeedIOStatus",
+      "DiscreteIOManager.SetNeedIOStatus", false, [&](IO::IAPIServiceIO& service) {
+        const bool accepted = service.SetNeedIOStatus(clientID_, needFlag);
+        if (accepted) {
+          std::lock_guard lock(mutex_);
+          lastNeedIOStatus_ = needFlag;
+        }
+        return accepted;
+      });
 }
 
 std::optional<bool> DiscreteIOManager::LastNeedIOStatus() const {
@@ -198,22 +214,25 @@ std::optional<bool> DiscreteIOManager::LastNeedIOStatus() const {
 // GetAllSettingFromServer is never written to behind its holder's back.
 bool DiscreteIOManager::SetAutoResetEdgeEventBehavior(bool autoResetRisingEdge,
                                                       bool autoResetFallingEdge) {
-  return Request("SetAutoResetEdgeEventBehavior", false, [&](IO::IAPIServiceIO& service) {
-    const bool answer =
-        service.SetAutoResetEdgeEventBehavior(clientID_, autoResetRisingEdge, autoResetFallingEdge);
-    if (answer) {
-      std::lock_guard lock(mutex_);
-      if (setting_) {
-        auto updated = std::make_shared<IO::IOSetting>();
-        updated->SetIODevices(setting_->IODevices());
-        updated->SetAutoResetFallingEdgeEvents(autoResetFallingEdge);
-        updated->SetAutoResetRisingEdgeEvents(autoResetRisingEdge);
-        updated->SetExtensionData(setting_->ExtensionData());
-        setting_ = std::move(updated);
-      }
-    }
-    return answer;
-  });
+  return svc::RunIORequest(svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
+                           "SetAutoResetEdgeEventBehavior",
+                           "DiscreteIOManager.SetAutoResetEdgeEventBehavior", false,
+                           [&](IO::IAPIServiceIO& service) {
+                             const bool answer = service.SetAutoResetEdgeEventBehavior(
+                                 clientID_, autoResetRisingEdge, autoResetFallingEdge);
+                             if (answer) {
+                               std::lock_guard lock(mutex_);
+                               if (setting_) {
+                                 auto updated = std::make_shared<IO::IOSetting>();
+                                 updated->SetIODevices(setting_->IODevices());
+                                 updated->SetAutoResetFallingEdgeEvents(autoResetFallingEdge);
+                                 updated->SetAutoResetRisingEdgeEvents(autoResetRisingEdge);
+                                 updated->SetExtensionData(setting_->ExtensionData());
+                                 setting_ = std::move(updated);
+                               }
+                             }
+                             return answer;
+                           });
 }
 
 void DiscreteIOManager::Dispose() {

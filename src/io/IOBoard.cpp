@@ -1,10 +1,12 @@
 #include "tessel/io/IOBoard.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "io/IORequest.hpp"
+#include "client/service/RequestFrame.hpp"
 #include "tessel/contracts/CloneData.hpp"
 #include "tessel/io/DiscreteIOExceptions.hpp"
 
@@ -12,10 +14,7 @@ namespace Korvax::Tessel::APIClient {
 namespace {
 
 namespace IO = APIServiceIOReference;
-using tessel::io::RungTextWithNumber;
-using tessel::service::Level2;
-using tessel::service::Rung;
-using tessel::service::TypedFault;
+namespace svc = ::tessel::service;
 
 // Level Invalid; a new record's flags are already false and it is not valid.
 IOBoard::InputStatusPtr DefaultInputStatus() {
@@ -189,10 +188,25 @@ void IOBoard::SetIOStatus(const IOBoardIOStatusPtr& status) {
           outputChanges.push_back({port, level});
     }
   }
+  // Every changed port gets its event, also when a handler of an earlier one
+  // throws: the cache already holds the new states, so an event not raised
+  // now would be lost. The first handler's exception goes on to the caller
+  // after the last event.
+  std::exception_ptr failure;
+  const auto raise = [&failure](auto&& event) {
+    try {
+      event();
+    } catch (...) {
+      if (!failure)
+        failure = std::current_exception();
+    }
+  };
   for (const auto& change : inputChanges)
-    DoInputPortStatusChanged(change.port, change.status);
+    raise([&] { DoInputPortStatusChanged(change.port, change.status); });
   for (const auto& change : outputChanges)
-    DoOutputPortStatusChanged(change.port, change.level);
+    raise([&] { DoOutputPortStatusChanged(change.port, change.level); });
+  if (failure)
+    std::rethrow_exception(failure);
 }
 
 void IOBoard::DoInputPortStatusChanged(std::uint8_t portNo, const InputStatusPtr& status) {
@@ -213,34 +227,51 @@ void IOBoard::Dispose() {
   clientNotify_.reset();
 }
 
-// The board's catch ladder: the connection faults, the two faults that name
-// the board and the port, the two faults of the server's SD link, then the
-// general rungs. Operations without a port (portNo null) have no port rung.
+// One request under the ladder of its operation (operation: its name in the
+// IO service), whose records name the board's slot and the port.
 template <class R, class Call>
-R IOBoard::Request(const char* operation, const std::uint8_t* portNo, R neutral, Call&& call) {
-  const tessel::service::IOTarget target{CurrentOverride(), apiServerIP_, apiServerPort_};
-  const auto device = Rung<TypedFault<IO::DiscreteIODeviceNotExistExceptionFault>>(
-      RungTextWithNumber{operation, "the server knows no IO board in slot ", slotNo_, ""}, Level2,
-      neutral);
-  const auto sdServer = std::make_tuple(
-      Rung<TypedFault<IO::SDServerNotConnectedExceptionFault>>(
-          tessel::service::OperationText{operation, "the server is not connected to its SD server"},
-          Level2, neutral),
-      Rung<TypedFault<IO::SDServerPerformFailedExceptionFault>>(
-          tessel::service::OperationText{operation,
-                                         "the SD server failed to carry out the command"},
-          Level2, neutral));
-  auto body = [&](IO::IAPIServiceIO& service) -> R { return call(service); };
-  const auto leading = tessel::io::ConnectionRungs(operation, neutral);
-  const auto general = tessel::io::GeneralRungs(operation, neutral);
-  if (portNo == nullptr)
-    return tessel::io::RunIORequest(
-        target, body, std::tuple_cat(leading, std::make_tuple(device), sdServer, general));
-  const auto port = Rung<TypedFault<IO::DiscreteIOPortOutOfRangeExceptionFault>>(
-      RungTextWithNumber{operation, "the server knows no port ", *portNo, " on this board"}, Level2,
-      neutral);
-  return tessel::io::RunIORequest(
-      target, body, std::tuple_cat(leading, std::make_tuple(device, port), sdServer, general));
+R IOBoard::Request(std::string_view operation, std::string_view name,
+                   std::optional<std::uint8_t> portNo, R neutral, Call&& call) {
+  const svc::IOTarget target{CurrentOverride(), apiServerIP_, apiServerPort_};
+  svc::Ladder<R> ladder(svc::ServiceKind::IO, operation, name, std::move(neutral));
+  ladder.Slot(slotNo_);
+  if (portNo)
+    ladder.Port(*portNo);
+  return svc::RunIORequest(target, ladder, std::forward<Call>(call));
+}
+
+// Under mutex_: the ranges become those of the ports that a whole status of
+// the server names, when it names ports in both directions; ports in both the
+// old and the new ranges keep their cached state, new ones start at their
+// default. The server, not the board kind, knows how many ports a board has.
+void IOBoard::FollowReportedPortsLocked(const IO::IOBoardIOStatus& status) {
+  const auto inputs = status.InputStatuses();
+  const auto outputs = status.OutputStatuses();
+  if (!inputs || !outputs || inputs->empty() || outputs->empty())
+    return;
+  Ranges reported{0xFF, 0, 0xFF, 0};
+  for (const auto& [port, input] : *inputs) {
+    reported.minInput = std::min(reported.minInput, port);
+    reported.maxInput = std::max(reported.maxInput, port);
+  }
+  for (const auto& [port, level] : *outputs) {
+    reported.minOutput = std::min(reported.minOutput, port);
+    reported.maxOutput = std::max(reported.maxOutput, port);
+  }
+  if (reported.minInput == ranges_.minInput && reported.maxInput == ranges_.maxInput &&
+      reported.minOutput == ranges_.minOutput && reported.maxOutput == ranges_.maxOutput)
+    return;
+  const IOBoardIOStatusPtr previous = EnsureCacheLocked();
+  ranges_ = reported;
+  auto rebuilt = DefaultStatusLocked();
+  rebuilt->SetIsAvailable(previous->IsAvailable());
+  for (const auto& [port, input] : *previous->InputStatuses())
+    if (InputStatusPtr* entry = rebuilt->InputStatuses()->Find(port))
+      *entry = input;
+  for (const auto& [port, level] : *previous->OutputStatuses())
+    if (Level* entry = rebuilt->OutputStatuses()->Find(port))
+      *entry = level;
+  cache_ = std::move(rebuilt);
 }
 
 IOBoard::IOBoardIOStatusPtr IOBoard::GetIOBoardIOStatusFromServer() {
@@ -249,30 +280,36 @@ IOBoard::IOBoardIOStatusPtr IOBoard::GetIOBoardIOStatusFromServer() {
     std::lock_guard lock(mutex_);
     neutral = DefaultStatusLocked();
   }
-  return Request("GetIOBoardIOStatusFromServer", nullptr, neutral,
-                 [&](IO::IAPIServiceIO& service) -> IOBoardIOStatusPtr {
+  return Request("GetIOBoardIOStatus", "IOBoard.GetIOBoardIOStatusFromServer", std::nullopt,
+                 neutral, [&](IO::IAPIServiceIO& service) -> IOBoardIOStatusPtr {
                    auto answer = service.GetIOBoardIOStatus(clientID_, boardType_, slotNo_);
                    if (!answer)
                      return neutral;
-                   if (answer->IsAvailable())
+                   if (answer->IsAvailable()) {
+                     {
+                       std::lock_guard lock(mutex_);
+                       FollowReportedPortsLocked(*answer);
+                     }
                      SetIOStatus(answer);
+                   }
                    return answer;
                  });
 }
 
 IOBoard::Level IOBoard::GetOutputIOStatusFromServer(std::uint8_t portNo) {
-  return Request(
-      "GetOutputIOStatusFromServer", &portNo, Level::Invalid, [&](IO::IAPIServiceIO& service) {
-        const Level answer = service.GetOutputStatus(clientID_, boardType_, slotNo_, portNo);
-        if (answer != Level::Invalid)
-          UpdateOutputPortStatus(portNo, answer);
-        return answer;
-      });
+  return Request("GetOutputStatus", "IOBoard.GetOutputIOStatusFromServer", portNo, Level::Invalid,
+                 [&](IO::IAPIServiceIO& service) {
+                   const Level answer =
+                       service.GetOutputStatus(clientID_, boardType_, slotNo_, portNo);
+                   if (answer != Level::Invalid)
+                     UpdateOutputPortStatus(portNo, answer);
+                   return answer;
+                 });
 }
 
 IOBoard::InputStatusPtr IOBoard::GetInputIOStatusFromServer(std::uint8_t portNo) {
   const InputStatusPtr neutral = DefaultInputStatus();
-  return Request("GetInputIOStatusFromServer", &portNo, neutral,
+  return Request("GetInputStatus", "IOBoard.GetInputIOStatusFromServer", portNo, neutral,
                  [&](IO::IAPIServiceIO& service) -> InputStatusPtr {
                    auto answer = service.GetInputStatus(clientID_, boardType_, slotNo_, portNo);
                    if (!answer)
@@ -283,29 +320,29 @@ IOBoard::InputStatusPtr IOBoard::GetInputIOStatusFromServer(std::uint8_t portNo)
                  });
 }
 
-// A reset that the server confirms clears the cached flag without an event.
-// The cache is built first when it is absent (after Dispose), so that a
-// disposed board confirms a reset like any other; a port the board lacks
-// fails here, inside the guarded region, and is logged as the request's
-// failure.
+// A reset that the server confirms clears the cached flag without an event,
+// and returns true also when the board's cache has no such port (the server
+// judges the port, and it performed the reset).
 bool IOBoard::ResetEdgeEvent(bool rising, std::uint8_t portNo) {
-  return Request(rising ? "ResetRisingEdgeEvent" : "ResetFallingEdgeEvent", &portNo, false,
-                 [&](IO::IAPIServiceIO& service) {
-                   const bool answer =
-                       rising
-                           ? service.ResetRisingEdgeEvent(clientID_, boardType_, slotNo_, portNo)
-                           : service.ResetFallingEdgeEvent(clientID_, boardType_, slotNo_, portNo);
-                   if (answer) {
-                     std::lock_guard lock(mutex_);
-                     const InputStatusPtr& cached = CachedInputLocked(portNo);
-                     if (rising) {
-                       cached->SetHaveRisingEdgeEvent(false);
-                     } else {
-                       cached->SetHaveFallingEdgeEvent(false);
-                     }
-                   }
-                   return answer;
-                 });
+  return Request(
+      rising ? "ResetRisingEdgeEvent" : "ResetFallingEdgeEvent",
+      rising ? "IOBoard.ResetRisingEdgeEvent" : "IOBoard.ResetFallingEdgeEvent", portNo, false,
+      [&](IO::IAPIServiceIO& service) {
+        const bool answer =
+            rising ? service.ResetRisingEdgeEvent(clientID_, boardType_, slotNo_, portNo)
+                   : service.ResetFallingEdgeEvent(clientID_, boardType_, slotNo_, portNo);
+        if (answer) {
+          std::lock_guard lock(mutex_);
+          if (InputStatusPtr* cached = EnsureCacheLocked()->InputStatuses()->Find(portNo)) {
+            if (rising) {
+              (*cached)->SetHaveRisingEdgeEvent(false);
+            } else {
+              (*cached)->SetHaveFallingEdgeEvent(false);
+            }
+          }
+        }
+        return answer;
+      });
 }
 
 bool IOBoard::ResetRisingEdgeEvent(std::uint8_t portNo) {
@@ -317,12 +354,14 @@ bool IOBoard::ResetFallingEdgeEvent(std::uint8_t portNo) {
 }
 
 bool IOBoard::SetOutputStatusToServer(std::uint8_t portNo, Level value) {
-  return Request("SetOutputStatusToServer", &portNo, false, [&](IO::IAPIServiceIO& service) {
-    const bool answer = service.SetOutputStatus(clientID_, boardType_, slotNo_, portNo, value);
-    if (answer)
-      UpdateOutputPortStatus(portNo, value);
-    return answer;
-  });
+  return Request("SetOutputStatus", "IOBoard.SetOutputStatusToServer", portNo, false,
+                 [&](IO::IAPIServiceIO& service) {
+                   const bool answer =
+                       service.SetOutputStatus(clientID_, boardType_, slotNo_, portNo, value);
+                   if (answer)
+                     UpdateOutputPortStatus(portNo, value);
+                   return answer;
+                 });
 }
 
 LocalIOBoard::LocalIOBoard(const std::string& apiServerIP, std::int32_t apiServerPort,

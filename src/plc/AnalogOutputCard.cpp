@@ -1,20 +1,18 @@
 #include "tessel/plc/AnalogOutputCard.hpp"
 
-#include <stdexcept>
 #include <utility>
 
 #include "client/service/PushSubscription.hpp"
-#include "plc/DefaultSettings.hpp"
-#include "plc/IORequest.hpp"
+#include "client/service/RequestFrame.hpp"
+#include "plc/CardSettings.hpp"
 #include "tessel/client/ClientNotify.hpp"
 #include "tessel/contracts/CloneData.hpp"
 
 namespace Korvax::Tessel::APIClient {
 
 namespace {
-using tessel::plc::On;
-using tessel::plc::TypedFault;
 namespace IO = APIServiceIOReference;
+namespace svc = ::tessel::service;
 }  // namespace
 
 AnalogOutputCard::AnalogOutputCard(const std::string& apiServerIP, std::int32_t apiServerPort,
@@ -30,31 +28,34 @@ AnalogOutputCard::~AnalogOutputCard() {
   AnalogOutputCard::Dispose();
 }
 
-void AnalogOutputCard::GetSetting() {
-  const auto target = tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_};
+void AnalogOutputCard::SubscribeLocked() {
+  if (!clientNotify_)
+    return;
+  const std::uint64_t id = ++subscriptionId_;
+  pushSubscription_ = svc::SubscribePush(
+      clientNotify_->AnalogOutputSettingChanged, weak_from_this(),
+      [id](AnalogOutputCard& card, const auto& e) { card.OnAnalogOutputSettingChanged(id, e); });
+}
+
+bool AnalogOutputCard::GetSetting() {
   auto fallback = tessel::plc::DefaultAnalogOutputSetting();
-  bool fetched = false;
-  tessel::plc::RunSettingFetch(
-      target, "AnalogOutputCard.GetSetting", [&](IO::IAPIServiceIO& service) {
-        auto setting = service.GetAnalogOutputSetting(clientID_);
-        if (!setting)
-          throw std::runtime_error("the server's answer holds no analog output setting");
-        std::lock_guard lock(mutex_);
-        setting_ = std::move(setting);
-        if (clientNotify_) {
-          const std::uint64_t id = ++subscriptionId_;
-          pushSubscription_ = tessel::service::SubscribePush(
-              clientNotify_->AnalogOutputSettingChanged, weak_from_this(),
-              [id](AnalogOutputCard& card, const auto& e) {
-                card.OnAnalogOutputSettingChanged(id, e);
-              });
+  const bool answered = svc::RunIORequest(
+      svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_}, "GetAnalogOutputSetting",
+      "AnalogOutputCard.GetSetting", false, [&](IO::IAPIServiceIO& service) {
+        // An answer without a setting tells nothing: the cached one stays.
+        if (auto setting = service.GetAnalogOutputSetting(clientID_)) {
+          std::lock_guard lock(mutex_);
+          setting_ = std::move(setting);
         }
-        fetched = true;
+        return true;
       });
-  if (!fetched) {
-    std::lock_guard lock(mutex_);
+  // Following the pushes in every case: the next one brings the setting up
+  // to date.
+  std::lock_guard lock(mutex_);
+  if (!answered)
     setting_ = std::move(fallback);
-  }
+  SubscribeLocked();
+  return answered;
 }
 
 void AnalogOutputCard::OnAnalogOutputSettingChanged(
@@ -75,40 +76,28 @@ void AnalogOutputCard::OnAnalogOutputSettingChanged(
 }
 
 bool AnalogOutputCard::CalibrateAnalogOutput(bool isAppModeEnabled, double zero, double span) {
-  return tessel::plc::RunWithArgumentFault<bool>(
-      tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
-      "AnalogOutputCard.CalibrateAnalogOutput", {false, false, false, false},
-      [&](IO::IAPIServiceIO& service) {
+  return svc::RunIORequest(
+      svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_}, "CalibrateAnalogOutput",
+      "AnalogOutputCard.CalibrateAnalogOutput", false, [&](IO::IAPIServiceIO& service) {
         service.CalibrateAnalogOutput(clientID_, isAppModeEnabled, zero, span);
-        // A new setting object, so that one an application holds is never
-        // written while it may read it; the card swaps it in whole.
         std::lock_guard lock(mutex_);
-        auto updated = CloneData::CloneAnalogOutputSetting(setting_);
-        updated->SetIsAppModeEnabled(isAppModeEnabled);
-        updated->SetZeroValue(zero);
-        updated->SetSpanValue(span);
-        setting_ = std::move(updated);
+        tessel::plc::ChangeSetting(setting_, &CloneData::CloneAnalogOutputSetting,
+                                   [&](IO::AnalogOutputSetting& updated) {
+                                     updated.SetIsAppModeEnabled(isAppModeEnabled);
+                                     updated.SetZeroValue(zero);
+                                     updated.SetSpanValue(span);
+                                   });
         return true;
       });
 }
 
 bool AnalogOutputCard::SetOutputValue(double outputValue) {
-  constexpr std::string_view operation = "AnalogOutputCard.SetOutputValue";
-  return tessel::service::RunIORequest(
-      tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
-      [&](IO::IAPIServiceIO& service) {
-        service.SetAnalogOutputValue(clientID_, outputValue);
-        return true;
-      },
-      On<TypedFault<IO::ConnectIsIllegalExceptionFault>>(operation, false),
-      On<TypedFault<IO::APIServiceIsUnavailableExceptionFault>>(operation, false),
-      On<TypedFault<IO::SDServerNotConnectedExceptionFault>>(operation, false),
-      On<TypedFault<IO::SDServerPerformFailedExceptionFault>>(operation, false),
-      tessel::plc::OnArgumentFault<ArgumentOutOfRangeException>(operation, false),
-      On<TypedFault<IO::AnalogOutputBoardNotAvailableExceptionFault>>(operation, false),
-      On<TypedFault<IO::AnalogOutputBoardNotInAppModeExceptionFault>>(operation, false),
-      On<tessel::plc::AnyFault>(operation, false), On<tessel::plc::Communication>(operation, false),
-      On<tessel::plc::Timeout>(operation, false), On<tessel::plc::AnyError>(operation, false));
+  return svc::RunIORequest(svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
+                           "SetAnalogOutputValue", "AnalogOutputCard.SetOutputValue", false,
+                           [&](IO::IAPIServiceIO& service) {
+                             service.SetAnalogOutputValue(clientID_, outputValue);
+                             return true;
+                           });
 }
 
 AnalogOutputCard::SettingPtr AnalogOutputCard::Setting() const {

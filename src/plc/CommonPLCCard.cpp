@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "plc/DefaultSettings.hpp"
-#include "plc/IORequest.hpp"
+#include "client/service/RequestFrame.hpp"
+#include "plc/CardSettings.hpp"
 #include "tessel/client/ClientNotify.hpp"
 #include "tessel/contracts/CloneData.hpp"
 
@@ -14,11 +14,19 @@ namespace Korvax::Tessel::APIClient {
 
 namespace {
 using Result = APIServiceIOReference::enumPLCOperationResult;
+namespace svc = ::tessel::service;
 
-// The ladder of the two cyclic operations.
-constexpr tessel::plc::ArgumentLadderResults<Result> kCyclicResults{
-    Result::PLC_OFFLINE, Result::PLC_UNKNOWN_ERROR, Result::PLC_INPUT_PARAM_ERROR,
-    Result::PLC_UNKNOWN_ERROR};
+// The ladder of the two cyclic operations: offline for the connection and
+// SD-server link faults, a parameter error for the argument fault, an unknown
+// error for everything else.
+svc::Ladder<Result> CyclicLadder(std::string_view operation, std::string_view name) {
+  svc::Ladder<Result> ladder(svc::ServiceKind::IO, operation, name, Result::PLC_UNKNOWN_ERROR);
+  ladder.Yield(svc::FaultId::ConnectIsIllegal, Result::PLC_OFFLINE)
+      .Yield(svc::FaultId::APIServiceIsUnavailable, Result::PLC_OFFLINE)
+      .Yield(svc::FaultId::SDServerNotConnected, Result::PLC_OFFLINE)
+      .Yield(svc::FaultId::Argument, Result::PLC_INPUT_PARAM_ERROR);
+  return ladder;
+}
 }  // namespace
 
 CommonPLCCard::CommonPLCCard(const std::string& apiServerIP, std::int32_t apiServerPort,
@@ -53,32 +61,31 @@ std::int32_t CommonPLCCard::OutputCyclicLength() const {
 
 bool CommonPLCCard::SetPlcAppIoSdkUsage(bool isAppModeEnabled, std::int32_t inputCyclicLength,
                                         std::int32_t outputCyclicLength) {
-  const auto target = tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_};
-  return tessel::plc::RunWithArgumentFault<bool>(
-      target, "CommonPLCCard.SetPlcAppIoSdkUsage", {false, false, false, false},
-      [&](APIServiceIOReference::IAPIServiceIO& service) {
-        service.SetPlcAppIoSDKUsage(clientID_, isAppModeEnabled, inputCyclicLength,
-                                    outputCyclicLength);
-        // A new setting object, so that one an application holds is never
-        // written while it may read it; the card swaps it in whole.
-        std::lock_guard lock(mutex_);
-        auto updated = CloneData::ClonePLCSetting(setting_);
-        updated->SetIsAppModeEnabled(isAppModeEnabled);
-        updated->SetInputCyclicLength(inputCyclicLength);
-        updated->SetOutputCyclicLength(outputCyclicLength);
-        setting_ = std::move(updated);
-        return true;
-      });
+  return svc::RunIORequest(svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
+                           "SetPlcAppIoSDKUsage", "CommonPLCCard.SetPlcAppIoSdkUsage", false,
+                           [&](APIServiceIOReference::IAPIServiceIO& service) {
+                             service.SetPlcAppIoSDKUsage(clientID_, isAppModeEnabled,
+                                                         inputCyclicLength, outputCyclicLength);
+                             std::lock_guard lock(mutex_);
+                             tessel::plc::ChangeSetting(
+                                 setting_, &CloneData::ClonePLCSetting,
+                                 [&](APIServiceIOReference::PLCSetting& updated) {
+                                   updated.SetIsAppModeEnabled(isAppModeEnabled);
+                                   updated.SetInputCyclicLength(inputCyclicLength);
+                                   updated.SetOutputCyclicLength(outputCyclicLength);
+                                 });
+                             return true;
+                           });
 }
 
 Result CommonPLCCard::CyclicInputData(APIServiceIOReference::ByteArray& data,
                                       std::int32_t& length) {
-  const auto target = tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_};
   APIServiceIOReference::ByteArray answer;
   std::int32_t size = 0;
   bool received = false;
-  const Result result = tessel::plc::RunWithArgumentFault<Result>(
-      target, "CommonPLCCard.CyclicInputData", kCyclicResults,
+  const Result result = svc::RunIORequest(
+      svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
+      CyclicLadder("CyclicInputData", "CommonPLCCard.CyclicInputData"),
       [&](APIServiceIOReference::IAPIServiceIO& service) {
         answer = service.CyclicInputData(clientID_);
         if (!answer)
@@ -102,12 +109,11 @@ Result CommonPLCCard::CyclicInputData(APIServiceIOReference::ByteArray& data,
 Result CommonPLCCard::CyclicOutputData(const APIServiceIOReference::ByteArray& data) {
   if (!data || data->empty())
     return Result::PLC_INPUT_PARAM_ERROR;
-  const auto target = tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_};
-  return tessel::plc::RunWithArgumentFault<Result>(
-      target, "CommonPLCCard.CyclicOutputData", kCyclicResults,
-      [&](APIServiceIOReference::IAPIServiceIO& service) {
-        return service.CyclicOutputData(clientID_, data);
-      });
+  return svc::RunIORequest(svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
+                           CyclicLadder("CyclicOutputData", "CommonPLCCard.CyclicOutputData"),
+                           [&](APIServiceIOReference::IAPIServiceIO& service) {
+                             return service.CyclicOutputData(clientID_, data);
+                           });
 }
 
 void CommonPLCCard::Dispose() {}

@@ -1,11 +1,10 @@
 #include "tessel/plc/PLCManager.hpp"
 
-#include <stdexcept>
 #include <utility>
 
 #include "client/service/PushSubscription.hpp"
-#include "plc/DefaultSettings.hpp"
-#include "plc/IORequest.hpp"
+#include "client/service/RequestFrame.hpp"
+#include "plc/CardSettings.hpp"
 #include "tessel/client/ClientNotify.hpp"
 
 namespace Korvax::Tessel::APIClient {
@@ -24,33 +23,47 @@ PLCManager::~PLCManager() {
 
 std::shared_ptr<CommonPLCCard> PLCManager::MakeCard(
     std::shared_ptr<APIServiceIOReference::PLCSetting> setting) {
-  return std::make_shared<CommonPLCCard>(apiServerIP_, apiServerPort_, clientID_,
-                                         std::move(setting), clientNotify_);
+  auto card = std::make_shared<CommonPLCCard>(apiServerIP_, apiServerPort_, clientID_,
+                                              std::move(setting), clientNotify_);
+  card->SetChannelBinding(ChannelBinding());
+  return card;
 }
 
-void PLCManager::GetSetting() {
+void PLCManager::SubscribeLocked() {
+  if (!clientNotify_)
+    return;
+  const std::uint64_t id = ++subscriptionId_;
+  pushSubscription_ = tessel::service::SubscribePush(
+      clientNotify_->PLCSettingChanged, weak_from_this(),
+      [id](PLCManager& manager, const auto& e) { manager.OnPLCSettingChanged(id, e); });
+}
+
+bool PLCManager::GetSetting() {
+  namespace svc = ::tessel::service;
   const OptionalString clientID(clientID_);
-  tessel::plc::RunSettingFetch(
-      tessel::service::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_},
-      "PLCManager.GetSetting", [&](APIServiceIOReference::IAPIServiceIO& service) {
-        auto setting = service.GetPLCCardSettingFromServer(clientID);
-        if (!setting)
-          throw std::runtime_error("the server's answer holds no PLC setting");
-        auto card = MakeCard(std::move(setting));
-        std::shared_ptr<CommonPLCCard> previous;
-        {
-          std::lock_guard lock(mutex_);
-          previous = std::exchange(card_, std::move(card));
-          if (clientNotify_) {
-            const std::uint64_t id = ++subscriptionId_;
-            pushSubscription_ = tessel::service::SubscribePush(
-                clientNotify_->PLCSettingChanged, weak_from_this(),
-                [id](PLCManager& manager, const auto& e) { manager.OnPLCSettingChanged(id, e); });
+  const bool answered = svc::RunIORequest(
+      svc::IOTarget{CurrentOverride(), apiServerIP_, apiServerPort_}, "GetPLCCardSettingFromServer",
+      "PLCManager.GetSetting", false, [&](APIServiceIOReference::IAPIServiceIO& service) {
+        // An answer without a setting tells nothing: the card stays.
+        if (auto setting = service.GetPLCCardSettingFromServer(clientID)) {
+          auto card = MakeCard(std::move(setting));
+          std::shared_ptr<CommonPLCCard> previous;
+          {
+            std::lock_guard lock(mutex_);
+            previous = std::exchange(card_, std::move(card));
           }
+          if (previous)
+            previous->Dispose();
         }
-        if (previous)
-          previous->Dispose();
+        return true;
       });
+  // Following the pushes in every case: the next one brings the card up to
+  // date. A card kept from before (the default one) gets the binding too.
+  std::lock_guard lock(mutex_);
+  if (card_)
+    card_->SetChannelBinding(ChannelBinding());
+  SubscribeLocked();
+  return answered;
 }
 
 void PLCManager::OnPLCSettingChanged(std::uint64_t subscription,

@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "weighing/RemoteCall.hpp"
+#include "weighing/WeighingChannels.hpp"
 
 namespace tessel::weighing {
 
@@ -19,15 +19,15 @@ void SetChannelFactory(ChannelFactory factory) {
 
 std::shared_ptr<api::IAPIServiceChannel> CreateChannel(
     const std::string& serverAddress, std::int32_t port,
-    std::shared_ptr<W::IAPIServiceCallback> callback) {
+    std::shared_ptr<W::IAPIServiceCallback> callback, const service::BindingPtr& binding) {
   ChannelFactory factory;
   {
     std::lock_guard lock(factoryMutex);
     factory = Factory();
   }
   if (factory)
-    return factory(serverAddress, port, std::move(callback));
-  return service::CreateWeighingChannel(serverAddress, port, std::move(callback));
+    return factory(serverAddress, port, std::move(callback), binding);
+  return service::CreateWeighingChannel(serverAddress, port, std::move(callback), binding);
 }
 
 }  // namespace tessel::weighing

@@ -3,9 +3,10 @@
 #include <exception>
 #include <utility>
 
+#include "client/service/RequestFrame.hpp"
 #include "tessel/client/Exceptions.hpp"
 #include "tessel/contracts/CloneData.hpp"
-#include "weighing/RemoteCall.hpp"
+#include "weighing/WeighingChannels.hpp"
 
 namespace Korvax::Tessel::APIClient {
 
@@ -14,18 +15,6 @@ namespace wg = ::tessel::weighing;
 namespace svc = ::tessel::service;
 
 namespace {
-// The ladders of the scale's operations.
-using wg::ScaleOperationLadder;
-using UnitLadder =
-    wg::Ladder<wg::ConnectIsIllegal, wg::ServiceUnavailable, wg::ScaleNotExist,
-               wg::SDServerNotConnected, wg::SDServerPerformFailed, wg::UnitIsNotSupport,
-               wg::AnyFault, wg::Communication, wg::Timeout, wg::AnyError>;
-using SettingLadder =
-    wg::Ladder<wg::Timeout, wg::ConnectIsIllegal, wg::ServiceUnavailable, wg::ScaleNotExist,
-               wg::SDServerNotConnected, wg::SDServerPerformFailed, wg::AnyFault, wg::AnyError>;
-using WeightLadder = wg::Ladder<wg::ConnectIsIllegal, wg::ServiceUnavailable, wg::ScaleNotExist,
-                                wg::AnyFault, wg::Communication, wg::Timeout, wg::AnyError>;
-
 // What the display shows when there is no weight to show.
 Scale::WeightPtr Placeholder(const Scale::ScaleSettingPtr& setting) {
   auto weight = std::make_shared<W::Weight>();
@@ -63,9 +52,9 @@ Scale::~Scale() {
 // closing it) after unlocking.
 Scale::KeptChannel Scale::SwapInNewChannel() {
   KeptChannel fresh;
-  fresh.channel =
-      wg::CreateChannel(apiServerIP_, apiServerPort_,
-                        clientNotify_ ? clientNotify_ : std::make_shared<ClientNotify>());
+  fresh.channel = wg::CreateChannel(
+      apiServerIP_, apiServerPort_,
+      clientNotify_ ? clientNotify_ : std::make_shared<ClientNotify>(), ChannelBinding());
   const auto ended = [self = weak_from_this()](ICommunicationObject& sender,
                                                const std::shared_ptr<const Events::EventArgs>&) {
     if (auto scale = self.lock())
@@ -96,8 +85,8 @@ void Scale::OnChannelEnded(const ICommunicationObject& sender) {
 // Every remote operation: obtain the service (outside the ladder, so a
 // channel that cannot be created reaches the caller), run the call under its
 // ladder, then abort the channel if it faulted.
-template <class Ladder, class Result, class Body>
-Result Scale::Invoke(Ladder ladder, const char* operation, Result failed, Body&& body) {
+template <class Result, class Body>
+Result Scale::Invoke(const svc::Ladder<Result>& ladder, Body&& body) {
   svc::WeighingService obtained;
   {
     KeptChannel dropped;
@@ -111,37 +100,43 @@ Result Scale::Invoke(Ladder ladder, const char* operation, Result failed, Body&&
       obtained = {kept_.channel, kept_.channel};
     }
   }
-  return wg::RunRequest(obtained, svc::ReleaseAbortIfFaulted, ladder, operation, failed,
-                        std::forward<Body>(body));
+  return svc::RunRequest(obtained, svc::ReleaseAbortIfFaulted, ladder, std::forward<Body>(body));
 }
 
 // Remote operations
 
 W::enumTareResult Scale::TareScale() {
-  return Invoke(ScaleOperationLadder{}, "Scale.TareScale", W::enumTareResult::TARE_FAILED,
-                [&](W::IAPIService& s) { return s.ButtonTareScale(clientID_, scaleNo_); });
+  return Invoke(
+      wg::WeighingLadder("ButtonTareScale", "Scale.TareScale", W::enumTareResult::TARE_FAILED),
+      [&](W::IAPIService& s) { return s.ButtonTareScale(clientID_, scaleNo_); });
 }
 
 W::enumTareResult Scale::TareScale(const WeightPtr& tareWeight) {
   if (!tareWeight)
     throw ArgumentNullError("TareScale: the tare weight is absent");
-  return Invoke(
-      ScaleOperationLadder{}, "Scale.TareScale(Weight)", W::enumTareResult::TARE_FAILED,
-      [&](W::IAPIService& s) { return s.KeyPadTareScale(clientID_, scaleNo_, tareWeight); });
+  // The two argument faults that the operation declares count as any other
+  // service fault here, as for the scale's other operations.
+  auto ladder = wg::WeighingLadder("KeyPadTareScale", "Scale.TareScale(Weight)",
+                                   W::enumTareResult::TARE_FAILED);
+  ladder.Without(svc::FaultId::ArgumentNull).Without(svc::FaultId::Argument);
+  return Invoke(ladder, [&](W::IAPIService& s) {
+    return s.KeyPadTareScale(clientID_, scaleNo_, tareWeight);
+  });
 }
 
 W::enumTareResult Scale::ClearTare() {
-  return Invoke(ScaleOperationLadder{}, "Scale.ClearTare", W::enumTareResult::TARE_FAILED,
+  return Invoke(wg::WeighingLadder("ClearTare", "Scale.ClearTare", W::enumTareResult::TARE_FAILED),
                 [&](W::IAPIService& s) { return s.ClearTare(clientID_, scaleNo_); });
 }
 
 W::enumZeroResult Scale::ZeroScale() {
-  return Invoke(ScaleOperationLadder{}, "Scale.ZeroScale", W::enumZeroResult::ZERO_FAILED,
+  return Invoke(wg::WeighingLadder("ZeroScale", "Scale.ZeroScale", W::enumZeroResult::ZERO_FAILED),
                 [&](W::IAPIService& s) { return s.ZeroScale(clientID_, scaleNo_); });
 }
 
 W::enumSwitchUnitResult Scale::SwitchUnit(W::enumWeightUnit unit) {
-  return Invoke(UnitLadder{}, "Scale.SwitchUnit", W::enumSwitchUnitResult::SWITCHUNIT_FAILED,
+  return Invoke(wg::WeighingLadder("SwitchUnit", "Scale.SwitchUnit",
+                                   W::enumSwitchUnitResult::SWITCHUNIT_FAILED),
                 [&](W::IAPIService& s) {
                   const auto result = s.SwitchUnit(clientID_, scaleNo_, unit);
                   if (result == W::enumSwitchUnitResult::SWITCHUNIT_SUCCESS)
@@ -165,12 +160,13 @@ W::enumSwitchUnitResult Scale::SwitchUnit() {
 
 W::enumSwitchUnitResult Scale::SwitchSecondaryUnit(W::enumWeightUnit unit) {
   return Invoke(
-      UnitLadder{}, "Scale.SwitchSecondaryUnit", W::enumSwitchUnitResult::SWITCHUNIT_FAILED,
+      wg::WeighingLadder("SwitchSecondaryUnit", "Scale.SwitchSecondaryUnit",
+                         W::enumSwitchUnitResult::SWITCHUNIT_FAILED),
       [&](W::IAPIService& s) { return s.SwitchSecondaryUnit(clientID_, scaleNo_, unit); });
 }
 
 Scale::ScaleSettingPtr Scale::GetScaleSetting() {
-  return Invoke(SettingLadder{}, "Scale.GetScaleSetting", ScaleSettingPtr{},
+  return Invoke(wg::WeighingLadder("GetScaleSetting", "Scale.GetScaleSetting", ScaleSettingPtr{}),
                 [&](W::IAPIService& s) {
                   auto setting = s.GetScaleSetting(scaleNo_, clientID_);
                   // Copied before anyone else can reach the new object.
@@ -183,52 +179,51 @@ Scale::ScaleSettingPtr Scale::GetScaleSetting() {
 }
 
 Scale::ScaleWeightDataPtr Scale::GetScaleWeight() {
-  return Invoke(
-      WeightLadder{}, "Scale.GetScaleWeight", ScaleWeightDataPtr{}, [&](W::IAPIService& s) {
-        return wg::CacheAndCopy(mutex_, weightData_, s.GetScaleWeight(clientID_, scaleNo_),
-                                &CloneData::CloneScaleWeightData);
-      });
+  return Invoke(wg::WeighingLadder("GetScaleWeight", "Scale.GetScaleWeight", ScaleWeightDataPtr{}),
+                [&](W::IAPIService& s) {
+                  return wg::CacheAndCopy(mutex_, weightData_,
+                                          s.GetScaleWeight(clientID_, scaleNo_),
+                                          &CloneData::CloneScaleWeightData);
+                });
 }
 
 W::enumScaleWeighingMode Scale::GetWeighingMode() {
-  return Invoke(ScaleOperationLadder{}, "Scale.GetWeighingMode",
-                W::enumScaleWeighingMode::INVALID_MODE,
+  return Invoke(wg::WeighingLadder("GetScaleWeighingMode", "Scale.GetWeighingMode",
+                                   W::enumScaleWeighingMode::INVALID_MODE),
                 [&](W::IAPIService& s) { return s.GetScaleWeighingMode(clientID_, scaleNo_); });
 }
 
 W::enumZeroStatus Scale::IsAtZero() {
-  return Invoke(ScaleOperationLadder{}, "Scale.IsAtZero", W::enumZeroStatus::INVALID_STATUS,
+  return Invoke(wg::WeighingLadder("IsAtZero", "Scale.IsAtZero", W::enumZeroStatus::INVALID_STATUS),
                 [&](W::IAPIService& s) { return s.IsAtZero(clientID_, scaleNo_); });
 }
 
 // The cached setting's CurrentUnit becomes unit, when a setting is cached.
 // The write raises the setting's PropertyChanged, so it is made outside the
-// mutex; writes are made one at a time, by the first thread that finds no
-// other writing, in the order they arrived.
+// mutex. Writes are made one at a time, in the order they arrived, by the
+// first thread that finds no other writing; a thread whose write another
+// thread makes waits until it is made. A write from a PropertyChanged handler
+// on the writing thread is made at once, with those queued before it.
 void Scale::ApplyCurrentUnit(W::enumWeightUnit unit) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!setting_)
-      return;
-    unitWrites_.push_back({setting_, unit});
-    pendingUnit_ = unit;
-    if (unitWriterActive_)
-      return;
-    unitWriterActive_ = true;
+  std::unique_lock lock(mutex_);
+  if (!setting_)
+    return;
+  const std::uint64_t ticket = ++unitWritesQueued_;
+  unitWrites_.push_back({setting_, unit, ticket});
+  pendingUnit_ = unit;
+  const auto self = std::this_thread::get_id();
+  if (unitWriterActive_ && unitWriter_ != self) {
+    unitWritten_.wait(lock, [&] { return unitWritesDone_ >= ticket; });
+    return;
   }
+  const bool outermost = !unitWriterActive_;
+  unitWriterActive_ = true;
+  unitWriter_ = self;
   std::exception_ptr failure;
-  for (;;) {
-    UnitWrite next;
-    {
-      std::lock_guard lock(mutex_);
-      if (unitWrites_.empty()) {
-        unitWriterActive_ = false;
-        pendingUnit_.reset();
-        break;
-      }
-      next = std::move(unitWrites_.front());
-      unitWrites_.pop_front();
-    }
+  while (!unitWrites_.empty()) {
+    UnitWrite next = std::move(unitWrites_.front());
+    unitWrites_.pop_front();
+    lock.unlock();
     try {
       next.setting->SetCurrentUnit(next.unit);
     } catch (...) {
@@ -236,7 +231,16 @@ void Scale::ApplyCurrentUnit(W::enumWeightUnit unit) {
       if (!failure)
         failure = std::current_exception();
     }
+    lock.lock();
+    unitWritesDone_ = next.ticket;
+    unitWritten_.notify_all();
   }
+  pendingUnit_.reset();
+  if (outermost) {
+    unitWriterActive_ = false;
+    unitWriter_ = {};
+  }
+  lock.unlock();
   if (failure)
     std::rethrow_exception(failure);
 }

@@ -3,9 +3,10 @@
 #include <utility>
 
 #include "client/service/PushSubscription.hpp"
+#include "client/service/RequestFrame.hpp"
 #include "tessel/contracts/CloneData.hpp"
-#include "weighing/RemoteCall.hpp"
 #include "weighing/ScaleNumbers.hpp"
+#include "weighing/WeighingChannels.hpp"
 
 namespace tessel::weighing {
 
@@ -45,17 +46,6 @@ namespace Korvax::Tessel::APIClient {
 namespace W = APIServiceReference;
 namespace wg = ::tessel::weighing;
 namespace svc = ::tessel::service;
-
-namespace {
-using wg::ScaleOperationLadder;
-using SettingLadder =
-    wg::Ladder<wg::Timeout, wg::ConnectIsIllegal, wg::ServiceUnavailable, wg::SDServerNotConnected,
-               wg::SDServerPerformFailed, wg::AnyFault, wg::AnyError>;
-using NeedWeightDataLadder = wg::Ladder<wg::ConnectIsIllegal, wg::ServiceUnavailable, wg::AnyFault,
-                                        wg::Communication, wg::Timeout, wg::AnyError>;
-using WeightWindowLadder = wg::Ladder<wg::Timeout, wg::ConnectIsIllegal, wg::ServiceUnavailable,
-                                      wg::AnyFault, wg::AnyError>;
-}  // namespace
 
 Terminal::Terminal(const std::string& apiServerIP, std::int32_t apiServerPort,
                    std::shared_ptr<ClientNotify> clientNotify, const std::string& clientID)
@@ -113,44 +103,47 @@ bool Terminal::SetupUIIsOpen() const {
 Terminal::ServiceSetup Terminal::CurrentServiceSetup() const {
   auto serviceOverride = CurrentOverride();
   std::lock_guard lock(mutex_);
-  return {serviceOverride.unitTestFlag, std::move(serviceOverride.mockAPIService), clientNotify_};
+  return {serviceOverride.unitTestFlag, std::move(serviceOverride.mockAPIService),
+          std::move(serviceOverride.binding), clientNotify_};
 }
 
 // Every remote operation: a new channel for this one call (created outside
 // the ladder, so a failure to create it reaches the caller), the call under
 // its ladder, then close and abort if faulted (a failing close reaches the
 // caller too).
-template <class Ladder, class Result, class Body>
-Result Terminal::Invoke(Ladder ladder, const char* operation, Result failed, Body&& body) {
+template <class Result, class Body>
+Result Terminal::Invoke(const svc::Ladder<Result>& ladder, Body&& body) {
   const auto setup = CurrentServiceSetup();
   svc::WeighingService obtained{setup.mockAPIService, nullptr};
   if (!setup.unitTestFlag) {
     auto channel = wg::CreateChannel(
         apiServerIP_, apiServerPort_,
-        setup.clientNotify ? setup.clientNotify : std::make_shared<ClientNotify>());
+        setup.clientNotify ? setup.clientNotify : std::make_shared<ClientNotify>(), setup.binding);
     obtained = {channel, channel};
   }
-  return wg::RunRequest(obtained, svc::ReleaseCloseThenAbortIfFaulted, ladder, operation, failed,
-                        std::forward<Body>(body));
+  return svc::RunRequest(obtained, svc::ReleaseCloseThenAbortIfFaulted, ladder,
+                         std::forward<Body>(body));
 }
 
 W::enumSwitchScaleResult Terminal::SwitchCurrentScale(std::int32_t scaleNo) {
-  return Invoke(ScaleOperationLadder{}, "Terminal.SwitchCurrentScale",
-                W::enumSwitchScaleResult::SWITCHSCALE_FAILED,
+  return Invoke(wg::WeighingLadder("SwitchScale", "Terminal.SwitchCurrentScale",
+                                   W::enumSwitchScaleResult::SWITCHSCALE_FAILED),
                 [&](W::IAPIService& s) { return s.SwitchScale(clientID_, scaleNo); });
 }
 
 bool Terminal::SetWeightWindowStatus(const WeightWindowPtr& weightWindowStatus) {
   if (!weightWindowStatus)
     return false;
-  return Invoke(SettingLadder{}, "Terminal.SetWeightWindowStatus", false, [&](W::IAPIService& s) {
-    s.SetWeightWindowStatus(clientID_, weightWindowStatus);
-    return true;
-  });
+  return Invoke(
+      wg::WeighingLadder("SetWeightWindowStatus", "Terminal.SetWeightWindowStatus", false),
+      [&](W::IAPIService& s) {
+        s.SetWeightWindowStatus(clientID_, weightWindowStatus);
+        return true;
+      });
 }
 
 bool Terminal::SetNeedWeightData(bool need) {
-  return Invoke(NeedWeightDataLadder{}, "Terminal.SetNeedWeightData", false,
+  return Invoke(wg::WeighingLadder("SetNeedWeightData", "Terminal.SetNeedWeightData", false),
                 [&](W::IAPIService& s) {
                   s.SetNeedWeightData(clientID_, need);
                   std::lock_guard lock(mutex_);
@@ -165,15 +158,17 @@ std::optional<bool> Terminal::LastNeedWeightData() const {
 }
 
 Terminal::TerminalSettingPtr Terminal::GetTerminalSetting() {
-  return Invoke(SettingLadder{}, "Terminal.GetTerminalSetting", TerminalSettingPtr{},
-                [&](W::IAPIService& s) {
-                  return wg::CacheAndCopy(mutex_, setting_, s.GetTerminalSetting(clientID_),
-                                          &CloneData::CloneTerminalSetting);
-                });
+  return Invoke(
+      wg::WeighingLadder("GetTerminalSetting", "Terminal.GetTerminalSetting", TerminalSettingPtr{}),
+      [&](W::IAPIService& s) {
+        return wg::CacheAndCopy(mutex_, setting_, s.GetTerminalSetting(clientID_),
+                                &CloneData::CloneTerminalSetting);
+      });
 }
 
 Terminal::WeightWindowPtr Terminal::GetWeightWindowStatus() {
-  return Invoke(WeightWindowLadder{}, "Terminal.GetWeightWindowStatus", WeightWindowPtr{},
+  return Invoke(wg::WeighingLadder("GetWeightWindowStatus", "Terminal.GetWeightWindowStatus",
+                                   WeightWindowPtr{}),
                 [&](W::IAPIService& s) {
                   return wg::CacheAndCopy(mutex_, weightWindow_, s.GetWeightWindowStatus(clientID_),
                                           &CloneData::CloneWeightWindow);
@@ -194,58 +189,73 @@ void Terminal::SetCachedCurrentScaleNo(std::int32_t scaleNo) {
   setting_ = std::move(changed);
 }
 
-void Terminal::GetAllSettings() {
+bool Terminal::GetAllSettings() {
   std::uint64_t run;
   {
     std::lock_guard lock(mutex_);
     run = ++generation_;
   }
+  bool complete = false;
   try {
     UnsubscribeFromDispatcher();
     ClearAllScales();
-    {
-      std::lock_guard lock(mutex_);
-      if (Superseded(run))
-        return;
-      if (!scales_)
-        scales_ = std::make_shared<const ScaleTable>();
-      currentScale_.reset();
-    }
-    const auto setting = GetTerminalSetting();
-    if (!setting)
-      return;
-    const auto scaleNos = setting->ScaleNos();
-    if (!scaleNos)
-      return;
-    for (const std::int32_t number : wg::ParseScaleNumbers(*scaleNos)) {
-      auto setup = CurrentServiceSetup();
-      auto scale = std::make_shared<APIClient::Scale>(apiServerIP_, apiServerPort_, number,
-                                                      *clientID_, std::move(setup.clientNotify));
-      scale->SetUnitTestFlag(setup.unitTestFlag);
-      scale->SetMockAPIService(std::move(setup.mockAPIService));
-      scale->GetScaleSetting();
-      // A scale replaced by a repeated number is released with the old table.
-      std::shared_ptr<const ScaleTable> previous;
-      std::lock_guard lock(mutex_);
-      if (Superseded(run))
-        return;
-      auto table = std::make_shared<ScaleTable>(*scales_);
-      table->Set(number, std::move(scale));
-      previous = std::exchange(scales_, std::move(table));
-    }
-    {
-      std::lock_guard lock(mutex_);
-      if (Superseded(run))
-        return;
-      const ScalePtr* current = setting_ ? scales_->Find(setting_->CurrentScaleNo()) : nullptr;
-      if (current)
-        currentScale_ = *current;
-    }
+    complete = FillScaleTable(run);
+  } catch (...) {
+    // The rebuild ends where it failed; what it built stays.
+  }
+  // Subscribed again in every case: the setup-screen and weight-window pushes
+  // need no table, and a failed fill must not leave the terminal deaf.
+  try {
     SubscribeToDispatcher(run);
   } catch (...) {
-    // The rebuild ends where it failed; what it built stays, and the terminal
-    // stays unsubscribed.
+    complete = false;  // out of memory: no subscription could be made
   }
+  return complete;
+}
+
+// Steps of GetAllSettings between clearing and subscribing: true when the
+// setting was fetched and every scale fetched its own.
+bool Terminal::FillScaleTable(std::uint64_t run) {
+  {
+    std::lock_guard lock(mutex_);
+    if (Superseded(run))
+      return false;
+    if (!scales_)
+      scales_ = std::make_shared<const ScaleTable>();
+    currentScale_.reset();
+  }
+  const auto setting = GetTerminalSetting();
+  if (!setting)
+    return false;
+  const auto scaleNos = setting->ScaleNos();
+  if (!scaleNos)
+    return false;
+  bool complete = true;
+  for (const std::int32_t number : wg::ParseScaleNumbers(*scaleNos)) {
+    auto setup = CurrentServiceSetup();
+    auto scale = std::make_shared<APIClient::Scale>(apiServerIP_, apiServerPort_, number,
+                                                    *clientID_, std::move(setup.clientNotify));
+    scale->SetUnitTestFlag(setup.unitTestFlag);
+    scale->SetMockAPIService(std::move(setup.mockAPIService));
+    scale->SetChannelBinding(std::move(setup.binding));
+    if (!scale->GetScaleSetting())
+      complete = false;
+    // A scale replaced by a repeated number is released with the old table.
+    std::shared_ptr<const ScaleTable> previous;
+    std::lock_guard lock(mutex_);
+    if (Superseded(run))
+      return false;
+    auto table = std::make_shared<ScaleTable>(*scales_);
+    table->Set(number, std::move(scale));
+    previous = std::exchange(scales_, std::move(table));
+  }
+  std::lock_guard lock(mutex_);
+  if (Superseded(run))
+    return false;
+  const ScalePtr* current = setting_ ? scales_->Find(setting_->CurrentScaleNo()) : nullptr;
+  if (current)
+    currentScale_ = *current;
+  return complete;
 }
 
 void Terminal::ClearAllScales() {

@@ -39,10 +39,26 @@ api::NetTcpBinding ShortBinding() {
   return b;
 }
 
-std::shared_ptr<api::APIServiceIOClient> IOClient(int port) {
+// For the calls that show the link works again: a loaded machine may take its time.
+api::NetTcpBinding RelaxedBinding() {
+  api::NetTcpBinding b;
+  b.OpenTimeout = b.SendTimeout = b.CloseTimeout = b.ReceiveTimeout = 30s;
+  return b;
+}
+
+std::shared_ptr<api::APIServiceIOClient> IOClient(int port,
+                                                  const api::NetTcpBinding& b = ShortBinding()) {
   return std::make_shared<api::APIServiceIOClient>(
-      ShortBinding(),
-      api::EndpointAddress("net.tcp://127.0.0.1:" + std::to_string(port) + "/APIServiceIO"));
+      b, api::EndpointAddress("net.tcp://127.0.0.1:" + std::to_string(port) + "/APIServiceIO"));
+}
+
+// A first registration and IO request, so that the simulator has compiled its paths before a
+// test runs with the short limits.
+void WarmUp(int port) {
+  auto client = std::make_shared<api::APIClient>("127.0.0.1", port);
+  client->SetBinding(RelaxedBinding());
+  EXPECT_TRUE(client->ConnectToServer("warm-up"));
+  EXPECT_TRUE(client->DisconnectFromServer());
 }
 
 // What a call threw: "communication", "timeout" or "none".
@@ -72,7 +88,10 @@ void PrintTo(const LinkFault& f, std::ostream* os) {
 
 class ChannelFaults : public ::testing::TestWithParam<LinkFault> {
  protected:
-  static void SetUpTestSuite() { sim_ = std::make_unique<Simulator>(); }
+  static void SetUpTestSuite() {
+    sim_ = std::make_unique<Simulator>();
+    WarmUp(sim_->Port());
+  }
   static void TearDownTestSuite() { sim_.reset(); }
   static std::unique_ptr<Simulator> sim_;
 };
@@ -98,7 +117,7 @@ TEST_P(ChannelFaults, FailWithTheirKindWithinTheirBoundAndLaterCallsWork) {
   EXPECT_EQ(KindOf([&] { client->GetIOSetting(kClient); }, message), "communication");
   client->Abort();
 
-  const auto later = IOClient(proxy.Port());
+  const auto later = IOClient(proxy.Port(), RelaxedBinding());
   EXPECT_TRUE(later->GetIOSetting(kClient));
   later->Close();
 }
@@ -115,8 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing arrives, or a frame stalls: the receive time-out (2 s) before the send
         // time-out (6 s).
         LinkFault{"Silence", Fault::Silence, "timeout", 1000ms, 4500ms},
-        LinkFault{"StallAfterSizePrefix", Fault::StallAfterSizePrefix, "timeout", 1000ms,
-                  4500ms}),
+        LinkFault{"StallAfterSizePrefix", Fault::StallAfterSizePrefix, "timeout", 1000ms, 4500ms}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(BindingLimits, ReachEveryChannelOfTheClient) {
@@ -133,28 +151,31 @@ TEST(BindingLimits, ReachEveryChannelOfTheClient) {
     std::string message;
     EXPECT_EQ(KindOf([&] { client->GetIOSetting(kClient); }, message), "communication");
   }
-  const auto client = IOClient(sim.Port());
+  const auto client = IOClient(sim.Port(), RelaxedBinding());
   EXPECT_TRUE(client->GetIOSetting(kClient));
 }
 
 TEST(StalledPush, TheRegistrationChannelFaultsAndTheClientRegistersAgain) {
   Simulator sim;
+  WarmUp(sim.Port());
   FaultProxy proxy(sim.Port());
   auto client = std::make_shared<api::APIClient>("127.0.0.1", proxy.Port());
   client->SetBinding(ShortBinding());
   ASSERT_TRUE(client->ConnectToServer("stalled push"));
   std::atomic<int> failed{0}, zeroed{0};
-  auto failedSub = client->ServerConnectionFailed.Subscribe(
-      [&](api::APIClient&, const auto&) { ++failed; });
+  auto failedSub =
+      client->ServerConnectionFailed.Subscribe([&](api::APIClient&, const auto&) { ++failed; });
   auto zeroSub = client->Terminal()->Scale(2)->ScaleZeroed.Subscribe(
       [&](api::Scale&, const auto&) { ++zeroed; });
 
   // Only the registration connection hears from the server now: the push stalls on it after
   // its size field.
+  const std::string registeredAgain =
+      "OK " + std::to_string(std::stoi(sim.Command("calls RegisterClient").substr(3)) + 1);
   proxy.Arm(Fault::StallAfterSizePrefix);
   ASSERT_EQ(sim.Command("push DoScaleZeroed 2"), "OK 1");
   const auto start = Clock::now();
-  while (sim.Command("calls RegisterClient") != "OK 2" && Clock::now() - start < 30s)
+  while (sim.Command("calls RegisterClient") != registeredAgain && Clock::now() - start < 30s)
     std::this_thread::sleep_for(20ms);
   const auto took = Clock::now() - start;
   EXPECT_TRUE(proxy.Fired());
@@ -176,6 +197,7 @@ TEST(StalledPush, TheRegistrationChannelFaultsAndTheClientRegistersAgain) {
 
 TEST(FrozenServer, ACallFailsWithinTheReceiveTimeoutAndWorksAfterTheServerThaws) {
   Simulator sim;
+  WarmUp(sim.Port());
   const auto client = IOClient(sim.Port());
   ASSERT_TRUE(client->GetIOSetting(kClient));
   sim.Freeze();
@@ -187,7 +209,7 @@ TEST(FrozenServer, ACallFailsWithinTheReceiveTimeoutAndWorksAfterTheServerThaws)
   EXPECT_EQ(client->State(), api::CommunicationState::Faulted);
   client->Abort();
   sim.Thaw();
-  const auto later = IOClient(sim.Port());
+  const auto later = IOClient(sim.Port(), RelaxedBinding());
   EXPECT_TRUE(later->GetIOSetting(kClient));
 }
 
@@ -217,12 +239,13 @@ TEST(FrozenServer, AnAbortFromAnotherThreadEndsACallThatReadsItsReply) {
 
 TEST(FrozenServer, TheRegistrationChannelFaultsAndTheClientReportsTheLostServer) {
   Simulator sim;
+  WarmUp(sim.Port());
   auto client = std::make_shared<api::APIClient>("127.0.0.1", sim.Port());
   client->SetBinding(ShortBinding());
   ASSERT_TRUE(client->ConnectToServer("frozen server"));
   std::atomic<int> failed{0};
-  auto sub = client->ServerConnectionFailed.Subscribe(
-      [&](api::APIClient&, const auto&) { ++failed; });
+  auto sub =
+      client->ServerConnectionFailed.Subscribe([&](api::APIClient&, const auto&) { ++failed; });
 
   sim.Freeze();
   const auto start = Clock::now();
@@ -237,6 +260,7 @@ TEST(FrozenServer, TheRegistrationChannelFaultsAndTheClientReportsTheLostServer)
   EXPECT_FALSE(client->IsConnected());
 
   sim.Thaw();
+  client->SetBinding(RelaxedBinding());
   EXPECT_TRUE(client->ConnectToServer("frozen server"));
   EXPECT_TRUE(client->IsConnected());
   EXPECT_TRUE(client->DisconnectFromServer());

@@ -533,7 +533,11 @@ TEST_F(ChannelWeighing, UndeclaredUntypedAndInternalFaultsAreUntypedFaults) {
       EXPECT_NE(std::string(e.Reason()).find(k.reason), std::string::npos) << e.Reason();
     }
   }
-  EXPECT_EQ(c->State(), api::CommunicationState::Opened);
+  // The untyped faults leave the session open; the internal one ends it, on the server's side
+  // and so on ours, as Microsoft's client does, and a new client works.
+  EXPECT_EQ(c->State(), api::CommunicationState::Faulted);
+  c->Abort();
+  EXPECT_EQ(NewClient()->SwitchScale(kClient, 1), W::enumSwitchScaleResult::SWITCHSCALE_SUCCESS);
 }
 
 }  // namespace

@@ -400,7 +400,9 @@ TEST_F(ClientInterop, TheClientsTimeLimitsBoundConnectAndDisconnect) {
   EXPECT_TRUE(connected);
   EXPECT_TRUE(client->Terminal() && client->Terminal()->Scales());
   EXPECT_TRUE(client->IOManager() && client->PLCManager() && client->AnalogOutputCard());
-  EXPECT_EQ(log.Count(), 3u) << "one time-out for each fill that did not answer";
+  ASSERT_EQ(log.Count(), 4u) << "one time-out for each fill that did not answer, then one "
+                                 "record for the incomplete object model";
+  EXPECT_THAT(log.Records()[3].message, HasSubstr("incomplete"));
 
   // The unregistration is part of closing: the close limit bounds it also
   // when the send limit is long.

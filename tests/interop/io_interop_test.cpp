@@ -4,10 +4,12 @@
 // port events.
 //
 // The simulator has a local board in slot 1 and a remote board in slot 3,
-// each with ports 1 to 8 (the library's boards cache ports 1 to 4, and
-// outputs 1 to 6 of a remote board); every level Low, inputs valid, no edge
-// flags, no automatic reset of edge events.
+// each with ports 1 to 8 (a new board of the library caches ports 1 to 4,
+// and outputs 1 to 6 of a remote board, until the server reports the whole
+// board); every level Low, inputs valid, no edge flags, no automatic reset of
+// edge events.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include "client/service/ServiceAccess.hpp"
 #include "support/Arrivals.hpp"
+#include "support/MockServices.hpp"
 #include "support/Simulator.hpp"
 #include "tessel/io/DiscreteIOManager.hpp"
 #include "tessel/io/IOBoard.hpp"
@@ -161,6 +164,34 @@ TEST_F(IOInterop, AnInputEdgeIsSeenResetAndAutoReset) {
   EXPECT_FALSE(input->HaveFallingEdgeEvent());
 }
 
+// The server judges the ports: a reset of port 5, which a new board does not
+// cache, is confirmed and reported as done; the whole-board status then
+// brings the board's ranges to the server's ports 1 to 8.
+TEST_F(IOInterop, TheBoardsFollowTheServersPortsAndAConfirmedResetIsTrue) {
+  const auto manager = ConfiguredManager();
+  const auto board = manager->LocalIOBoard(1);
+  LogCapture log;
+  EXPECT_THAT(sim_->Command("set input LocalIO 1 5 High"), ::testing::StartsWith("OK"));
+  EXPECT_TRUE(board->ResetRisingEdgeEvent(5));
+  EXPECT_EQ(log.Count(), 0u);
+  EXPECT_FALSE(board->GetInputIOStatusFromServer(5)->HaveRisingEdgeEvent());
+
+  ASSERT_TRUE(board->GetIOBoardIOStatusFromServer()->IsAvailable());
+  EXPECT_EQ((std::vector<int>{board->MinInputPort(), board->MaxInputPort(), board->MinOutputPort(),
+                              board->MaxOutputPort()}),
+            (std::vector<int>{1, 8, 1, 8}));
+  EXPECT_EQ(board->InputStatus(5)->ElectricalLevel(), Level::High);
+  const auto remote = manager->RemoteIOBoard(3);
+  ASSERT_TRUE(remote->GetIOBoardIOStatusFromServer()->IsAvailable());
+  EXPECT_EQ(remote->MaxOutputPort(), 8);
+  EXPECT_EQ(remote->OutputStatus(8), Level::Low);
+
+  // The next call works on a port beyond the first ranges.
+  EXPECT_TRUE(board->SetOutputStatusToServer(7, Level::High));
+  EXPECT_EQ(board->OutputStatus(7), Level::High);
+  EXPECT_EQ(log.Count(), 0u);
+}
+
 TEST_F(IOInterop, ADeviceTheServerLacksIsANeutralResult) {
   api::LocalIOBoard board(kHost, sim_->Port(), kClientID, 9, nullptr);
   EXPECT_EQ(board.GetOutputIOStatusFromServer(1), Level::Invalid);
@@ -229,6 +260,69 @@ TEST_F(IOPushInterop, AnInputEdgeIsPushedResetAndAutoReset) {
   EXPECT_TRUE(board->InputStatus(2)->HaveFallingEdgeEvent());
   EXPECT_FALSE(board->GetInputIOStatusFromServer(2)->HaveFallingEdgeEvent());
   EXPECT_FALSE(board->InputStatus(2)->HaveFallingEdgeEvent());
+}
+
+// One fault on the IO setting at connect: the client is registered, the
+// manager has no boards but still follows the pushes, one record says the
+// object model is incomplete, and Refresh builds the boards.
+TEST_F(IOInterop, AFailedFillAtConnectKeepsTheManagerFollowingAndRefreshRebuildsIt) {
+  LogCapture log;
+  ASSERT_EQ(sim_->Command("fault GetIOSetting APIServiceIsUnavailable"), "OK");
+  auto client = std::make_shared<api::APIClient>(kHost, sim_->Port());
+  ASSERT_TRUE(client->ConnectToServer("io interop"));
+  const auto manager = client->IOManager();
+  ASSERT_TRUE(manager);
+  EXPECT_TRUE(manager->LocalIOBoards()->empty());
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message,
+            "DiscreteIOManager.GetAllSettingFromServer: the API service is not available");
+  EXPECT_EQ(records[1].message, "APIClient.ConnectToServer: the object model is incomplete");
+
+  Arrivals<int> pushes;
+  auto sub = manager->NewIOStatusReached.Subscribe(
+      [&](api::DiscreteIOManager&, const auto&) { pushes.Add(1); });
+  ASSERT_TRUE(manager->SetNeedIOStatus(true));
+  EXPECT_THAT(sim_->Command("set input LocalIO 1 2 High"), ::testing::StartsWith("OK"));
+  EXPECT_TRUE(pushes.WaitForAny(15s));
+
+  EXPECT_TRUE(client->Refresh());
+  const auto board = manager->LocalIOBoard(1);
+  ASSERT_TRUE(board);
+  PortEvents events;
+  events.Watch(*board);
+  EXPECT_THAT(sim_->Command("set input LocalIO 1 3 High"), ::testing::StartsWith("OK"));
+  EXPECT_TRUE(events.WaitFor([](const auto& e) { return e.input && e.port == 3 && e.rising; }));
+  EXPECT_EQ(log.Count(), 2u);
+  client->DisconnectFromServer();
+}
+
+// A push in which two inputs changed, with a handler that throws on the first
+// of them: the second port's event comes all the same, and the next push is
+// handled as usual.
+TEST_F(IOInterop, APortEventHandlerThatThrowsLosesNoEventOfThePush) {
+  auto client = std::make_shared<api::APIClient>(kHost, sim_->Port());
+  ASSERT_TRUE(client->ConnectToServer("io interop"));
+  const auto board = client->IOManager()->LocalIOBoard(1);
+  ASSERT_TRUE(board);
+  // Port 2 changes while no push is asked for, port 3 with the push: the
+  // push carries both changes.
+  EXPECT_THAT(sim_->Command("set input LocalIO 1 2 High"), ::testing::StartsWith("OK"));
+  PortEvents events;
+  events.Watch(*board);
+  auto thrower = board->InputPortStatusChanged.Subscribe([](api::IOBoard&, const auto& e) {
+    if (e->PortNo() == 2)
+      throw std::runtime_error("handler failed");
+  });
+  ASSERT_TRUE(client->IOManager()->SetNeedIOStatus(true));
+  EXPECT_THAT(sim_->Command("set input LocalIO 1 3 High"), ::testing::StartsWith("OK"));
+  EXPECT_TRUE(events.WaitFor([](const auto& e) { return e.input && e.port == 3; }));
+  EXPECT_TRUE(events.WaitFor([](const auto& e) { return e.input && e.port == 2; }, 0s));
+  EXPECT_EQ(board->InputStatus(3)->ElectricalLevel(), Level::High);
+
+  EXPECT_THAT(sim_->Command("set input LocalIO 1 4 High"), ::testing::StartsWith("OK"));
+  EXPECT_TRUE(events.WaitFor([](const auto& e) { return e.input && e.port == 4; }));
+  client->DisconnectFromServer();
 }
 
 #else

@@ -240,6 +240,47 @@ TEST_F(PlcInterop, ConnectingFetchesTheSettingsAndServerChangesArriveAsSettingCh
 
   EXPECT_TRUE(client->DisconnectFromServer());
 }
+
+// One fault on each fetch at connect: the client is registered, the cards
+// keep their defaults, one record says the object model is incomplete, and
+// the next setting pushes bring the server's settings all the same.
+TEST_F(PlcInterop, AFailedFetchAtConnectStillFollowsTheSettingPushes) {
+  sim->Command("fault GetPLCCardSettingFromServer APIServiceIsUnavailable");
+  sim->Command("fault GetAnalogOutputSetting SDServerNotConnected");
+  auto client = std::make_shared<api::APIClient>(kHost, static_cast<std::int32_t>(sim->Port()));
+  ASSERT_TRUE(client->ConnectToServer("plc interop"));
+  auto manager = client->PLCManager();
+  auto analog = client->AnalogOutputCard();
+  ASSERT_TRUE(manager && analog);
+  EXPECT_EQ(manager->PLCCard()->PLCType(), IO::enumPLCType::UnknownType);
+  EXPECT_FALSE(analog->IsEnabled());
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_THAT(records[0].message, HasSubstr("PLCManager.GetSetting"));
+  EXPECT_EQ(records[1].level, Level::Error);  // a fault the operation does not declare
+  EXPECT_THAT(records[2].message, HasSubstr("object model is incomplete"));
+
+  Arrivals<std::shared_ptr<const api::Events::PLCSettingEventArgs>> plc;
+  auto plcSub =
+      manager->SettingChanged.Subscribe([&](api::PLCManager&, const auto& e) { plc.Add(e); });
+  Arrivals<std::shared_ptr<const api::Events::AnalogOutputSettingEventArgs>> ao;
+  auto aoSub =
+      analog->SettingChanged.Subscribe([&](api::AnalogOutputCard&, const auto& e) { ao.Add(e); });
+  EXPECT_THAT(sim->Command("set plc-setting true 16 32"), ::testing::StartsWith("OK"));
+  ASSERT_TRUE(plc.WaitForAny(10s));
+  EXPECT_EQ(manager->PLCCard()->PLCType(), IO::enumPLCType::ProfiBusDP);
+  EXPECT_EQ(manager->PLCCard()->InputCyclicLength(), 16);
+  EXPECT_THAT(sim->Command("set ao-setting true 1 9"), ::testing::StartsWith("OK"));
+  ASSERT_TRUE(ao.WaitForAny(10s));
+  EXPECT_TRUE(analog->IsEnabled());
+  EXPECT_EQ(analog->ZeroValue(), 1.0);
+
+  // The next calls work.
+  EXPECT_EQ(manager->PLCCard()->CyclicOutputData(Bytes({1, 2})), Result::PLC_SUCCESSFULLY);
+  EXPECT_TRUE(client->Refresh());
+  EXPECT_EQ(log.Count(), 3u);
+  EXPECT_TRUE(client->DisconnectFromServer());
+}
 #else
 TEST_F(PlcInterop, ConnectingFetchesTheSettingsAndServerChangesArriveAsSettingChanged) {
   GTEST_SKIP() << "needs APIClient, which is not in this build";

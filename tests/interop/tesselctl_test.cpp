@@ -112,10 +112,8 @@ TEST_F(Tesselctl, InfoShowsTerminalScalesBoardsAndCards) {
   EXPECT_THAT(r.out, ContainsRegex("PrimaryUnit +kilograms"));
   EXPECT_THAT(r.out, ContainsRegex("SecondUnitList +\\[pounds, grams, ounces\\]"));
   EXPECT_THAT(r.out, ContainsRegex("weight: -?[0-9.]+ kg  \\(gross"));
-  EXPECT_THAT(r.out, ContainsRegex("LocalIO slot 1: available, inputs [0-9]+-[0-9]+, outputs "
-                                   "[0-9]+-[0-9]+\n"));
-  EXPECT_THAT(r.out, ContainsRegex("RemoteIO slot 3: available, inputs [0-9]+-[0-9]+, outputs "
-                                   "[0-9]+-[0-9]+\n"));
+  EXPECT_THAT(r.out, HasSubstr("LocalIO slot 1: available, inputs 1-8, outputs 1-8"));
+  EXPECT_THAT(r.out, HasSubstr("RemoteIO slot 3: available, inputs 1-8, outputs 1-8"));
   EXPECT_THAT(r.out, ContainsRegex("PLCType +ProfiBusDP"));
   EXPECT_THAT(r.out, ContainsRegex("OutputType +Current"));
   EXPECT_THAT(r.out, ContainsRegex("SpanValue +20\n"));
@@ -502,10 +500,9 @@ TEST_F(Tesselctl, InfoJsonHoldsTheDocumentedFields) {
 }
 
 // Every port that info lists lies in the range the board line states.
-// Disabled until the boards take their port ranges from the server's IO
-// setting (the simulator's boards have ports 1-8, the boards' defaults are
-// 1-4 and 1-6).
-TEST_F(Tesselctl, DISABLED_InfoPortRangesCoverTheListedPorts) {
+// The printed ranges follow what the server reports of its boards (the
+// simulator's have ports 1-8, the boards' defaults are 1-4 and 1-6).
+TEST_F(Tesselctl, InfoPortRangesCoverTheListedPorts) {
   const auto r = Run({"info", "--json"});
   ASSERT_EQ(r.exitCode, kOk) << r.err;
   for (const Json& board : ParseJson(r)["io"]["boards"]) {

@@ -7,6 +7,7 @@
 // pounds, GROSS_MODE, gross near zero) with scale 1 current, and the weight
 // window Bottom / 240 / false / 0 / SMALL_SIZE / 840 / 1280.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -116,7 +117,7 @@ TEST_F(WeighingInterop, ServerFaultsBecomeNeutralResultsWithOneRecord) {
   ASSERT_EQ(sim_->Command("fault ButtonTareScale ScaleNotExist"), "OK");
   EXPECT_EQ(scale->TareScale(), W::enumTareResult::TARE_FAILED);
   ASSERT_EQ(log.Count(), 1u);
-  EXPECT_EQ(log.Records()[0].message, "Scale.TareScale: ScaleNotExistExceptionFault");
+  EXPECT_EQ(log.Records()[0].message, "Scale.TareScale: the server knows no such scale");
   EXPECT_EQ(log.OnlyLevel(), 2);
 
   // A typed fault that ClearTare does not declare counts as an undeclared one.
@@ -151,7 +152,7 @@ TEST_F(WeighingInterop, ABrokenScaleChannelIsReplacedAndTheNextCallWorks) {
   ASSERT_EQ(sim_->Command("drop ZeroScale"), "OK");  // the server closes the connection
   EXPECT_EQ(scale->ZeroScale(), W::enumZeroResult::ZERO_FAILED);
   ASSERT_EQ(log.Count(), 1u);
-  EXPECT_EQ(log.Records()[0].message, "Scale.ZeroScale: communication failure");
+  EXPECT_EQ(log.Records()[0].message, "Scale.ZeroScale: communication with the server failed");
 
   EXPECT_EQ(scale->ZeroScale(), W::enumZeroResult::ZERO_SUCCESS);
   EXPECT_EQ(scale->IsAtZero(), W::enumZeroStatus::ZERO_STATUS);
@@ -250,6 +251,51 @@ TEST_F(WeighingPushInterop, ScaleSwitchAndWindowChangeComeBackToTheTerminal) {
   EXPECT_TRUE(terminal->SetWeightWindowStatus(window));
   EXPECT_TRUE(windows.WaitFor([](auto left) { return left == 33; }));
   EXPECT_EQ(terminal->WeightWindow()->Left(), 33);
+}
+
+// One fault on the terminal's setting fetch at connect: the client is
+// registered, the terminal has no scales, one record says the object model
+// is incomplete, pushes still reach the terminal, and Refresh builds the
+// table; the next call works.
+TEST_F(WeighingInterop, AFailedFillAtConnectKeepsTheTerminalFollowingAndRefreshRebuildsIt) {
+  LogCapture log;
+  ASSERT_EQ(sim_->Command("fault GetTerminalSetting SDServerNotConnected"), "OK");
+  auto client = std::make_shared<api::APIClient>(kHost, sim_->Port());
+  ASSERT_TRUE(client->ConnectToServer("weighing interop"));
+  const auto terminal = client->Terminal();
+  ASSERT_TRUE(terminal && terminal->Scales());
+  EXPECT_TRUE(terminal->Scales()->empty());
+  auto records = log.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message,
+            "Terminal.GetTerminalSetting: the server is not connected to its SD server");
+  EXPECT_EQ(records[1].message, "APIClient.ConnectToServer: the object model is incomplete");
+
+  Arrivals<bool> setup;
+  auto sub = terminal->SetupUIStatusChanged.Subscribe(
+      [&](api::Terminal&, const auto& e) { setup.Add(e->Status()); });
+  EXPECT_THAT(sim_->Command("push DoSetupUIStatusChanged true"), ::testing::StartsWith("OK"));
+  EXPECT_TRUE(setup.WaitFor([](bool open) { return open; }));
+  EXPECT_TRUE(terminal->SetupUIIsOpen());
+
+  // A refresh that meets a fault again says so; the next one succeeds.
+  ASSERT_EQ(sim_->Command("fault GetScaleSetting ScaleNotExist"), "OK");
+  EXPECT_FALSE(client->Refresh());
+  records = log.Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[2].message, "Scale.GetScaleSetting: the server knows no such scale");
+  EXPECT_EQ(records[3].message, "APIClient.Refresh: the object model is incomplete");
+  EXPECT_TRUE(client->Refresh());
+  ASSERT_EQ(terminal->Scales()->size(), 3u);
+  EXPECT_EQ(terminal->CurrentScale(), terminal->Scale(1));
+  EXPECT_EQ(log.Count(), 4u);
+  Arrivals<std::int32_t> switched;
+  auto s2 = terminal->CurrentScaleSwitched.Subscribe(
+      [&](api::Terminal&, const auto& e) { switched.Add(e->NewScaleNo()); });
+  EXPECT_EQ(terminal->SwitchCurrentScale(2), W::enumSwitchScaleResult::SWITCHSCALE_SUCCESS);
+  EXPECT_TRUE(switched.WaitFor([](auto no) { return no == 2; }));
+  EXPECT_EQ(terminal->CurrentScale(), terminal->Scale(2));
+  EXPECT_TRUE(client->DisconnectFromServer());
 }
 
 #else

@@ -21,9 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 
 #ifndef TESSEL_SIMULATOR_EXE
 #define TESSEL_SIMULATOR_EXE ""
@@ -138,6 +138,10 @@ int Simulator::Port() const {
   return port_;
 }
 
+const std::vector<int>& Simulator::Ports() const {
+  return ports_;
+}
+
 std::string Simulator::Stderr() const {
   std::lock_guard lock(stderrMutex_);
   return stderr_;
@@ -158,6 +162,10 @@ void Simulator::Start(int port) {
                                    std::to_string(options_.weightIntervalMs),
                                    "--scales",
                                    std::to_string(options_.scales)};
+  if (options_.terminals != 1) {
+    args.push_back("--terminals");
+    args.push_back(std::to_string(options_.terminals));
+  }
   args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) {
@@ -225,7 +233,15 @@ void Simulator::Start(int port) {
     if (line.rfind(kReady, 0) != 0) {
       Fail("expected READY, got \"" + line + "\"");
     }
-    port_ = std::stoi(line.substr(kReady.size()));
+    // "READY <port>", or one port per terminal.
+    ports_.clear();
+    std::istringstream ports(line.substr(kReady.size()));
+    for (int p = 0; ports >> p;)
+      ports_.push_back(p);
+    if (ports_.empty()) {
+      Fail("expected READY <port>, got \"" + line + "\"");
+    }
+    port_ = ports_.front();
   } catch (...) {
     Stop(std::chrono::milliseconds(0));
     throw;
@@ -339,37 +355,16 @@ void Simulator::Restart() {
   Start(port);
 }
 
-namespace {
-// Whether every thread of process `pid` is stopped. A SIGSTOP stops a process with many
-// threads only once one of them has run to take it, which on a loaded machine may be later
-// than a fast client's next request.
-bool AllThreadsStopped(int pid) {
-  std::error_code ec;
-  bool any = false;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size())
-      continue;  // the thread has gone
-    const char state = stat[close + 2];
-    if (state != 'T' && state != 't')
-      return false;
-    any = true;
-  }
-  return any;
-}
-}  // namespace
-
 void Simulator::Freeze() {
   std::lock_guard lock(commandMutex_);
   if (pid_ <= 0)
     return;
   ::kill(pid_, SIGSTOP);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!AllThreadsStopped(pid_) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The stop takes effect when every thread of the process has stopped, which is not at once on
+  // a loaded machine: wait for it, so that nothing is answered after Freeze returns.
+  int status = 0;
+  while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
 }
 
 void Simulator::Thaw() {

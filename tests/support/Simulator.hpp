@@ -19,6 +19,9 @@ class Simulator {
     int port = 0;  // 0: the simulator picks a free port
     int weightIntervalMs = 200;
     int scales = 3;
+    // Simulated terminals in the one process (--terminals): on consecutive ports from port,
+    // or on free ones for port 0. Command() lines "@K ..." go to terminal K.
+    int terminals = 1;
     std::vector<std::string> extraArgs;
   };
 
@@ -34,14 +37,17 @@ class Simulator {
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
-  /// The port both services listen on.
+  /// The port both services listen on (of the first terminal).
   int Port() const;
+  /// Every terminal's port, in order.
+  const std::vector<int>& Ports() const;
 
   /// Sends one control line and returns the answer line ("OK" or "OK <value>"). Throws
   /// std::runtime_error on an "ERR ..." answer, on a dead process and after 30 s of silence.
   std::string Command(const std::string& line);
 
-  /// Stops the simulator and starts it again on the same port.
+  /// Stops the simulator and starts it again on the same port (several terminals: on
+  /// consecutive ports from the first one).
   void Restart();
 
   /// Kills the simulator with SIGKILL, as a crash would; Command() throws afterwards.
@@ -49,8 +55,7 @@ class Simulator {
 
   /// Stops the simulator's process (SIGSTOP), as a server that hangs: its host still accepts
   /// connections and answers TCP, the server itself answers nothing. Thaw() (SIGCONT) lets it
-  /// go on; the destructor thaws it before it stops it. Freeze returns once every thread of
-  /// the process has stopped.
+  /// go on; the destructor thaws it before it stops it.
   void Freeze();
   void Thaw();
 
@@ -80,6 +85,7 @@ class Simulator {
 
   Options options_;
   int port_ = 0;
+  std::vector<int> ports_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;

@@ -19,7 +19,7 @@ namespace Tessel.TerminalSim
     const string Version = "0.1.0";
     const string Usage =
         "usage: tessel-terminal-sim [--host ADDRESS] [--port N] [--weight-interval-ms MS] [--scales N]\n" +
-        "                           [--local-io SLOT,...] [--remote-io SLOT,...] [--verbose]\n" +
+        "                           [--local-io SLOT,...] [--remote-io SLOT,...] [--terminals N] [--verbose]\n" +
         "       tessel-terminal-sim --decode CAPTURE.bin\n" +
         "       tessel-terminal-sim --compare CAPTURE.bin LISTING.xml\n" +
         "       tessel-terminal-sim --help | --version";
@@ -107,7 +107,7 @@ namespace Tessel.TerminalSim
     static int Run(string[] args, TextWriter stdout)
     {
       var host = IPAddress.Loopback;
-      int port = 0, weightInterval = 200, scales = 3;
+      int port = 0, weightInterval = 200, scales = 3, terminals = 1;
       byte[] localSlots = { 1 }, remoteSlots = { 3 };
       for (int i = 0; i < args.Length; i++) {
         switch (args[i]) {
@@ -121,51 +121,17 @@ namespace Tessel.TerminalSim
           case "--scales": scales = IntOption(args, ref i, 1, 99); break;
           case "--local-io": localSlots = Slots(args, ref i); break;
           case "--remote-io": remoteSlots = Slots(args, ref i); break;
+          case "--terminals": terminals = IntOption(args, ref i, 1, 1000); break;
           case "--verbose": Log.IsVerbose = true; break;
           default: throw new UsageError("unknown argument " + args[i]);
         }
       }
 
-      var state = new TerminalState(scales, localSlots, remoteSlots);
-      var clients = new Clients();
-      var callbacks = new Callbacks(clients);
-      var behaviour = new Behaviour();
-      var services = new TerminalServices(state, clients, callbacks);
-      var server = new Server(host, port, services, behaviour, clients);
-      try {
-        server.Start();
-      } catch (Exception e) {
-        Log.Error("cannot listen on " + host + ":" + port + ": " + e.Message);
-        return 1;
-      }
-      if (weightInterval > 0)
-        new Thread(() => PushWeights(state, clients, callbacks, weightInterval)) { IsBackground = true, Name = "weights" }.Start();
-
-      var control = new ControlChannel(state, clients, callbacks, behaviour, services);
-      stdout.WriteLine("READY " + server.Port.ToString(CultureInfo.InvariantCulture));
-      var stdin = new StreamReader(Console.OpenStandardInput(), new UTF8Encoding(false));
-      string line;
-      while ((line = stdin.ReadLine()) != null) {
-        string answer;
-        try {
-          answer = control.Execute(line.Trim());
-        } catch (Exception e) {
-          answer = "ERR " + e.GetType().Name + ": " + e.Message;
-        }
-        if (answer == null) {
-          stdout.WriteLine("OK");
-          break;
-        }
-        stdout.WriteLine(answer.Replace('\n', ' ').Replace('\r', ' '));
-      }
-      // End of stdin: whoever started the simulator has gone away.
-      server.Stop();
-      Environment.Exit(0);
-      return 0;
+      return Fleet.Serve(host, port, terminals, weightInterval, scales, localSlots, remoteSlots, stdout);
     }
 
     /// <summary>Moves the weights and sends them to the clients that asked for weight data.</summary>
-    static void PushWeights(TerminalState state, Clients clients, Callbacks callbacks, int intervalMs)
+    internal static void PushWeights(TerminalState state, Clients clients, Callbacks callbacks, int intervalMs)
     {
       while (true) {
         Thread.Sleep(intervalMs);

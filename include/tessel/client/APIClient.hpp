@@ -141,8 +141,9 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   // Registers the client under the description (absent counts as empty) and
   // builds the components. An open registration is dropped first (aborted,
   // not unregistered); the components of an earlier connection are replaced.
-  // True when the server accepted the registration; false after one log
-  // record when it did not (components of an earlier connection then stay).
+  // True when the server accepted the registration, also when a component
+  // could not fetch its state (see Refresh); false after one log record when
+  // it did not (components of an earlier connection then stay).
   bool ConnectToServer(const OptionalString& clientDesc);
   // Cancels a re-registration in progress, unregisters the client on a
   // temporary channel (within the close time-out), waits 500 ms, aborts the
@@ -160,6 +161,23 @@ class APIClient : public std::enable_shared_from_this<APIClient> {
   void Dispose() noexcept;
   // Whether the client counts itself registered. thread-safe
   [[nodiscard]] bool IsConnected() const noexcept;
+
+  // Fetches the state of the components of the current connection from the
+  // server again: the terminal's scale table, the IO manager's boards, the
+  // PLC card's and the analog output card's settings. For an object model
+  // that came out incomplete: ConnectToServer's result tells only whether the
+  // server accepted the registration; when a component could not fetch its
+  // state, each failed fetch is logged by its operation and then one more
+  // record at level 2, "APIClient.ConnectToServer: the object model is
+  // incomplete", says so. Every component follows the server's pushes all the
+  // same. Returns true when every component came out complete; false (after
+  // the same one record) when one did not, and without a record when no
+  // components have been built. Components obtained before are rebuilt in
+  // place (the terminal's Scale and the IO manager's board objects are
+  // replaced, as by their own refills). Serialized with connecting and
+  // disconnecting; throws std::logic_error when called from inside either
+  // on the same thread.
+  bool Refresh();
 
   // The components; null before the first successful connection and after a
   // disconnection. thread-safe

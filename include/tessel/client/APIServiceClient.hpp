@@ -116,8 +116,9 @@ class EndpointAddress {
 // them: those of one client one at a time, in the order in which they arrived,
 // those of different clients at the same time. A callback may call this client (its reply
 // still gets through while later callbacks wait), also close or abort it; one that blocks
-// delays only the later callbacks of its own client. Faulted is raised once, on a worker thread, when the channel
-// faults; Closed on the thread that closed or aborted it. Neither is raised with a lock held.
+// delays only the later callbacks of its own client. Faulted is raised once, on a worker
+// thread, when the channel faults; Closed on the thread that closed or aborted it. Neither is
+// raised with a lock held.
 //
 // After an exception: a typed or untyped fault, and a reply whose body does not read, leave
 // the channel open. A time-out, a message that is no valid envelope (the session's string

@@ -34,15 +34,18 @@
 // After an exception: a request whose channel cannot be obtained throws that
 // failure to the caller (GetAllSettingFromServer then leaves the manager
 // cleared: no boards, no push subscription, the earlier setting cached). An
-// exception from a handler of a board's or the manager's event propagates to
-// the push's deliverer; the later boards and handlers miss that push. The
-// manager stays usable in every case.
+// exception from a handler of a board's event does not keep the push from the
+// other ports, the other boards and the manager's own event: they all get it,
+// and then the first such exception propagates to the push's deliverer. An
+// exception from a handler of the manager's event propagates at once, and
+// its later handlers miss that push. The manager stays usable in every case.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tessel/client/ClientNotify.hpp"
 #include "tessel/client/ServiceOverride.hpp"
@@ -72,10 +75,14 @@ class DiscreteIOManager : public ServiceOverride<APIServiceIOReference::IAPIServ
   DiscreteIOManager& operator=(const DiscreteIOManager&) = delete;
   virtual ~DiscreteIOManager() = default;
 
-  // Library-internal. Clears the boards, reads the setting, builds the boards
-  // (with the manager's service override), caches the setting and subscribes
-  // to the pushes. Returns the setting, or null when the request failed or
-  // the server sent none; the manager then stays cleared. thread-safe
+  // Clears the boards, reads the setting, builds the boards (with the
+  // manager's service override and channel binding), caches the setting and
+  // subscribes to the pushes. The client calls it once after connecting; an
+  // application calls it (or APIClient::Refresh) to rebuild a manager that
+  // came out incomplete. Returns the setting, or null when the request failed
+  // or the server sent none: the manager then has no boards and keeps its
+  // earlier setting, but is subscribed all the same, so that its
+  // NewIOStatusReached keeps following the pushes. thread-safe
   IOSettingPtr GetAllSettingFromServer();
 
   // The current boards (never null). thread-safe
@@ -111,7 +118,8 @@ class DiscreteIOManager : public ServiceOverride<APIServiceIOReference::IAPIServ
   virtual void Dispose();
 
   // UnitTestFlag, MockAPIService: the library-internal service override
-  // (inherited), handed to every board that the manager makes afterwards.
+  // (inherited), handed to every board that the manager makes afterwards,
+  // with the channel binding.
   // thread-safe
 
   // Every IO status push, after the boards have merged it. Sender: the
@@ -121,9 +129,6 @@ class DiscreteIOManager : public ServiceOverride<APIServiceIOReference::IAPIServ
  private:
   void OnNewIOStatusReached(const std::shared_ptr<const Events::IOStatusEventArgs>& e);
   void ClearBoards();
-
-  template <class R, class Call>
-  R Request(const char* operation, R neutral, Call&& call);
 
   const std::string apiServerIP_;
   const std::int32_t apiServerPort_;

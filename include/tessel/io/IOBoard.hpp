@@ -12,8 +12,11 @@
 // edges from level changes; it records the flags as the server sends them.
 //
 // Boards are made by the DiscreteIOManager, one per slot that the server
-// reports: LocalIOBoard (inputs 1 to 4, outputs 1 to 4) and RemoteIOBoard
-// (inputs 1 to 4, outputs 1 to 6). Each request opens a channel of its own
+// reports: LocalIOBoard (inputs 1 to 4, outputs 1 to 4 at first) and
+// RemoteIOBoard (inputs 1 to 4, outputs 1 to 6 at first). The server knows how
+// many ports a board really has: when it reports the whole board
+// (GetIOBoardIOStatusFromServer), the ranges become those of the ports it
+// names. Each request opens a channel of its own
 // and aborts it afterwards. A failed request is logged through the toolkit
 // logger and yields a neutral result (Invalid, a default status, false); the
 // server judges the port of a request, the board does not check it first.
@@ -31,14 +34,18 @@
 // channel cannot be obtained throws that failure to the caller; the cache is
 // unchanged. An exception thrown by an event handler during a request is
 // logged as the request's failure (the cache already holds the new state);
-// during a push merge it propagates to the push's deliverer, and the events
-// of the later ports of that merge are not raised, although the cache holds
-// the whole merged status. The board stays usable in every case.
+// during a merge of a whole status (a push, or the answer of
+// GetIOBoardIOStatusFromServer) the events of the other changed ports are
+// raised all the same, and then the first handler's exception propagates to
+// the push's deliverer (or is logged as the request's failure). The board
+// stays usable in every case.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "tessel/client/ClientNotify.hpp"
 #include "tessel/client/ServiceOverride.hpp"
@@ -80,9 +87,11 @@ class IOBoard : public ServiceOverride<APIServiceIOReference::IAPIServiceIO> {
   // Requests to the IO service. thread-safe
   //
   // The whole board status. An answer whose IsAvailable is true is merged
-  // into the cache; an answer that reports the board unavailable leaves the
-  // cache alone. Returns the answer itself, or a new default status when the
-  // server sent none or the request failed.
+  // into the cache, after the port ranges have become those of the ports it
+  // names (in both directions; a port kept in the new ranges keeps its
+  // state); an answer that reports the board unavailable leaves the cache
+  // alone. Returns the answer itself, or a new default status when the server
+  // sent none or the request failed.
   IOBoardIOStatusPtr GetIOBoardIOStatusFromServer();
   // The level of one output; merged unless Invalid. Invalid on failure.
   Level GetOutputIOStatusFromServer(std::uint8_t portNo);
@@ -90,9 +99,9 @@ class IOBoard : public ServiceOverride<APIServiceIOReference::IAPIServiceIO> {
   // or a new default input status when the server sent none or the request
   // failed.
   InputStatusPtr GetInputIOStatusFromServer(std::uint8_t portNo);
-  // Resets the input's edge flag at the server; on success clears the cached
-  // flag without an event. false on failure, and when the board has no such
-  // input port (the reset is then logged as a failure).
+  // Resets the input's edge flag at the server; returns the server's answer,
+  // false on failure. When the server confirms, the cached flag is cleared
+  // without an event (a port the cache lacks has no flag to clear).
   bool ResetRisingEdgeEvent(std::uint8_t portNo);
   bool ResetFallingEdgeEvent(std::uint8_t portNo);
   // Sets an output; on success merges the level, which raises
@@ -107,7 +116,9 @@ class IOBoard : public ServiceOverride<APIServiceIOReference::IAPIServiceIO> {
   // Library-internal: merges a whole board status (the push routing of the
   // manager). Ports outside the board's ranges are skipped; ports the status
   // does not mention keep their state; input events come before output
-  // events. A null status changes nothing. thread-safe
+  // events. Every changed port raises its event even when a handler throws;
+  // the first exception is rethrown after the last event. A null status
+  // changes nothing. thread-safe
   void SetIOStatus(const IOBoardIOStatusPtr& status);
 
   // UnitTestFlag, MockAPIService: the library-internal service override
@@ -165,7 +176,9 @@ class IOBoard : public ServiceOverride<APIServiceIOReference::IAPIServiceIO> {
   bool ResetEdgeEvent(bool rising, std::uint8_t portNo);
 
   template <class R, class Call>
-  R Request(const char* operation, const std::uint8_t* portNo, R neutral, Call&& call);
+  R Request(std::string_view operation, std::string_view name, std::optional<std::uint8_t> portNo,
+            R neutral, Call&& call);
+  void FollowReportedPortsLocked(const APIServiceIOReference::IOBoardIOStatus& status);
 
   // Fixed at construction.
   const std::string apiServerIP_;
@@ -180,7 +193,8 @@ class IOBoard : public ServiceOverride<APIServiceIOReference::IAPIServiceIO> {
   std::shared_ptr<ClientNotify> clientNotify_;
 };
 
-// A board in a local slot: inputs 1 to 4, outputs 1 to 4.
+// A board in a local slot: inputs 1 to 4, outputs 1 to 4 until the server
+// reports others.
 class LocalIOBoard : public IOBoard {
  public:
   LocalIOBoard(const std::string& apiServerIP, std::int32_t apiServerPort,
@@ -188,7 +202,8 @@ class LocalIOBoard : public IOBoard {
                std::shared_ptr<ClientNotify> clientNotify);
 };
 
-// A board in a remote slot: inputs 1 to 4, outputs 1 to 6.
+// A board in a remote slot: inputs 1 to 4, outputs 1 to 6 until the server
+// reports others.
 class RemoteIOBoard : public IOBoard {
  public:
   RemoteIOBoard(const std::string& apiServerIP, std::int32_t apiServerPort,

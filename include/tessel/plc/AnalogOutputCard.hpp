@@ -1,10 +1,10 @@
 #pragma once
 // The client's image of the terminal's analog output card: its cached setting
 // (enabled, application mode, output type, zero and span), calibration and the
-// output value. GetSetting fetches the setting from the IO service and, when
-// it succeeds, follows the dispatcher's analog output setting pushes from then
-// on: each push replaces the cached setting and is passed on through
-// SettingChanged.
+// output value. GetSetting fetches the setting from the IO service and follows
+// the dispatcher's analog output setting pushes from then on, also when the
+// fetch failed: each push replaces the cached setting and is passed on
+// through SettingChanged.
 //
 //   auto card = std::make_shared<AnalogOutputCard>(address, port, clientID, notify);
 //   card->GetSetting();
@@ -60,11 +60,15 @@ class AnalogOutputCard : public ServiceOverride<APIServiceIOReference::IAPIServi
   AnalogOutputCard& operator=(const AnalogOutputCard&) = delete;
   virtual ~AnalogOutputCard();
 
-  // Fetches the setting. On success it becomes the cached setting and the push
-  // handler is subscribed; on failure the failure is logged and the default
-  // analog output setting is cached, without a push subscription. Used by the
-  // client connection.
-  void GetSetting();
+  // Fetches the setting, which becomes the cached setting. An answer without
+  // a setting keeps the cached one (the default analog output setting at
+  // first) and logs nothing; a failure is logged and caches the default
+  // setting. In every case the push handler is subscribed
+  // afterwards, so that the next push brings the setting up to date. Returns
+  // false when the request failed. The client calls it once after
+  // connecting; an application calls it (or APIClient::Refresh) to fetch the
+  // setting again.
+  bool GetSetting();
 
   // Calibrates the output (no range or order is checked). On success the card
   // then reads isAppModeEnabled, zero and span and true is returned; on failure
@@ -92,6 +96,8 @@ class AnalogOutputCard : public ServiceOverride<APIServiceIOReference::IAPIServi
   // UnitTestFlag, MockAPIService: the internal service override (inherited).
 
  private:
+  // Under mutex_: the push handler, replacing an earlier subscription.
+  void SubscribeLocked();
   using SettingPtr = std::shared_ptr<APIServiceIOReference::AnalogOutputSetting>;
 
   void OnAnalogOutputSettingChanged(

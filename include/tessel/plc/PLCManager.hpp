@@ -2,9 +2,10 @@
 // Keeps the client's image of the terminal's PLC interface card as a
 // CommonPLCCard. Built with the default PLC setting (UnknownType, disabled,
 // application mode off, both cyclic lengths 0); GetSetting fetches the card's
-// setting from the IO service and, when it succeeds, follows the dispatcher's
-// PLC setting pushes from then on: each push replaces the card by a new one
-// built on the pushed setting and is passed on through SettingChanged.
+// setting from the IO service and follows the dispatcher's PLC setting pushes
+// from then on, also when the fetch failed: each push replaces the card by a
+// new one built on the pushed setting and is passed on through
+// SettingChanged.
 //
 //   auto manager = std::make_shared<PLCManager>(address, port, clientID, notify);
 //   manager->GetSetting();
@@ -54,10 +55,15 @@ class PLCManager : public ServiceOverride<APIServiceIOReference::IAPIServiceIO>,
   PLCManager& operator=(const PLCManager&) = delete;
   virtual ~PLCManager();
 
-  // Fetches the card's setting. On success the card is replaced by one built on
-  // the server's setting and the push handler is subscribed; on failure the
-  // failure is logged and nothing changes. Used by the client connection.
-  void GetSetting();
+  // Fetches the card's setting; the card is replaced by one built on the
+  // server's setting. An answer without a setting keeps the card (on the
+  // default setting at first) and logs nothing; a failure is logged and
+  // changes nothing. In every case the push handler is subscribed afterwards,
+  // so that the next push brings the card up to date. Returns false when the
+  // request failed. The client calls it once after connecting; an application
+  // calls it (or APIClient::Refresh) to fetch the setting again. The channel
+  // binding is handed to the cards it makes (the service override is not).
+  bool GetSetting();
 
   // The current card; null after Dispose. thread-safe
   [[nodiscard]] std::shared_ptr<CommonPLCCard> PLCCard() const;
@@ -74,6 +80,8 @@ class PLCManager : public ServiceOverride<APIServiceIOReference::IAPIServiceIO>,
   // used for the manager's own request only; cards are built without it.
 
  private:
+  // Under mutex_: the push handler, replacing an earlier subscription.
+  void SubscribeLocked();
   void OnPLCSettingChanged(std::uint64_t subscription,
                            const std::shared_ptr<const Events::PLCSettingEventArgs>& e);
   std::shared_ptr<CommonPLCCard> MakeCard(std::shared_ptr<APIServiceIOReference::PLCSetting> s);

@@ -23,12 +23,15 @@
 // after the state change they report. Every read hands out a copy that the
 // caller owns, except Setting(): that is the scale's own object, whose
 // CurrentUnit the scale writes when a unit push or a successful SwitchUnit
-// arrives. The scale makes those writes one at a time (each raises the
-// object's PropertyChanged on the writing thread); when two arrive at once,
-// the second is made by the thread that is writing, right after its own, so
-// its caller may return before it is visible. Read the object's members where
-// no unit change can arrive at the same time, or in its PropertyChanged
-// handler.
+// arrives. The scale makes those writes one at a time, in the order they
+// arrive, each raising the object's PropertyChanged on the writing thread
+// with no lock of the scale held; when two arrive at once, the second is made
+// by the thread that is writing, right after its own, and its own thread
+// waits until it is made. So SwitchUnit returns, and a unit push raises
+// ScaleUnitChanged, only after Setting()->CurrentUnit() shows the new unit. A
+// PropertyChanged handler may change the unit itself (its write is made at
+// once, on its thread), but must not wait for another thread that changes
+// the unit of the same scale.
 //
 // After an exception: remote failures never reach the caller (they are logged
 // and turned into the operation's failure value). A remote operation throws
@@ -38,12 +41,14 @@
 // propagates to the code that raised it: the push, or the SwitchUnit call,
 // which then returns SWITCHUNIT_FAILED after logging it.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tessel/client/ClientChannel.hpp"
 #include "tessel/client/ClientNotify.hpp"
@@ -52,6 +57,11 @@
 #include "tessel/contracts/WeighingRecords.hpp"
 #include "tessel/events/Event.hpp"
 #include "tessel/events/EventArgs.hpp"
+
+namespace tessel::service {
+template <class R>
+class Ladder;
+}  // namespace tessel::service
 
 namespace Korvax::Tessel::APIClient {
 
@@ -155,12 +165,13 @@ class Scale : public ServiceOverride<APIServiceReference::IAPIService>,
   struct UnitWrite {
     ScaleSettingPtr setting;
     APIServiceReference::enumWeightUnit unit;
+    std::uint64_t ticket;
   };
 
   KeptChannel SwapInNewChannel();
   void OnChannelEnded(const ICommunicationObject& sender);
-  template <class Ladder, class Result, class Body>
-  Result Invoke(Ladder ladder, const char* operation, Result failed, Body&& body);
+  template <class Result, class Body>
+  Result Invoke(const ::tessel::service::Ladder<Result>& ladder, Body&& body);
   void ApplyCurrentUnit(APIServiceReference::enumWeightUnit unit);
   ScaleWeightDataPtr CachedWeightData() const;
   void ClearState();
@@ -176,10 +187,16 @@ class Scale : public ServiceOverride<APIServiceReference::IAPIService>,
   ScaleWeightDataPtr weightData_;  // never changed once cached
   KeptChannel kept_;
   // Writes of CurrentUnit are made outside the mutex, one at a time, by the
-  // thread that finds no other writing; pendingUnit_ is the latest one queued
-  // for the current setting_ while a writer is at work.
+  // thread that finds no other writing (unitWriter_); pendingUnit_ is the
+  // latest one queued for the current setting_ while a writer is at work.
+  // Each write has a ticket; the thread that queued it waits until
+  // unitWritesDone_ reaches it.
   std::deque<UnitWrite> unitWrites_;
   bool unitWriterActive_ = false;
+  std::thread::id unitWriter_;
+  std::uint64_t unitWritesQueued_ = 0;
+  std::uint64_t unitWritesDone_ = 0;
+  std::condition_variable unitWritten_;
   std::optional<APIServiceReference::enumWeightUnit> pendingUnit_;
 };
 

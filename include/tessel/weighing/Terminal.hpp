@@ -50,6 +50,10 @@
 namespace tessel::weighing {
 class PushTarget;
 }  // namespace tessel::weighing
+namespace tessel::service {
+template <class R>
+class Ladder;
+}  // namespace tessel::service
 
 namespace Korvax::Tessel::APIClient {
 
@@ -115,31 +119,41 @@ class Terminal : public ServiceOverride<APIServiceReference::IAPIService>,
   // Raised with the pushed state itself, also when it is absent.
   TerminalEvent<Events::WeightWindowStatusEventArgs> WeightWindowChanged;
 
-  // Internal: rebuilds the scale table from the server. Unsubscribes, clears
-  // the table, fetches the terminal setting, creates one Scale per number of
-  // its ScaleNos (each given the service override, each fetching its
-  // setting), takes the current scale from the setting, and subscribes again.
-  // Stops early, keeping what it built and staying unsubscribed, when the
-  // setting cannot be fetched or a step fails. Never throws.
-  void GetAllSettings();
+  // Rebuilds the scale table from the server: unsubscribes, clears the table,
+  // fetches the terminal setting, creates one Scale per number of its
+  // ScaleNos (each given the service override and the channel binding, each
+  // fetching its setting), takes the current scale from the setting, and
+  // subscribes again. The client calls it once after connecting; an
+  // application calls it (or APIClient::Refresh) to rebuild a terminal that
+  // came out incomplete. Returns true when the table is complete: the
+  // setting was fetched and every scale fetched its own. A fetch that fails
+  // is logged by its operation; the rebuild then stops early (the setting) or
+  // keeps the scale without a setting (a scale's), keeps what it built, and
+  // subscribes again all the same, so that the terminal keeps following the
+  // pushes. Scale objects obtained before a rebuild are disposed by it.
+  // Never throws.
+  bool GetAllSettings();
   // Internal: disposes and removes every scale; no current scale, and the
   // cached setting's CurrentScaleNo becomes 0.
   void ClearAllScales();
 
   // UnitTestFlag, MockAPIService: the internal service override (inherited).
   // While the flag is set, every call goes to the MockAPIService object and no
-  // channel is created or released; GetAllSettings hands it to the scales.
+  // channel is created or released; GetAllSettings hands it to the scales,
+  // and the channel binding with it.
 
  private:
   // What a call and a new scale are given: the override and the dispatcher.
   struct ServiceSetup {
     bool unitTestFlag;
     std::shared_ptr<APIServiceReference::IAPIService> mockAPIService;
+    std::shared_ptr<const NetTcpBinding> binding;
     std::shared_ptr<ClientNotify> clientNotify;
   };
   [[nodiscard]] ServiceSetup CurrentServiceSetup() const;
-  template <class Ladder, class Result, class Body>
-  Result Invoke(Ladder ladder, const char* operation, Result failed, Body&& body);
+  template <class Result, class Body>
+  Result Invoke(const ::tessel::service::Ladder<Result>& ladder, Body&& body);
+  bool FillScaleTable(std::uint64_t run);
   void SubscribeToDispatcher(std::uint64_t run);
   void UnsubscribeFromDispatcher();
   // Under mutex_: the cached setting with another CurrentScaleNo.

@@ -1,137 +1,160 @@
 #pragma once
-// The catch ladder of a remote operation: an ordered list of rungs, each
-// naming the failure kind it catches, the log message, the log level and the
-// result the operation then returns. The first rung whose kind matches writes
-// one record through the toolkit logger and yields its result; a failure that
-// no rung names propagates. Rungs are tried in the order given, so the order
-// of a ladder is kept by construction.
+// The catch ladder of a remote operation: one form for every component and
+// for the client connection.
 //
-//   return RunLadder([&] { return service.ButtonTareScale(id, no); },
-//                    Rung<TypedFault<ScaleNotExistExceptionFault>>("...", Level2, TARE_FAILED),
-//                    Rung<AnyFault>("...", Level1, TARE_FAILED), ...);
+// A ladder is an ordered list of rungs, derived from the operation's entry in
+// the operation tables (contracts/Operations.hpp):
 //
-// A message that needs formatting is given as a callable, so that the text is
-// built only when its rung is taken:
-//   Rung<Communication>([&] { return "... slot " + std::to_string(slot); }, Level2, false)
-// The usual one, "<operation>: <what>", is OperationText; LevelOf<Kind> is the
-// level that a rung for Kind logs at.
+//   1. one rung for each fault that the operation declares      level 2
+//   2. any other service fault: a fault the operation does not
+//      declare, or a declared one that the ladder leaves out      level 1
+//   3. communication failure                                      level 2
+//   4. time-out                                                   level 2
+//   5. any other error (every other std::exception)               level 2
+//   6. anything else that was thrown, also as any other error     level 2
+//
+// A typed fault is a service fault and a service fault a communication
+// failure, so the narrow kinds come first. Nothing gets past the last rung.
+// The rung that catches a failure writes one record through the toolkit
+// logger, "<operation>: <text of the failure's kind>" (FailureText), with the
+// caught failure and the rung's level, and yields the rung's result: the
+// ladder's failure value, or the value given for that fault with Yield. The
+// text names the kind of the failure, not the rung: a communication failure
+// reads the same wherever it is caught.
+//
+//   const Ladder<bool> ladder(ServiceKind::IO, "SetOutputStatus",
+//                             "IOBoard.SetOutputStatusToServer", false);
+//   return RunLadder(ladder, [&] { return service.SetOutputStatus(...); });
+//
+// The declared faults come from the same tables by which the wire layer
+// decides whether a received fault is typed, so every typed fault that an
+// operation can receive has its rung; a typed fault it does not declare
+// (which the wire layer never makes) counts as any other service fault.
+//
+// The faults that name a board slot or a port say which, when the ladder is
+// given them (Slot, Port). The three argument faults add the message of the
+// server's argument error itself, when it has one:
+// "<operation>: the server refused an argument: <server's message>".
 
-#include <exception>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
+#include <vector>
 
+#include "contracts/Operations.hpp"
 #include "tessel/client/Exceptions.hpp"
 #include "tessel/client/QorinLogger.hpp"
 
 namespace tessel::service {
 
-namespace api = ::Korvax::Tessel::APIClient;
 using LogLevel = ::Qorin::Common::Toolkit::Log::LogLevel;
 inline constexpr LogLevel Level1 = LogLevel::Error;    // a fault the operation does not declare
 inline constexpr LogLevel Level2 = LogLevel::Warning;  // every other failure
 
-// Failure kinds a rung can catch.
-template <class TDetail>
-using TypedFault = api::FaultException<TDetail>;  // a fault the operation declares
-using AnyFault = api::FaultException<>;           // any service fault
-using Communication = api::CommunicationException;
-using Timeout = api::TimeoutException;
-using AnyError = std::exception;  // everything else
+using contracts::FaultId;
+using contracts::ServiceKind;
 
-// A service fault that the operation does not declare is logged at level 1,
-// every other failure at level 2.
-template <class Kind>
-inline constexpr LogLevel LevelOf = std::is_same_v<Kind, AnyFault> ? Level1 : Level2;
+// The kinds of failure a ladder tells apart.
+enum class FailureKind { DeclaredFault, OtherFault, Communication, Timeout, OtherError };
 
-// The log message "<operation>: <what>", built only when its rung is taken.
-// Both texts must outlive the ladder (literals, as a rule).
-struct OperationText {
-  std::string_view operation;
-  std::string_view what;
+// The text of a record for a failure of that kind ("communication with the
+// server failed"). A declared fault has a text of its own (FaultText).
+[[nodiscard]] std::string_view FailureText(FailureKind kind) noexcept;
+// The text of a record for a declared fault; slot and port, when known, are
+// named by the faults that concern them.
+[[nodiscard]] std::string FaultText(FaultId fault, std::optional<std::uint8_t> slot = {},
+                                    std::optional<std::uint8_t> port = {});
 
-  [[nodiscard]] std::string operator()() const {
-    std::string text(operation);
-    text.append(": ").append(what);
-    return text;
-  }
+// The rung that took a failure.
+struct TakenRung {
+  FailureKind kind;
+  std::optional<FaultId> fault;  // the declared fault, for FailureKind::DeclaredFault
 };
 
-// One rung of a ladder, made by Rung<Kind>(...): catches Kind, logs the
-// message (a text, or a callable returning one, called only when the rung is
-// taken; the callable may take the caught failure) at the level, and yields
-// the result.
-template <class Kind, class Result, class Message>
-struct LadderRung {
-  using Exception = Kind;
-  Message message;
-  LogLevel level;
-  Result result;
+// The rungs of one operation, without their results.
+class LadderRungs {
+ public:
+  // service and operation name the operation's entry in the tables (its wire
+  // name, "GetIOBoardIOStatus"); name is what the records call it
+  // ("IOBoard.GetIOBoardIOStatusFromServer"). Both must outlive the ladder
+  // (literals, as a rule). An operation the tables do not know declares no
+  // fault.
+  LadderRungs(ServiceKind service, std::string_view operation, std::string_view name) noexcept;
 
-  [[nodiscard]] std::string Text() const {
-    if constexpr (std::is_invocable_v<const Message&>) {
-      return std::string(message());
-    } else {
-      return std::string(message);
-    }
-  }
-  // A callable message may take the caught failure (to log a fault detail's text).
-  [[nodiscard]] std::string Text(const Kind& caught) const {
-    if constexpr (std::is_invocable_v<const Message&, const Kind&>) {
-      return std::string(message(caught));
-    } else {
-      return Text();
-    }
-  }
+  // Leaves a declared fault to the rung for any other service fault.
+  void LeaveOut(FaultId fault) noexcept;
+  // What the records of the slot and port faults name.
+  void NameSlot(std::uint8_t slot) noexcept { slot_ = slot; }
+  void NamePort(std::uint8_t port) noexcept { port_ = port; }
+
+  // In a catch handler: finds the rung of the failure being handled, writes
+  // its one record and tells which rung it was.
+  TakenRung LogCaught() const;
+
+  [[nodiscard]] std::string_view Name() const noexcept { return name_; }
+
+ private:
+  [[nodiscard]] std::optional<FaultId> Declared(
+      const ::Korvax::Tessel::APIClient::FaultException<>& fault) const;
+
+  const contracts::OperationInfo* operation_;
+  std::string_view name_;
+  std::uint32_t leftOut_ = 0;
+  std::optional<std::uint8_t> slot_;
+  std::optional<std::uint8_t> port_;
 };
 
-namespace detail {
-// Texts are kept as views (rungs are built on every call, taken rarely);
-// an owning std::string and callables are kept as given.
-template <class M>
-using RungMessage = std::conditional_t<std::is_convertible_v<const M&, std::string_view> &&
-                                           !std::is_same_v<M, std::string>,
-                                       std::string_view, M>;
-}  // namespace detail
+// A ladder with its results: `failed` for every rung, unless Yield gives a
+// declared fault another.
+template <class R>
+class Ladder : public LadderRungs {
+ public:
+  Ladder(ServiceKind service, std::string_view operation, std::string_view name, R failed)
+      : LadderRungs(service, operation, name), failed_(std::move(failed)) {}
 
-// Rung<Kind>(message, level[, result]) or Rung<Kind, Result>(...): the result
-// type is deduced unless given; without a result the rung yields Result{}.
-template <class Kind, class Result = std::monostate, class Message>
-[[nodiscard]] auto Rung(Message&& message, LogLevel level, Result result = {}) {
-  using M = detail::RungMessage<std::decay_t<Message>>;
-  return LadderRung<Kind, Result, M>{M(std::forward<Message>(message)), level, std::move(result)};
-}
-
-namespace detail {
-template <class R, class Rung0, class... Rest>
-R Handle(const std::exception_ptr& failure, const Rung0& rung, const Rest&... rest) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const typename Rung0::Exception& e) {
-    ::Qorin::Common::Toolkit::Log::QorinLogger::WriteLog(rung.Text(e), e, rung.level);
-    if constexpr (!std::is_void_v<R>)
-      return static_cast<R>(rung.result);
-  } catch (...) {
-    if constexpr (sizeof...(Rest) > 0) {
-      return Handle<R>(failure, rest...);
-    } else {
-      throw;
-    }
+  Ladder& Yield(FaultId fault, R result) {
+    results_.emplace_back(fault, std::move(result));
+    return *this;
   }
-}
-}  // namespace detail
+  Ladder& Without(FaultId fault) noexcept {
+    LeaveOut(fault);
+    return *this;
+  }
+  Ladder& Slot(std::uint8_t slot) noexcept {
+    NameSlot(slot);
+    return *this;
+  }
+  Ladder& Port(std::uint8_t port) noexcept {
+    NamePort(port);
+    return *this;
+  }
 
-// Runs body; on a failure, the first matching rung logs it and gives the result.
-template <class Body, class... Rungs>
-auto RunLadder(Body&& body, const Rungs&... rungs) -> std::invoke_result_t<Body&> {
-  using R = std::invoke_result_t<Body&>;
-  static_assert(sizeof...(Rungs) > 0, "a ladder needs at least one rung");
+  // In a catch handler: logs the failure being handled and gives its result.
+  R Catch() const {
+    const TakenRung taken = LogCaught();
+    if (taken.fault) {
+      for (const auto& [fault, result] : results_)
+        if (fault == *taken.fault)
+          return result;
+    }
+    return failed_;
+  }
+
+ private:
+  R failed_;
+  std::vector<std::pair<FaultId, R>> results_;
+};
+
+// Runs body; on a failure the ladder logs it and gives the result.
+template <class R, class Body>
+R RunLadder(const Ladder<R>& ladder, Body&& body) {
   try {
-    return body();
+    return static_cast<R>(body());
   } catch (...) {
-    return detail::Handle<R>(std::current_exception(), rungs...);
+    return ladder.Catch();
   }
 }
 

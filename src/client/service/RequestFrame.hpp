@@ -3,21 +3,19 @@
 // the guarded region, so that a failure to obtain it reaches the caller; then
 // the call and the processing of its answer run under the operation's catch
 // ladder; then the channel is released with the component's release form, in
-// every case: after the ladder has given its result, and also when a failure
-// escapes the ladder. A release form that fails (a graceful close) throws to
-// the caller.
+// every case. A release form that fails (a graceful close) throws to the
+// caller.
 //
-//   const auto obtained = ObtainIOService(...);
-//   return RunRequest(obtained, ReleaseAbort,
-//                     [&](IAPIServiceIO& s) { return s.SetNeedIOStatus(id, need); },
-//                     Rung<...>(...), ...);
+//   const auto obtained = ObtainWeighingService(...);
+//   return RunRequest(obtained, ReleaseAbortIfFaulted, ladder,
+//                     [&](IAPIService& s) { return s.IsAtZero(id, no); });
 //
 // The IO components, which open a new channel for every request and abort it
 // afterwards, use RunIORequest, which also obtains the service.
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
+#include <string_view>
 #include <utility>
 
 #include "client/service/CatchLadder.hpp"
@@ -27,28 +25,21 @@
 
 namespace tessel::service {
 
-// Runs call(service) on the obtained service under the rungs, then
-// release(obtained.channel). Returns what the call or the taken rung gives.
-template <class Service, class Release, class Call, class... Rungs>
-auto RunRequest(const ObtainedService<Service>& obtained, Release&& release, Call&& call,
-                const Rungs&... rungs) -> std::invoke_result_t<Call&, Service&> {
-  using R = std::invoke_result_t<Call&, Service&>;
-  const auto guarded = [&]() -> R {
+// Runs call(service) on the obtained service under the ladder, then
+// release(obtained.channel). Returns what the call or the ladder gives.
+template <class Service, class Release, class R, class Call>
+R RunRequest(const ObtainedService<Service>& obtained, Release&& release, const Ladder<R>& ladder,
+             Call&& call) {
+  R result = [&]() -> R {
     try {
-      return RunLadder([&]() -> R { return call(obtained.Get()); }, rungs...);
+      return RunLadder(ladder, [&]() -> R { return call(obtained.Get()); });
     } catch (...) {
-      release(obtained.channel);
+      release(obtained.channel);  // the ladder failed to log (out of memory)
       throw;
     }
-  };
-  if constexpr (std::is_void_v<R>) {
-    guarded();
-    release(obtained.channel);
-  } else {
-    R result = guarded();
-    release(obtained.channel);
-    return result;
-  }
+  }();
+  release(obtained.channel);
+  return result;
 }
 
 // Where an IO-service request goes: the component's service override as read
@@ -60,13 +51,22 @@ struct IOTarget {
 };
 
 // One IO-service request: the override object or a new channel, the call
-// under the rungs, and the channel aborted afterwards.
-template <class Call, class... Rungs>
-auto RunIORequest(const IOTarget& target, Call&& call, const Rungs&... rungs) {
+// under the ladder, and the channel aborted afterwards.
+template <class R, class Call>
+R RunIORequest(const IOTarget& target, const Ladder<R>& ladder, Call&& call) {
   const IOService obtained =
       ObtainIOService(target.serviceOverride.unitTestFlag, target.serviceOverride.mockAPIService,
                       target.serverAddress, target.serverPort, target.serviceOverride.binding);
-  return RunRequest(obtained, ReleaseAbort, std::forward<Call>(call), rungs...);
+  return RunRequest(obtained, ReleaseAbort, ladder, std::forward<Call>(call));
+}
+
+// The same, with the ladder of the operation: operation is its name in the
+// IO service, name what the records call it, failed its failure value.
+template <class R, class Call>
+R RunIORequest(const IOTarget& target, std::string_view operation, std::string_view name, R failed,
+               Call&& call) {
+  return RunIORequest(target, Ladder<R>(ServiceKind::IO, operation, name, std::move(failed)),
+                      std::forward<Call>(call));
 }
 
 }  // namespace tessel::service

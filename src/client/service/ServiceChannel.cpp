@@ -121,7 +121,15 @@ std::shared_ptr<channel::DuplexSessionChannel> ServiceChannel::Transport(const O
   channel::ChannelHandlers handlers;
   if (callback_) {
     handlers.Callback = [callback = callback_](channel::InboundMessage& message) {
-      if (!wire::DispatchCallback(message.message, *callback) && channel::DebugEnabled())
+      bool known = false;
+      try {
+        known = wire::DispatchCallback(message.message, *callback);
+      } catch (const wire::UnreadableCallback& e) {
+        // A push that is dropped would leave the object model stale: the channel faults, and
+        // the registration is made again.
+        throw channel::UnreadableCallback(e.what());
+      }
+      if (!known && channel::DebugEnabled())
         channel::DebugLog("dropped a one-way message with the unknown action " +
                           message.headers.action);
     };
@@ -235,6 +243,18 @@ channel::InboundMessage ServiceChannel::Request(const Owner& self, const std::st
   auto outcome = transport->Request(std::move(headers), body);
   if (outcome.error)
     ThrowFor(outcome.error);
+  // A service that fails with an exception that is no fault answers with the dispatcher's
+  // internal-error fault and drops the session on its side; Microsoft's client faults its
+  // channel then, so that the next call goes to a new session instead of a dead one. The caller
+  // still gets the fault itself.
+  if (outcome.reply.message.IsFault()) {
+    const auto& fault = outcome.reply.message.Fault();
+    if (fault.code == "Receiver" && fault.subcode == "InternalServiceFault") {
+      transport->FaultSession(
+          {transport::WireErrc::ChannelFaulted,
+           "the server at " + endpoint_.uri + " failed internally and ended the session"});
+    }
+  }
   return std::move(outcome.reply);
 }
 

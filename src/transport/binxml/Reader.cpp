@@ -112,7 +112,8 @@ void Reader::Reset(std::span<const std::byte> document, const SessionSnapshot& s
   popPending_ = false;
   elements_.clear();
   bindings_.clear();
-  bindings_.push_back({kXmlPrefix, kXmlNamespace});
+  fastBindings_.fill(0);
+  PushBinding(kXmlPrefix, kXmlNamespace);
   attributes_.clear();
   attributeValues_.clear();
   xmlns_.clear();
@@ -136,8 +137,41 @@ std::size_t Reader::Depth() const noexcept {
   }
 }
 
+int Reader::FastSlot(std::string_view prefix) noexcept {
+  if (prefix.empty())
+    return kLetterSlots;
+  if (prefix.size() == 1 && prefix[0] >= 'a' && prefix[0] <= 'z')
+    return prefix[0] - 'a';
+  return -1;
+}
+
+void Reader::PushBinding(std::string_view prefix, std::string_view namespaceUri) {
+  Binding b{prefix, namespaceUri, 0};
+  const int slot = FastSlot(prefix);
+  if (slot >= 0) {
+    auto& fast = fastBindings_[static_cast<std::size_t>(slot)];
+    b.shadowed = fast;
+    fast = static_cast<std::uint32_t>(bindings_.size() + 1);
+  }
+  bindings_.push_back(b);
+}
+
+void Reader::PopBindings(std::size_t count) {
+  while (bindings_.size() > count) {
+    const Binding& b = bindings_.back();
+    const int slot = FastSlot(b.prefix);
+    if (slot >= 0)
+      fastBindings_[static_cast<std::size_t>(slot)] = b.shadowed;
+    bindings_.pop_back();
+  }
+}
+
 const std::string_view* Reader::LookupNamespace(std::string_view prefix) const noexcept {
-  // Prefixes are mostly one letter or none: compare sizes and the first letter before the rest.
+  // No prefix or one letter, the usual: the innermost binding is at hand.
+  if (const int slot = FastSlot(prefix); slot >= 0) {
+    const std::uint32_t at = fastBindings_[static_cast<std::size_t>(slot)];
+    return at == 0 ? nullptr : &bindings_[at - 1].namespaceUri;
+  }
   const std::size_t n = prefix.size();
   for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
     const std::string_view p = it->prefix;
@@ -158,7 +192,7 @@ const AttributeView* Reader::FindAttribute(std::string_view localName,
   return nullptr;
 }
 
-Reader::Status Reader::Next() {
+Reader::Status Reader::Advance() {
   if (error_)
     return error_;
   if (const Status s = ReadNext()) {
@@ -170,7 +204,7 @@ Reader::Status Reader::Next() {
 }
 
 std::error_code Reader::Read() {
-  if (const Status s = Next())
+  if (const Status s = Advance())
     return make_error_code(s.Code());
   return kNoError;
 }
@@ -205,8 +239,9 @@ void Reader::Resume(std::span<const std::byte> document, const SessionSnapshot& 
   pos_ = begin_ + checkpoint.offset_;
   offset_ = checkpoint.offset_;
   bindings_.clear();
+  fastBindings_.fill(0);
   for (std::size_t i = 0; i < checkpoint.bindingCount_; ++i)
-    bindings_.push_back({checkpoint.bindings_[i].prefix, checkpoint.bindings_[i].namespaceUri});
+    PushBinding(checkpoint.bindings_[i].prefix, checkpoint.bindings_[i].namespaceUri);
   for (std::size_t i = 0; i < checkpoint.depth_; ++i) {
     const auto& e = checkpoint.elements_[i];
     elements_.push_back({{e.prefix, e.localName, e.namespaceUri}, e.bindingsBefore});
@@ -231,17 +266,33 @@ Reader::Status Reader::ReadNext() {
   if (type_ == NodeType::EndOfDocument)
     return {};
   if (popPending_) {
-    bindings_.resize(elements_.back().bindingsBefore);
+    PopBindings(elements_.back().bindingsBefore);
     elements_.pop_back();
     popPending_ = false;
   }
-  attributes_.clear();
-  xmlns_.clear();
-  values_.clear();
-  attributeValues_.clear();
-  isList_ = false;
-  scratchUsed_ = 0;
-  name_ = {};
+  // Forget what the previous node filled in (only an Element has attributes, only a Text or
+  // Comment values).
+  switch (type_) {
+    case NodeType::Element:
+      attributes_.clear();
+      xmlns_.clear();
+      attributeValues_.clear();
+      scratchUsed_ = 0;
+      name_ = {};
+      break;
+    case NodeType::EndElement:
+      name_ = {};
+      break;
+    case NodeType::Text:
+    case NodeType::Comment:
+      values_.clear();
+      isList_ = false;
+      scratchUsed_ = 0;
+      break;
+    case NodeType::None:
+    case NodeType::EndOfDocument:
+      break;
+  }
 
   if (pendingEnd_) {
     pendingEnd_ = false;
@@ -327,11 +378,7 @@ Reader::Status Reader::ReadLength(std::size_t width, std::size_t& out) {
   return {};
 }
 
-Reader::Status Reader::ReadVarint(std::uint32_t& out) {
-  if (pos_ != end_ && static_cast<std::uint8_t>(*pos_) < 0x80) {
-    out = static_cast<std::uint8_t>(*pos_++);
-    return {};
-  }
+Reader::Status Reader::ReadLongVarint(std::uint32_t& out) {
   std::error_code ec;
   const std::size_t n = DecodeMultiByteInt31({pos_, end_}, out, ec);
   if (ec)
@@ -442,7 +489,7 @@ Reader::Status Reader::ReadElement(std::uint8_t record) {
 
   elements_.push_back({{prefix, local, {}}, bindings_.size()});
   for (const auto& x : xmlns_)
-    bindings_.push_back({x.prefix, x.namespaceUri});
+    PushBinding(x.prefix, x.namespaceUri);
   if (const auto* ns = LookupNamespace(prefix)) {
     elements_.back().name.namespaceUri = *ns;
   } else if (!prefix.empty()) {
@@ -459,16 +506,16 @@ Reader::Status Reader::ReadElement(std::uint8_t record) {
     const auto [first, count] = attributeValueRanges_[i];
     a.values = std::span<const TextView>(attributeValues_).subspan(first, count);
   }
-  if (const Status e = CheckDuplicateAttributes())
-    return e;
+  if (xmlns_.size() > 1 || attributes_.size() > 1) {
+    if (const Status e = CheckDuplicateAttributes())
+      return e;
+  }
   name_ = elements_.back().name;
   type_ = NodeType::Element;
   return {};
 }
 
 Reader::Status Reader::CheckDuplicateAttributes() const {
-  if (xmlns_.size() <= 1 && attributes_.size() <= 1)
-    return {};
   for (std::size_t i = 0; i < xmlns_.size(); ++i) {
     for (std::size_t j = i + 1; j < xmlns_.size(); ++j) {
       if (xmlns_[i].prefix == xmlns_[j].prefix)
@@ -636,10 +683,10 @@ Reader::Status Reader::ReadContentText(std::uint8_t record) {
     type_ = NodeType::Text;
     return {};
   }
-  TextView t;
+  // The value is read in place: values_ was cleared when the last text was left.
+  TextView& t = values_.emplace_back();
   if (auto ec = ReadTextRecord(static_cast<std::uint8_t>(record & 0xFE), t))
     return ec;
-  values_.push_back(t);
   pendingEnd_ = (record & 1) != 0;
   type_ = NodeType::Text;
   return {};
@@ -913,7 +960,7 @@ std::error_code Reader::Skip() {
     return kNoError;
   const std::size_t depth = elements_.size();
   for (;;) {
-    if (const Status s = Next())
+    if (const Status s = Advance())
       return make_error_code(s.Code());
     if (type_ == NodeType::EndElement && elements_.size() == depth)
       return kNoError;
@@ -925,7 +972,7 @@ std::error_code Reader::ReadElementString(std::string& out) {
     return WireErrc::MalformedXml;
   const std::size_t depth = elements_.size();
   for (;;) {
-    if (const Status s = Next())
+    if (const Status s = Advance())
       return make_error_code(s.Code());
     switch (type_) {
       case NodeType::Text:

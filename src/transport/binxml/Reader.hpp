@@ -1,9 +1,9 @@
 // A pull reader of binary XML (MC-NBFX with the dictionaries of MC-NBFS and MC-NBFSE).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -152,6 +152,8 @@ class Reader {
 
   /// Moves to the next node. At the end of the document the node type is EndOfDocument.
   std::error_code Read();
+  /// Read() with the reader's own result, which becomes a std::error_code only on an error.
+  detail::Status Advance();
 
   NodeType Type() const noexcept { return type_; }
   /// Element and EndElement: the name.
@@ -189,10 +191,15 @@ class Reader {
   };
   struct Binding {
     std::string_view prefix, namespaceUri;
+    std::uint32_t shadowed;  // fastBindings_ of its prefix before it (see FastSlot)
   };
+  static constexpr int kLetterSlots = 26;
+  /// The fastBindings_ slot of a prefix: 0-25 for 'a'-'z', 26 for none, -1 for longer ones.
+  static int FastSlot(std::string_view prefix) noexcept;
+  void PushBinding(std::string_view prefix, std::string_view namespaceUri);
+  void PopBindings(std::size_t count);
 
   using Status = detail::Status;
-  Status Next();  // Read() without the conversion to std::error_code
   Status ReadNext();
   Status ReadElement(std::uint8_t record);
   Status ReadAttributes();
@@ -201,7 +208,14 @@ class Reader {
   Status ReadTextRecord(std::uint8_t record, TextView& out);
   Status ReadArray();
   Status ReadArrayItemValue();
-  Status ReadVarint(std::uint32_t& out);
+  Status ReadVarint(std::uint32_t& out) {
+    if (pos_ != end_ && static_cast<std::uint8_t>(*pos_) < 0x80) {
+      out = static_cast<std::uint8_t>(*pos_++);
+      return {};
+    }
+    return ReadLongVarint(out);
+  }
+  Status ReadLongVarint(std::uint32_t& out);
   Status ReadString(std::string_view& out);
   Status ReadName(std::string_view& out);
   Status ReadDictionaryString(std::string_view& out, std::uint32_t* id = nullptr);
@@ -230,6 +244,9 @@ class Reader {
   bool popPending_ = false;
   std::vector<Scope> elements_;
   std::vector<Binding> bindings_;
+  // For each one-letter prefix and for none: 1 + the index in bindings_ of its innermost
+  // binding, 0 when unbound.
+  std::array<std::uint32_t, kLetterSlots + 1> fastBindings_{};
   std::vector<AttributeView> attributes_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> attributeValueRanges_;
   std::vector<TextView> attributeValues_;

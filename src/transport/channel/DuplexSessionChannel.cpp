@@ -517,6 +517,10 @@ bool DuplexSessionChannel::Abort() noexcept {
   return true;
 }
 
+void DuplexSessionChannel::FaultSession(ChannelError error) {
+  Fail(std::move(error));
+}
+
 void DuplexSessionChannel::DetachHandlers() noexcept {
   std::unique_lock lock(handlerMutex_);
   detached_ = true;
@@ -535,8 +539,8 @@ void DuplexSessionChannel::StartConnect() {
   }
   {
     std::lock_guard lock(streamMutex_);
-    stream_ = settings_.Stream ? settings_.Stream(strand_)
-                               : MakeTcpStream(strand_, settings_.KeepAlive);
+    stream_ =
+        settings_.Stream ? settings_.Stream(strand_) : MakeTcpStream(strand_, settings_.KeepAlive);
   }
   {
     std::lock_guard lock(mutex_);
@@ -759,6 +763,13 @@ DuplexSessionChannel::ReadStep DuplexSessionChannel::ProcessBuffered() {
     insideRecord_.store(decoder_.InsideRecord(), std::memory_order_relaxed);
     if (ec == WireErrc::NeedMore)
       break;
+    if (ec == WireErrc::EnvelopeTooLarge &&
+        decoder_.PartialRecordType() == framing::RecordType::SizedEnvelope) {
+      Fail({ec, "a message from the server is larger than the limit of " +
+                    std::to_string(LimitsFor(settings_).MaxEnvelopeSize) +
+                    " bytes (MaxReceivedMessageSize)"});
+      return ReadStep::Stopped;
+    }
     if (ec) {
       Fail({ec, "the server sent invalid framing: " + ec.message()});
       return ReadStep::Stopped;
@@ -1161,6 +1172,9 @@ void DuplexSessionChannel::RunCallback(InboundMessage& message) {
   tlsCallbackChannel = this;
   try {
     handlers_.Callback(message);
+  } catch (const UnreadableCallback& e) {
+    Fail({WireErrc::MalformedXml,
+          "a callback from " + endpoint_.uri + " does not read: " + e.what()});
   } catch (const std::exception& e) {
     if (DebugEnabled()) {
       DebugLog("a callback (" + message.headers.action + ") from " + endpoint_.uri +

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -84,6 +85,13 @@ struct ChannelError {
   std::string Message() const;
 };
 
+/// Thrown by a callback handler for a message that it cannot read: the channel faults, since a
+/// callback that is dropped would leave its receiver behind the server.
+class UnreadableCallback : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 /// The end of one request: the reply (possibly a SOAP fault), or why there is none.
 struct ReplyOutcome {
   ChannelError error;
@@ -152,6 +160,11 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   /// ChannelAborted and callbacks not yet started are not delivered. Never fails. Returns true
   /// when this call moved the channel into Closed.
   bool Abort() noexcept;
+
+  /// Faults the session from outside, for a reply that says the server's side of it is gone:
+  /// requests still waiting fail with `error`, the connection is dropped and Faulted is raised
+  /// once. Does nothing to a channel that is already closed or faulted.
+  void FaultSession(ChannelError error);
 
   /// After this returns no handler of this channel runs any more, except the one on the calling
   /// thread (when a handler drops the channel's owner). The owner calls it before it goes away.

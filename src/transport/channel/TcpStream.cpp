@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-
 #include <string>
 
 #include "transport/channel/Asio.hpp"
@@ -189,7 +188,8 @@ int Seconds(std::chrono::seconds s) {
 
 }  // namespace
 
-std::unique_ptr<ByteStream> MakeTcpStream(const Strand& strand, const KeepAliveSettings& keepAlive) {
+std::unique_ptr<ByteStream> MakeTcpStream(const Strand& strand,
+                                          const KeepAliveSettings& keepAlive) {
   return std::make_unique<TcpStream>(strand, keepAlive);
 }
 

@@ -257,8 +257,8 @@ bool ValueReader::InNamespace(std::string_view ns) {
 }
 
 void ValueReader::Next() {
-  if (const auto ec = reader_.Read())
-    Fail(ec, "");
+  if (const auto status = reader_.Advance())
+    Fail(make_error_code(status.Code()), "");
 }
 
 bool ValueReader::NextChild() {

@@ -13,6 +13,8 @@ using binxml::NodeType;
 
 namespace {
 
+const std::error_code kNoError;  // returned on success: building one costs a library call
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';
@@ -44,15 +46,15 @@ std::string_view Trim(std::string_view s) {
 // Text and comments between elements are passed over.
 std::error_code NextChild(binxml::Reader& r, bool& isElement) {
   for (;;) {
-    if (const auto ec = r.Read())
-      return ec;
+    if (const auto status = r.Advance())
+      return make_error_code(status.Code());
     switch (r.Type()) {
       case NodeType::Element:
         isElement = true;
-        return {};
+        return kNoError;
       case NodeType::EndElement:
         isElement = false;
-        return {};
+        return kNoError;
       case NodeType::Text:
       case NodeType::Comment:
         continue;

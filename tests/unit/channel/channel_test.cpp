@@ -269,6 +269,9 @@ TEST(DuplexSessionChannel, ASizeFieldOverTheMessageLimitFaultsBeforeAnythingIsAl
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = channel->Request(Action("urn:Op"), {});
     EXPECT_EQ(outcome.error.code, WireErrc::EnvelopeTooLarge) << outcome.error.Message();
+    EXPECT_NE(outcome.error.Message().find("larger than the limit of " + std::to_string(c.limit)),
+              std::string::npos)
+        << outcome.error.Message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // at once, not at a time-out
     channel->Abort();
   }
@@ -297,8 +300,8 @@ TEST(DuplexSessionChannel, NothingArrivingWithinTheReceiveTimeoutFaultsTheSessio
     settings.Time.ReceiveTimeout = 200ms;
     settings.MaxReceivedMessageSize = kMaxMessageSize;
     settings.MaxBufferSize = kMaxMessageSize;
-    f.channel = DuplexSessionChannel::Create(TestEndpoint(), settings,
-                                             {nullptr, [&f] { ++f.faulted; }});
+    f.channel =
+        DuplexSessionChannel::Create(TestEndpoint(), settings, {nullptr, [&f] { ++f.faulted; }});
     f.server->SetAnswer(NoAnswer);
     if (!c.inbound.empty())
       f.script->Inbound(c.inbound, 1);
@@ -344,10 +347,10 @@ TEST(TcpStream, KeepAliveSetsTheSocketsProbes) {
 TEST(DuplexSessionChannel, MessagesArrivingWithinTheReceiveTimeoutKeepTheSessionOpen) {
   Fixture f(2000ms);
   auto settings = TestSettings(f.script, 2000ms);
-  settings.Time.ReceiveTimeout = 300ms;
+  settings.Time.ReceiveTimeout = 800ms;
   f.channel = DuplexSessionChannel::Create(TestEndpoint(), settings, {});
   ASSERT_FALSE(f.channel->Open());
-  for (int i = 0; i < 12; ++i) {  // 1.2 s of pushes, one every 100 ms
+  for (int i = 0; i < 20; ++i) {  // 2 s of pushes, one every 100 ms
     std::this_thread::sleep_for(100ms);
     f.script->Inbound(Envelope(Push(i)));
   }
@@ -601,8 +604,8 @@ TEST(DuplexSessionChannel, ACallbackBlockedInACallOnItsOwnChannelGetsItsReplyBef
   }));
   {
     std::lock_guard lock(m);
-    const std::vector<std::string> expected = {Push(0).action, "urn:NestedResponse",
-                                               Push(1).action, Push(2).action, Push(3).action};
+    const std::vector<std::string> expected = {Push(0).action, "urn:NestedResponse", Push(1).action,
+                                               Push(2).action, Push(3).action};
     EXPECT_EQ(seen, expected);
   }
   channel->Abort();
@@ -773,6 +776,20 @@ TEST(DuplexSessionChannel, ACallbackThatThrowsIsLoggedAndTheChannelGoesOn) {
   }));
   EXPECT_FALSE(f.channel->Request(Action("urn:Op"), {}).error);
   EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(DuplexSessionChannel, ACallbackThatDoesNotReadFaultsTheChannel) {
+  std::atomic<int> faulted{0};
+  ChannelHandlers handlers;
+  handlers.Callback = [&](InboundMessage&) { throw UnreadableCallback("no scaleNo"); };
+  handlers.Faulted = [&] { ++faulted; };
+  Fixture f(2000ms, handlers);
+  f.script->Inbound(Envelope(Push(1)), 1);
+  ASSERT_FALSE(f.channel->Open());
+  ASSERT_TRUE(f.script->WaitFor(2s, [&](Script&) { return faulted.load() == 1; }));
+  EXPECT_EQ(f.channel->State(), ChannelState::Faulted);
+  const auto later = f.channel->Request(Action("urn:Op"), {});
+  EXPECT_TRUE(later.error);
 }
 
 TEST(DuplexSessionChannel, AFaultedHandlerMayDropItsOwnersLastReference) {

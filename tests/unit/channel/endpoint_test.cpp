@@ -66,9 +66,9 @@ TEST(EndpointUri, AHostTextIsAHostAlone) {
                            "fe80::1%eth0", "[2001:db8::7]", "my_host"}) {
     EXPECT_TRUE(IsHostText(host)) << host;
   }
-  for (const char* host : {"", "10.0.0.5/x", "10.0.0.5:19001", "host\\share", "net.tcp://host",
-                           "http:host", "user@host", "host?x", "[::1]:80", "[10.0.0.5]", "[]",
-                           "fe80::1%", "::1/x", "ho st"}) {
+  for (const char* host :
+       {"", "10.0.0.5/x", "10.0.0.5:19001", "host\\share", "net.tcp://host", "http:host",
+        "user@host", "host?x", "[::1]:80", "[10.0.0.5]", "[]", "fe80::1%", "::1/x", "ho st"}) {
     EXPECT_FALSE(IsHostText(host)) << host;
   }
 }

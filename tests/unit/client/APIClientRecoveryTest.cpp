@@ -168,7 +168,7 @@ TEST_F(Recovery, AFailureToCreateAChannelCountsAsAFailedAttempt) {
   const auto records = AttemptRecords("failed after 3 attempts");
   ASSERT_EQ(records.size(), 3u);
   for (const auto& r : records)
-    EXPECT_THAT(r.message, HasSubstr("registration failed"));
+    EXPECT_THAT(r.message, HasSubstr("re-registration"));
 }
 
 TEST_F(Recovery, WithoutACredentialNoAttemptIsMade) {

@@ -202,9 +202,9 @@ std::function<void()> ArgumentFault(const char* serverMessage) {
 
 const LadderRow kRegistrationLadder[] = {
     {"ArgumentNull", ArgumentFault<api::ArgumentNullException>("Value cannot be null."),
-     Level::Warning, "absent argument (Value cannot be null.)"},
+     Level::Warning, "Value cannot be null."},
     {"ArgumentOutOfRange", ArgumentFault<api::ArgumentOutOfRangeException>("Too long."),
-     Level::Warning, "too long (Too long.)"},
+     Level::Warning, "Too long."},
     {"ConnectIsIllegal", Typed<W::ConnectIsIllegalExceptionFault>(), Level::Warning, "not legal"},
     {"APIServiceIsUnavailable", Typed<W::APIServiceIsUnavailableExceptionFault>(), Level::Warning,
      "service is not available"},
@@ -217,7 +217,7 @@ const LadderRow kRegistrationLadder[] = {
      "answered with a fault"},
     {"Communication", [] { throw CommunicationFailure(); }, Level::Warning, "communication"},
     {"Timeout", [] { throw TimeoutFailure(); }, Level::Warning, "in time"},
-    {"OtherError", [] { throw std::runtime_error("boom"); }, Level::Warning, "registration failed"},
+    {"OtherError", [] { throw std::runtime_error("boom"); }, Level::Warning, "any other error"},
     {"NonStandardError", [] { throw 42; }, Level::Warning, "any other error"},
 };
 
@@ -351,8 +351,7 @@ const LadderRow kUnregistrationLadder[] = {
      "answered with a fault"},
     {"Communication", [] { throw CommunicationFailure(); }, Level::Warning, "communication"},
     {"Timeout", [] { throw TimeoutFailure(); }, Level::Warning, "in time"},
-    {"OtherError", [] { throw std::runtime_error("boom"); }, Level::Warning,
-     "unregistration failed"},
+    {"OtherError", [] { throw std::runtime_error("boom"); }, Level::Warning, "any other error"},
     {"NonStandardError", [] { throw 42; }, Level::Warning, "any other error"},
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "io/IOTestSupport.hpp"
+#include "tessel/client/APIServiceClient.hpp"
 #include "tessel/client/ClientNotify.hpp"
 
 namespace tessel::test {
@@ -135,6 +136,32 @@ TEST_F(IOManagerTest, IncompleteOrRepeatedDeviceListsAreHandled) {
   EXPECT_EQ(events.Count(), 1u);
 }
 
+TEST_F(IOManagerTest, TheBoardsGetTheManagersBinding) {
+  auto binding = std::make_shared<const api::NetTcpBinding>();
+  manager->SetChannelBinding(binding);
+  Configure();
+  EXPECT_EQ(manager->LocalIOBoard(1)->ChannelBinding(), binding);
+  EXPECT_EQ(manager->RemoteIOBoard(3)->ChannelBinding(), binding);
+}
+
+// A board handler that throws keeps the push from neither the other boards
+// nor the manager's event; its exception then reaches the push's deliverer.
+TEST_F(IOManagerTest, AThrowingBoardHandlerLosesNoEventOfThePush) {
+  Configure();
+  events.Watch(*manager->LocalIOBoard(2));
+  auto thrower = manager->LocalIOBoard(1)->OutputPortStatusChanged.Subscribe(
+      [](api::IOBoard&, const auto&) { throw std::runtime_error("handler failed"); });
+  events.Watch(*manager);
+  EXPECT_THROW(DeliverPush(Push({{BoardType::LocalIO,
+                                  {{1, Status(true, {}, {{1, Level::High}})},
+                                   {2, Status(true, {}, {{1, Level::High}})}}}})),
+               std::runtime_error);
+  const auto seen = events.Events();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].slot, 2);
+  EXPECT_EQ(seen[1].what, "manager");
+}
+
 TEST_F(IOManagerTest, ARebuildDisposesTheOldLocalBoards) {
   Configure();
   const auto oldLocal = manager->LocalIOBoard(1);
@@ -228,7 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A failed read leaves the manager cleared: no boards, no subscription, no
 // event for a later push; the setting read before stays cached.
-TEST_F(IOManagerTest, AFailedReadLeavesTheManagerCleared) {
+// No boards, the earlier setting, and the manager still follows the pushes.
+TEST_F(IOManagerTest, AFailedReadLeavesTheManagerWithoutBoardsButSubscribed) {
   Configure(Setting({{BoardType::LocalIO, Slots({1})}}, false, true));
   const auto oldBoard = manager->LocalIOBoard(1);
   events.Watch(*manager);
@@ -237,19 +265,24 @@ TEST_F(IOManagerTest, AFailedReadLeavesTheManagerCleared) {
   EXPECT_EQ(log.OnlyLevel(), 2);
   EXPECT_TRUE(manager->LocalIOBoards()->empty());
   EXPECT_TRUE(manager->RemoteIOBoards()->empty());
-  EXPECT_EQ(notify->NewIOStatusReached.SubscriberCount(), 0u);
+  EXPECT_EQ(notify->NewIOStatusReached.SubscriberCount(), 1u);
   DeliverPush(Push({{BoardType::LocalIO, {{1, Status(true, {}, {{1, Level::High}})}}}}));
-  EXPECT_EQ(events.Count(), 0u);
+  EXPECT_EQ(events.Count(), 1u);          // the manager's own event only
   EXPECT_FALSE(oldBoard->IsAvailable());  // disposed by the clearing
   EXPECT_FALSE(manager->AutoResetRisingEdgeEvents());
   EXPECT_TRUE(manager->AutoResetFallingEdgeEvents());
 }
 
-TEST_F(IOManagerTest, AnAbsentSettingLeavesTheManagerCleared) {
+TEST_F(IOManagerTest, AnAbsentSettingLeavesTheManagerWithoutBoardsButSubscribed) {
   EXPECT_CALL(*mock, GetIOSetting(_)).WillOnce(Return(nullptr));
   EXPECT_EQ(manager->GetAllSettingFromServer(), nullptr);
   EXPECT_EQ(log.Count(), 0u);
-  EXPECT_EQ(notify->NewIOStatusReached.SubscriberCount(), 0u);
+  EXPECT_EQ(notify->NewIOStatusReached.SubscriberCount(), 1u);
+  // A later fill builds the boards; the subscription stays single.
+  EXPECT_CALL(*mock, GetIOSetting(_)).WillOnce(Return(Setting({{BoardType::LocalIO, Slots({1})}})));
+  ASSERT_TRUE(manager->GetAllSettingFromServer());
+  EXPECT_NE(manager->LocalIOBoard(1), nullptr);
+  EXPECT_EQ(notify->NewIOStatusReached.SubscriberCount(), 1u);
 }
 
 TEST_F(IOManagerTest, AFailureToObtainTheChannelReachesTheCaller) {
@@ -479,6 +512,9 @@ TEST(IOManagerConcurrency, PushesDuringRebuilds) {
   });
   for (auto& t : threads)
     t.join();
+  // All of the pushes above may have landed while the manager was cleared
+  // between rebuilds; this one comes after the last rebuild has subscribed.
+  notify->NewIOStatusReached.Raise(*notify, Push({}));
   EXPECT_GT(managerEvents.load(), 0);
   EXPECT_EQ(notify->NewIOStatusReached.SubscriberCount(), 1u);
 }

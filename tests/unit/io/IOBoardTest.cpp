@@ -323,6 +323,52 @@ TEST_F(IOBoardRequest, GetIOBoardIOStatusMergesAnAvailableBoard) {
   EXPECT_EQ(log.Count(), 0u);
 }
 
+// The server knows how many ports the board has: a whole-board status with
+// ports 1 to 8 widens a local board's ranges; ports already cached keep their
+// state, and only ports whose state changed raise events.
+TEST_F(IOBoardRequest, TheRangesFollowTheWholeBoardStatusOfTheServer) {
+  board->SetIOStatus(Status(true, {{1, Input(Level::High, true)}}, {{1, Level::High}}));
+  events.Clear();
+  std::vector<std::pair<std::uint8_t, InputPtr>> inputs;
+  std::vector<std::pair<std::uint8_t, Level>> outputs;
+  for (std::uint8_t port = 1; port <= 8; ++port) {
+    inputs.emplace_back(port, port == 1 ? Input(Level::High, true) : Input(Level::Low));
+    outputs.emplace_back(port, port == 1 ? Level::High : Level::Low);
+  }
+  EXPECT_CALL(*mock, GetIOBoardIOStatus(_, _, _)).WillOnce(Return(Status(true, inputs, outputs)));
+  board->GetIOBoardIOStatusFromServer();
+  EXPECT_EQ((std::vector<int>{board->MinInputPort(), board->MaxInputPort(), board->MinOutputPort(),
+                              board->MaxOutputPort()}),
+            (std::vector<int>{1, 8, 1, 8}));
+  EXPECT_TRUE(board->InputStatus(1)->HaveRisingEdgeEvent());
+  EXPECT_EQ(board->InputStatus(8)->ElectricalLevel(), Level::Low);
+  EXPECT_EQ(board->OutputStatus(8), Level::Low);
+  EXPECT_EQ(events.Count(), 14u);  // ports 2 to 8 in both directions
+  EXPECT_THROW((void)board->OutputStatus(9), PortError);
+  // A push now reaches the new ports.
+  board->SetIOStatus(Status(true, {}, {{7, Level::High}}));
+  EXPECT_EQ(board->OutputStatus(7), Level::High);
+}
+
+// Every changed port of a merge gets its event although a handler throws;
+// the handler's exception then reaches the caller.
+TEST_F(IOBoardRequest, APortEventHandlerThatThrowsDoesNotLoseTheOtherPortsEvents) {
+  auto thrower = board->InputPortStatusChanged.Subscribe([](api::IOBoard&, const auto& e) {
+    if (e->PortNo() == 1)
+      throw std::runtime_error("handler failed");
+  });
+  EXPECT_THROW(board->SetIOStatus(Status(true, {{1, Input(Level::High)}, {2, Input(Level::High)}},
+                                         {{1, Level::High}})),
+               std::runtime_error);
+  const auto seen = events.Events();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].port, 2);
+  EXPECT_EQ(seen[2].what, "output");
+  // The next push is merged and raised as usual.
+  board->SetIOStatus(Status(true, {{2, Input(Level::Low)}}, {}));
+  EXPECT_EQ(events.Count(), 4u);
+}
+
 TEST_F(IOBoardRequest, GetIOBoardIOStatusLeavesTheCacheForAnUnavailableBoard) {
   board->SetIOStatus(Status(true, {}, {{1, Level::Low}}));
   events.Clear();
@@ -435,20 +481,14 @@ TEST_F(IOBoardRequest, ResetsClearTheCachedFlagSilently) {
 
 // The server confirms a reset of a port that the board does not have: the
 // cache has no entry to clear, which is logged as the request's failure.
-TEST_F(IOBoardRequest, AResetOfAPortTheBoardLacksIsLoggedAndFalse) {
+// The server judges the port: a reset it confirms is done, whether or not the
+// board's cache has the port.
+TEST_F(IOBoardRequest, AConfirmedResetOfAPortTheCacheLacksReturnsTrue) {
   EXPECT_CALL(*mock, ResetRisingEdgeEvent(_, _, _, 6)).WillOnce(Return(true));
-  EXPECT_FALSE(board->ResetRisingEdgeEvent(6));
-  EXPECT_EQ(log.OnlyLevel(), 2);
-  const auto records = log.Records();
-  ASSERT_EQ(records.size(), 1u);
-  try {
-    std::rethrow_exception(records[0].failure);
-  } catch (const PortError& e) {
-    EXPECT_EQ(e.PortNo(), 6);
-    EXPECT_EQ(e.Direction(), Direction::IO_Input);
-  } catch (...) {
-    ADD_FAILURE() << "logged " << records[0].failureType;
-  }
+  EXPECT_CALL(*mock, ResetFallingEdgeEvent(_, _, _, 6)).WillOnce(Return(false));
+  EXPECT_TRUE(board->ResetRisingEdgeEvent(6));
+  EXPECT_FALSE(board->ResetFallingEdgeEvent(6));
+  EXPECT_EQ(log.Count(), 0u);
 }
 
 // A disposed board builds a fresh cache for a reset as for any other use, so
@@ -559,7 +599,7 @@ const FailureCase kBoardFailures[] = {
      [] { return Make(TypedFault<IO::SDServerNotConnectedExceptionFault>()); }, 2, "not connected"},
     {"SDServerPerformFailed",
      [] { return Make(TypedFault<IO::SDServerPerformFailedExceptionFault>()); }, 2,
-     "failed to carry out"},
+     "failed to perform"},
     {"UndeclaredTypedFault",
      [] { return Make(TypedFault<IO::AnalogOutputBoardNotAvailableExceptionFault>()); }, 1,
      "answered with a fault"},

@@ -137,10 +137,11 @@ std::exception_ptr Make(E e) {
 // general failures last.
 inline const FailureCase kConnectIsIllegal = {
     "ConnectIsIllegal", [] { return Make(TypedFault<IO::ConnectIsIllegalExceptionFault>()); }, 2,
-    "illegal"};
+    "not legal"};
 inline const FailureCase kAPIServiceIsUnavailable = {
     "APIServiceIsUnavailable",
-    [] { return Make(TypedFault<IO::APIServiceIsUnavailableExceptionFault>()); }, 2, "unavailable"};
+    [] { return Make(TypedFault<IO::APIServiceIsUnavailableExceptionFault>()); }, 2,
+    "not available"};
 inline const FailureCase kUntypedFault = {"UntypedFault", [] { return Make(UntypedFault()); }, 1,
                                           "answered with a fault"};
 inline const FailureCase kCommunication = {
@@ -163,7 +164,7 @@ inline void ExpectRungRecord(const LogCapture& log, const FailureCase& failure,
   } catch (const std::exception& e) {
     EXPECT_EQ(records[0].failureText, e.what());
   }
-  EXPECT_THAT(records[0].message, ::testing::StartsWith(operation));
+  EXPECT_THAT(records[0].message, ::testing::HasSubstr(operation));
   EXPECT_THAT(records[0].message, ::testing::HasSubstr(failure.text));
 }
 

@@ -104,25 +104,30 @@ TEST_F(AnalogOutputCardTest, GetSettingCachesTheServersSettingAndFollowsPushes) 
   EXPECT_EQ(log.Count(), 0u);
 }
 
-TEST_F(AnalogOutputCardTest, AFailedFetchLeavesTheDefaultAndPushesDoNotArrive) {
+// A failed fetch leaves the default setting, and the next push brings the
+// server's.
+TEST_F(AnalogOutputCardTest, AFailedFetchLeavesTheDefaultAndFollowsPushes) {
   EXPECT_CALL(*mock, GetAnalogOutputSetting(_))
       .WillOnce([](const auto&) -> std::shared_ptr<IO::AnalogOutputSetting> {
         throw TypedFault<IO::APIServiceIsUnavailableExceptionFault>();
       });
-  card->GetSetting();
+  EXPECT_FALSE(card->GetSetting());
   ExpectOneRecord(log, Level::Warning, "service is not available");
   ExpectDefault();
   PushAnalogSetting(*notify, 1.0);
-  ExpectDefault();
-  EXPECT_EQ(ReceivedCount(), 0u);
+  EXPECT_EQ(card->ZeroValue(), 1.0);
+  EXPECT_EQ(ReceivedCount(), 1u);
 }
 
-TEST_F(AnalogOutputCardTest, AnAnswerWithoutASettingIsAFailedFetch) {
+// The exchange succeeded: nothing to log, the default stays, pushes follow.
+TEST_F(AnalogOutputCardTest, AnAnswerWithoutASettingKeepsTheDefaultAndFollowsPushes) {
   EXPECT_CALL(*mock, GetAnalogOutputSetting(_)).WillOnce(Return(nullptr));
-  card->GetSetting();
-  ExpectOneRecord(log, Level::Warning, "AnalogOutputCard.GetSetting");
+  EXPECT_TRUE(card->GetSetting());
+  EXPECT_EQ(log.Count(), 0u);
   ExpectDefault();
-  EXPECT_EQ(notify->AnalogOutputSettingChanged.SubscriberCount(), 0u);
+  EXPECT_EQ(notify->AnalogOutputSettingChanged.SubscriberCount(), 1u);
+  PushAnalogSetting(*notify, 1.0);
+  EXPECT_EQ(card->ZeroValue(), 1.0);
 }
 
 TEST_F(AnalogOutputCardTest, APushWithoutASettingChangesNothing) {
@@ -264,10 +269,10 @@ TEST_P(AnalogLadderTest, EachRungLogsOnceAndYieldsTheNeutralResult) {
         raise();
         return CurrentSetting();
       });
-  card->GetSetting();
+  EXPECT_FALSE(card->GetSetting());
   ExpectRecord(rung.get);
   ExpectDefault();
-  EXPECT_EQ(notify->AnalogOutputSettingChanged.SubscriberCount(), 0u);
+  EXPECT_EQ(notify->AnalogOutputSettingChanged.SubscriberCount(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rungs, AnalogLadderTest,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PlcTestSupport.hpp"
+#include "tessel/client/APIServiceClient.hpp"
 #include "tessel/plc/PLCManager.hpp"
 
 namespace tessel::test::plc {
@@ -128,13 +129,30 @@ TEST_F(PLCManagerTest, APushWithoutASettingChangesNothing) {
   EXPECT_TRUE(received.empty());
 }
 
-TEST_F(PLCManagerTest, AnAnswerWithoutASettingIsAFailedFetch) {
+// The exchange succeeded: nothing to log, the default card stays, and the
+// next push brings the setting.
+TEST_F(PLCManagerTest, AnAnswerWithoutASettingKeepsTheDefaultCardAndFollowsPushes) {
   const auto before = manager->PLCCard();
   EXPECT_CALL(*mock, GetPLCCardSettingFromServer(_)).WillOnce(Return(nullptr));
-  manager->GetSetting();
-  ExpectOneRecord(log, Level::Warning, "PLCManager.GetSetting");
+  EXPECT_TRUE(manager->GetSetting());
+  EXPECT_EQ(log.Count(), 0u);
   EXPECT_EQ(manager->PLCCard(), before);
-  EXPECT_EQ(notify->PLCSettingChanged.SubscriberCount(), 0u);
+  ExpectDefault(*manager->PLCCard());
+  EXPECT_EQ(notify->PLCSettingChanged.SubscriberCount(), 1u);
+  PushPLCSetting(*notify, true, true, W::enumPLCType::ControlNet, 1, 1);
+  EXPECT_EQ(manager->PLCCard()->PLCType(), IO::enumPLCType::ControlNet);
+  EXPECT_EQ(Received().size(), 1u);
+}
+
+// The cards do not get the manager's service override, but its binding.
+TEST_F(PLCManagerTest, TheCardsGetTheManagersBinding) {
+  auto binding = std::make_shared<const api::NetTcpBinding>();
+  manager->SetChannelBinding(binding);
+  Configure();
+  EXPECT_EQ(manager->PLCCard()->ChannelBinding(), binding);
+  EXPECT_FALSE(manager->PLCCard()->UnitTestFlag());
+  PushPLCSetting(*notify, true, true, W::enumPLCType::ControlNet, 1, 1);
+  EXPECT_EQ(manager->PLCCard()->ChannelBinding(), binding);
 }
 
 TEST_F(PLCManagerTest, DisposeDropsCardAndSubscriptionAndKeepsSettingChangedSubscribers) {
@@ -223,7 +241,8 @@ struct FetchRung {
 
 class ManagerLadderTest : public PLCManagerTest, public ::testing::WithParamInterface<FetchRung> {};
 
-// After every rung the manager stays as created: default card, no push subscription.
+// After every rung the manager keeps its default card, and still follows the
+// pushes: the next one replaces the card.
 TEST_P(ManagerLadderTest, AFailedFetchLogsOnceAndKeepsTheDefaultCard) {
   const FetchRung& rung = GetParam();
   const auto before = manager->PLCCard();
@@ -232,13 +251,14 @@ TEST_P(ManagerLadderTest, AFailedFetchLogsOnceAndKeepsTheDefaultCard) {
         rung.failure.raise();
         return EthernetIPSetting();
       });
-  manager->GetSetting();
+  EXPECT_FALSE(manager->GetSetting());
   ExpectOneRecord(log, rung.level, rung.failure.messagePart);
   EXPECT_EQ(manager->PLCCard(), before);
   ExpectDefault(*manager->PLCCard());
   PushPLCSetting(*notify, true, true, W::enumPLCType::ControlNet, 1, 1);
-  EXPECT_EQ(manager->PLCCard(), before);
-  EXPECT_TRUE(Received().empty());
+  EXPECT_NE(manager->PLCCard(), before);
+  EXPECT_EQ(manager->PLCCard()->PLCType(), IO::enumPLCType::ControlNet);
+  EXPECT_EQ(Received().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rungs, ManagerLadderTest,

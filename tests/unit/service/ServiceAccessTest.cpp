@@ -128,24 +128,22 @@ TEST(ServiceAccess, OverrideYieldsTheMockWithoutAChannel) {
 TEST(ServiceAccess, OverrideWithoutObjectFailsInsideTheGuardAsAnyOtherError) {
   LogCapture log;
   const auto obtained = service::ObtainIOService(true, nullptr, "host", 19001);
-  const bool result =
-      service::RunLadder([&] { return obtained.Get().SetNeedIOStatus("id", true); },
-                         service::Rung<service::AnyFault>("fault", service::Level1, false),
-                         service::Rung<service::Communication>("comm", service::Level2, false),
-                         service::Rung<service::AnyError>("other", service::Level2, false));
+  const bool result = service::RunLadder(
+      service::Ladder<bool>(service::ServiceKind::IO, "SetNeedIOStatus", "op", false),
+      [&] { return obtained.Get().SetNeedIOStatus("id", true); });
   EXPECT_FALSE(result);
   const auto records = log.Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].message, "other");
+  EXPECT_EQ(records[0].message,
+            "op: " + std::string(service::FailureText(service::FailureKind::OtherError)));
   EXPECT_EQ(records[0].level, service::Level2);
 }
 
-// The frame releases exactly once: after a result, after a failure that a
-// rung takes, and when a failure escapes the ladder (which then reaches the
-// caller).
+// The frame releases exactly once: after a result and after a failure that
+// the ladder takes.
 TEST(RequestFrame, ReleasesOnceWhateverTheCallDoes) {
-  enum class Call { Answers, FailsOnARung, FailsPastTheLadder };
-  for (const Call what : {Call::Answers, Call::FailsOnARung, Call::FailsPastTheLadder}) {
+  enum class Call { Answers, FailsOnARung, FailsWithTimeout };
+  for (const Call what : {Call::Answers, Call::FailsOnARung, Call::FailsWithTimeout}) {
     SCOPED_TRACE(static_cast<int>(what));
     LogCapture log;
     const auto channel = std::make_shared<FakeChannel>(State::Opened, Close::Ok);
@@ -158,22 +156,18 @@ TEST(RequestFrame, ReleasesOnceWhateverTheCallDoes) {
     const auto run = [&] {
       return service::RunRequest(
           obtained, release,
+          service::Ladder<int>(service::ServiceKind::IO, "GetIOSetting", "op", -1),
           [&](IO::IAPIServiceIO&) {
             if (what == Call::FailsOnARung)
               throw CommunicationFailure();
-            if (what == Call::FailsPastTheLadder)
+            if (what == Call::FailsWithTimeout)
               throw TimeoutFailure();
             return 7;
-          },
-          service::Rung<service::Communication>("comm", service::Level2, -1));
+          });
     };
-    if (what == Call::FailsPastTheLadder) {
-      EXPECT_THROW(run(), api::TimeoutException);
-    } else {
-      EXPECT_EQ(run(), what == Call::Answers ? 7 : -1);
-    }
+    EXPECT_EQ(run(), what == Call::Answers ? 7 : -1);
     EXPECT_EQ(releases, 1);
-    EXPECT_EQ(log.Count(), what == Call::FailsOnARung ? 1u : 0u);
+    EXPECT_EQ(log.Count(), what == Call::Answers ? 0u : 1u);
   }
 }
 
@@ -187,11 +181,12 @@ TEST(RequestFrame, AFailingReleaseReachesTheCaller) {
     const service::IOService obtained{std::make_shared<MockAPIServiceIO>(), channel};
     EXPECT_THROW(service::RunRequest(
                      obtained, service::ReleaseCloseThenAbortIfFaulted,
+                     service::Ladder<bool>(service::ServiceKind::IO, "GetIOSetting", "op", false),
                      [&](IO::IAPIServiceIO&) {
                        if (callFails)
                          throw TimeoutFailure();
-                     },
-                     service::Rung<service::Timeout>("timeout", service::Level2)),
+                       return true;
+                     }),
                  api::CommunicationException);
     EXPECT_EQ(channel->closes, 1);
     EXPECT_EQ(channel->aborts, 1);
@@ -206,8 +201,8 @@ TEST(RequestFrame, AnIORequestWithTheOverrideCallsTheObjectWithoutAChannel) {
   const std::string address = "host";
   const service::IOTarget target{{true, io, nullptr}, address, 19001};
   EXPECT_TRUE(service::RunIORequest(
-      target, [](IO::IAPIServiceIO& s) { return s.SetNeedIOStatus("id", true); },
-      service::Rung<service::AnyError>("other", service::Level2, false)));
+      target, service::Ladder<bool>(service::ServiceKind::IO, "SetNeedIOStatus", "op", false),
+      [](IO::IAPIServiceIO& s) { return s.SetNeedIOStatus("id", true); }));
   EXPECT_EQ(log.Count(), 0u);
 }
 

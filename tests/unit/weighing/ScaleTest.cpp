@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "WeighingTestSupport.hpp"
 #include "tessel/weighing/Scale.hpp"
@@ -532,6 +536,70 @@ TEST_F(ScaleTest, SettingHandlerThrowingReachesTheSwitchLadderButTheWriteIsMade)
   EXPECT_EQ(setting->CurrentUnit(), enumWeightUnit::pounds);
 }
 
+// While another thread is writing the unit (its PropertyChanged handler is
+// held), a successful SwitchUnit and a unit push (which raises
+// ScaleUnitChanged last) return only once Setting()->CurrentUnit() shows
+// their unit (or one that came after it).
+TEST_F(ScaleTest, UnitChangesShowBeforeSwitchUnitReturnsAndBeforeTheirEvent) {
+  const auto setting = MakeScaleSetting(kScaleNo, enumWeightUnit::kilograms, enumWeightUnit::pounds,
+                                        enumWeightUnit::kilograms);
+  CacheSetting(setting);
+  EXPECT_CALL(*service, SwitchUnit(_, _, enumWeightUnit::grams))
+      .WillOnce(Return(enumSwitchUnitResult::SWITCHUNIT_SUCCESS));
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> writes{0};
+  auto sub = setting->PropertyChanged.Subscribe([&](auto&, const auto&) {
+    if (writes.fetch_add(1) == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  std::thread writer([&] { scale->OnScaleUnitChanged(enumWeightUnit::pounds); });
+  entered.get_future().wait();
+  auto switched = std::async(std::launch::async, [&] {
+    const auto result = scale->SwitchUnit(enumWeightUnit::grams);
+    return std::make_pair(result, setting->CurrentUnit());
+  });
+  auto pushed = std::async(std::launch::async, [&] {
+    scale->OnScaleUnitChanged(enumWeightUnit::ounces);
+    return setting->CurrentUnit();
+  });
+  // Neither may finish while the first write is held.
+  EXPECT_EQ(switched.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(pushed.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  writer.join();
+  const auto [result, unitOnReturn] = switched.get();
+  const auto pushedUnitOnReturn = pushed.get();
+  EXPECT_EQ(result, enumSwitchUnitResult::SWITCHUNIT_SUCCESS);
+  EXPECT_NE(unitOnReturn, enumWeightUnit::kilograms);
+  EXPECT_NE(unitOnReturn, enumWeightUnit::pounds);
+  EXPECT_NE(pushedUnitOnReturn, enumWeightUnit::pounds);
+  EXPECT_EQ(writes.load(), 3);
+}
+
+// A PropertyChanged handler that changes the unit again is not made to wait
+// for itself.
+TEST_F(ScaleTest, AUnitWriteFromTheSettingsOwnHandlerIsMadeAtOnce) {
+  const auto setting = MakeScaleSetting(kScaleNo, enumWeightUnit::kilograms, enumWeightUnit::pounds,
+                                        enumWeightUnit::kilograms);
+  CacheSetting(setting);
+  EXPECT_CALL(*service, SwitchUnit(_, _, enumWeightUnit::grams))
+      .WillOnce(Return(enumSwitchUnitResult::SWITCHUNIT_SUCCESS));
+  bool nested = false;
+  auto sub = setting->PropertyChanged.Subscribe([&](auto&, const auto&) {
+    if (!nested) {
+      nested = true;
+      EXPECT_EQ(scale->SwitchUnit(enumWeightUnit::grams), enumSwitchUnitResult::SWITCHUNIT_SUCCESS);
+      EXPECT_EQ(setting->CurrentUnit(), enumWeightUnit::grams);
+    }
+  });
+  scale->OnScaleUnitChanged(enumWeightUnit::pounds);
+  EXPECT_EQ(setting->CurrentUnit(), enumWeightUnit::grams);
+}
+
 TEST_F(ScaleTest, DisposeEmptiesTheWeightsAndDropsSubscribersButKeepsSettingAndCalls) {
   const auto setting = MakeScaleSetting(kScaleNo, enumWeightUnit::kilograms, enumWeightUnit::pounds,
                                         enumWeightUnit::kilograms);
@@ -567,6 +635,17 @@ class ScaleChannelTest : public ScaleTest {
   FakeChannels channels{service};
   std::shared_ptr<api::Scale> real = MakeScale(false);
 };
+
+TEST_F(ScaleChannelTest, ChannelsAreMadeWithTheScalesBinding) {
+  auto binding = std::make_shared<const api::NetTcpBinding>();
+  real->SetChannelBinding(binding);
+  EXPECT_CALL(*service, ZeroScale(kID, kScaleNo))
+      .WillRepeatedly(Return(W::enumZeroResult::ZERO_SUCCESS));
+  real->ZeroScale();
+  const auto bindings = channels.Bindings();
+  ASSERT_EQ(bindings.size(), 1u);
+  EXPECT_EQ(bindings[0], binding);
+}
 
 TEST_F(ScaleChannelTest, OneChannelServesEveryCallAndStaysOpen) {
   EXPECT_CALL(*service, ZeroScale(kID, kScaleNo))

@@ -175,14 +175,15 @@ std::vector<TerminalOperation> TerminalOperations() {
        [](api::Terminal& t) {
          return t.SwitchCurrentScale(1) == enumSwitchScaleResult::SWITCHSCALE_FAILED;
        }},
-      {"SetWeightWindowStatus", kSettingLadder,
+      {"SetWeightWindowStatus",
+       {Failure::Timeout, Failure::ConnectIsIllegal, Failure::ServiceUnavailable, Failure::Untyped,
+        Failure::Other},
        [](MockAPIService& m, Failure f) {
          EXPECT_CALL(m, SetWeightWindowStatus(_, _)).WillOnce(Throwing<void>(f));
        },
        [](api::Terminal& t) { return !t.SetWeightWindowStatus(MakeWindow(1)); }},
       {"SetNeedWeightData",
-       {Failure::ConnectIsIllegal, Failure::ServiceUnavailable, Failure::Untyped,
-        Failure::Communication, Failure::Timeout, Failure::Other},
+       {Failure::Untyped, Failure::Communication, Failure::Timeout, Failure::Other},
        [](MockAPIService& m, Failure f) {
          EXPECT_CALL(m, SetNeedWeightData(_, _)).WillOnce(Throwing<void>(f));
        },
@@ -297,7 +298,9 @@ TEST_F(TerminalTest, FailedScaleFetchIsLoggedAndTheTableStillComplete) {
 
 // A fill that cannot get the setting, or no ScaleNos, leaves an empty table,
 // no current scale and no dispatcher subscriptions.
-TEST_F(TerminalTest, FillWithoutUsableSettingLeavesAnEmptyUnsubscribedTerminal) {
+// The terminal keeps following the pushes: a setup-screen push reaches it,
+// and a later fill builds the table.
+TEST_F(TerminalTest, FillWithoutUsableSettingLeavesAnEmptySubscribedTerminal) {
   for (const bool failing : {true, false}) {
     if (failing) {
       EXPECT_CALL(*service, GetTerminalSetting(kID))
@@ -306,13 +309,14 @@ TEST_F(TerminalTest, FillWithoutUsableSettingLeavesAnEmptyUnsubscribedTerminal) 
       EXPECT_CALL(*service, GetTerminalSetting(kID))
           .WillOnce(Return(MakeTerminalSetting(std::nullopt, 1)));
     }
-    terminal->GetAllSettings();
+    EXPECT_FALSE(terminal->GetAllSettings());
     ASSERT_NE(terminal->Scales(), nullptr);
     EXPECT_TRUE(terminal->Scales()->empty());
     EXPECT_EQ(terminal->CurrentScale(), nullptr);
-    EXPECT_FALSE(Subscribed()) << (failing ? "fetch failed" : "absent ScaleNos");
-    Fill("1", 1);  // subscribed again by a good fill
+    EXPECT_TRUE(Subscribed()) << (failing ? "fetch failed" : "absent ScaleNos");
+    Fill("1", 1);
     EXPECT_TRUE(Subscribed());
+    EXPECT_EQ(terminal->Scales()->size(), 1u);
   }
 }
 
@@ -595,6 +599,43 @@ TEST_F(TerminalChannelTest, FillGivesTheScalesNoOverrideAndTheyKeepChannels) {
   EXPECT_EQ(made[2]->State(), api::CommunicationState::Opened);
   for (const auto& channel : made)
     EXPECT_EQ(channel->Callback(), notify);
+}
+
+// The terminal's binding reaches its own channels and, through the scales
+// it builds, theirs.
+TEST_F(TerminalChannelTest, TheBindingReachesEveryChannelOfTheTerminalAndItsScales) {
+  auto binding = std::make_shared<const api::NetTcpBinding>();
+  real->SetChannelBinding(binding);
+  EXPECT_CALL(*service, GetTerminalSetting(kID)).WillOnce(Return(MakeTerminalSetting("1-2", 1)));
+  real->GetAllSettings();
+  EXPECT_EQ(real->Scale(2)->ChannelBinding(), binding);
+  const auto bindings = channels.Bindings();
+  ASSERT_EQ(bindings.size(), 3u);
+  for (const auto& made : bindings)
+    EXPECT_EQ(made, binding);
+}
+
+// A scale whose setting fetch fails stays in the table; the fill reports
+// itself incomplete and the terminal follows the pushes.
+TEST_F(TerminalTest, AScaleThatCannotFetchItsSettingMakesTheFillIncomplete) {
+  EXPECT_CALL(*service, GetTerminalSetting(kID)).WillOnce(Return(MakeTerminalSetting("1-2", 1)));
+  EXPECT_CALL(*service, GetScaleSetting(1, kID))
+      .WillOnce(Return(MakeScaleSetting(1, enumWeightUnit::kilograms, enumWeightUnit::pounds,
+                                        enumWeightUnit::kilograms)));
+  EXPECT_CALL(*service, GetScaleSetting(2, kID))
+      .WillOnce(Throwing<std::shared_ptr<W::ScaleSetting>>(Failure::SDServerNotConnected));
+  EXPECT_FALSE(terminal->GetAllSettings());
+  EXPECT_EQ(Numbers(terminal->Scales()), (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(terminal->Scale(2)->Setting(), nullptr);
+  EXPECT_EQ(log.Count(), 1u);
+  EXPECT_TRUE(Subscribed());
+  // A refill with the server back makes it whole.
+  EXPECT_CALL(*service, GetTerminalSetting(kID)).WillOnce(Return(MakeTerminalSetting("1-2", 1)));
+  EXPECT_CALL(*service, GetScaleSetting(_, kID))
+      .WillRepeatedly(Return(MakeScaleSetting(2, enumWeightUnit::kilograms, enumWeightUnit::pounds,
+                                              enumWeightUnit::kilograms)));
+  EXPECT_TRUE(terminal->GetAllSettings());
+  EXPECT_NE(terminal->Scale(2)->Setting(), nullptr);
 }
 
 TEST_F(TerminalChannelTest, AfterDisposeChannelsGetAFreshDispatcher) {

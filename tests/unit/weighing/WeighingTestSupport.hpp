@@ -15,10 +15,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "client/service/CatchLadder.hpp"
 #include "support/MockServices.hpp"
 #include "tessel/client/ClientChannel.hpp"
 #include "tessel/client/ClientNotify.hpp"
-#include "weighing/RemoteCall.hpp"
+#include "tessel/contracts/Faults.hpp"
+#include "weighing/WeighingChannels.hpp"
 
 namespace tessel::test {
 
@@ -134,43 +136,46 @@ auto Throwing(Failure failure) {
   return [failure](auto&&...) -> R { ThrowFailure(failure); };
 }
 
-// How the log record names the rung of a failure kind.
+// The text after "<operation>: " of the record for a failure that reached
+// that rung.
 inline std::string RungName(Failure failure) {
+  using service::FailureKind;
+  using service::FaultId;
   switch (failure) {
     case Failure::ConnectIsIllegal:
-      return "ConnectIsIllegalExceptionFault";
+      return service::FaultText(FaultId::ConnectIsIllegal);
     case Failure::ServiceUnavailable:
-      return "APIServiceIsUnavailableExceptionFault";
+      return service::FaultText(FaultId::APIServiceIsUnavailable);
     case Failure::ScaleNotExist:
-      return "ScaleNotExistExceptionFault";
+      return service::FaultText(FaultId::ScaleNotExist);
     case Failure::SDServerNotConnected:
-      return "SDServerNotConnectedExceptionFault";
+      return service::FaultText(FaultId::SDServerNotConnected);
     case Failure::SDServerPerformFailed:
-      return "SDServerPerformFailedExceptionFault";
+      return service::FaultText(FaultId::SDServerPerformFailed);
     case Failure::UnitIsNotSupport:
-      return "UnitIsNotSupportExceptionFault";
+      return service::FaultText(FaultId::UnitIsNotSupport);
     case Failure::Untyped:
-      return "undeclared service fault";
+      return std::string(service::FailureText(FailureKind::OtherFault));
     case Failure::Communication:
-      return "communication failure";
+      return std::string(service::FailureText(FailureKind::Communication));
     case Failure::Timeout:
-      return "time-out";
+      return std::string(service::FailureText(FailureKind::Timeout));
     case Failure::Other:
       break;
   }
-  return "error";
+  return std::string(service::FailureText(FailureKind::OtherError));
 }
 
 // The rung that catches a failure in a ladder of the given kinds: its own
 // when listed; a typed fault the ladder does not name counts as an undeclared
-// service fault; a communication failure without a rung of its own is any
-// other error.
+// service fault. A communication failure is logged as one also where the
+// ladder has no rung of its own for it (at the same level as any other error).
 inline Failure ExpectedRung(const std::vector<Failure>& ladder, Failure thrown) {
   if (std::find(ladder.begin(), ladder.end(), thrown) != ladder.end())
     return thrown;
   if (thrown < Failure::Untyped)
     return Failure::Untyped;
-  return Failure::Other;
+  return thrown;
 }
 
 // The ladder of most scale operations and of the terminal's scale switch.
@@ -340,18 +345,20 @@ class FakeChannel : public api::IAPIServiceChannel {
 class FakeChannels {
  public:
   explicit FakeChannels(std::shared_ptr<W::IAPIService> service) : service_(std::move(service)) {
-    weighing::SetChannelFactory([this](const std::string& server, std::int32_t port,
-                                       std::shared_ptr<W::IAPIServiceCallback> callback)
-                                    -> std::shared_ptr<api::IAPIServiceChannel> {
-      if (failCreation)
-        throw std::invalid_argument("not a valid endpoint address");
-      EXPECT_EQ(server, kServer);
-      EXPECT_EQ(port, kPort);
-      auto channel = std::make_shared<FakeChannel>(service_, std::move(callback));
-      std::lock_guard lock(mutex_);
-      made_.push_back(channel);
-      return channel;
-    });
+    weighing::SetChannelFactory(
+        [this](const std::string& server, std::int32_t port,
+               std::shared_ptr<W::IAPIServiceCallback> callback,
+               const service::BindingPtr& binding) -> std::shared_ptr<api::IAPIServiceChannel> {
+          if (failCreation)
+            throw std::invalid_argument("not a valid endpoint address");
+          EXPECT_EQ(server, kServer);
+          EXPECT_EQ(port, kPort);
+          auto channel = std::make_shared<FakeChannel>(service_, std::move(callback));
+          std::lock_guard lock(mutex_);
+          made_.push_back(channel);
+          bindings_.push_back(binding);
+          return channel;
+        });
   }
   ~FakeChannels() { weighing::SetChannelFactory({}); }
   FakeChannels(const FakeChannels&) = delete;
@@ -362,6 +369,11 @@ class FakeChannels {
     return made_;
   }
   std::size_t Count() const { return Made().size(); }
+  // The binding each channel was made with, in the order of Made().
+  std::vector<service::BindingPtr> Bindings() const {
+    std::lock_guard lock(mutex_);
+    return bindings_;
+  }
   std::shared_ptr<FakeChannel> Last() const {
     auto all = Made();
     return all.empty() ? nullptr : all.back();
@@ -373,6 +385,7 @@ class FakeChannels {
   std::shared_ptr<W::IAPIService> service_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<FakeChannel>> made_;
+  std::vector<service::BindingPtr> bindings_;
 };
 
 }  // namespace tessel::test

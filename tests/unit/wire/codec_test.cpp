@@ -3,6 +3,9 @@
 // read, and extension data that travels back to the server.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "WireTestSupport.hpp"
 #include "client/service/wire/OperationCodec.hpp"
 #include "tessel/contracts/IAPIServiceIO.hpp"
@@ -111,9 +114,8 @@ TEST(OperationCodec, AReplyWithoutARecordResultIsAbsentAndUnknownChildrenArePass
 template <class R>
 std::string ReplyWith(ServiceKind service, const std::string& name, const std::string& children) {
   const auto& op = Op(service, name);
-  return ReplyError<R>(
-      op, Message(op.ReplyAction(), "<" + name + "Response " + kTempuri + ">" + children + "</" +
-                                        name + "Response>"));
+  return ReplyError<R>(op, Message(op.ReplyAction(), "<" + name + "Response " + kTempuri + ">" +
+                                                         children + "</" + name + "Response>"));
 }
 
 TEST(OperationCodec, AReplyWithoutAValueResultDoesNotRead) {
@@ -190,6 +192,7 @@ struct Calls final : ws::IAPIServiceCallback {
   api::OptionalString source = "unset";
   std::int32_t scale = -1;
   bool throwing = false;
+  std::function<void()> during;  // runs inside each callback
   void DoServerStopping(const api::OptionalString&) override { Call(); }
   void DoOperatorCancelShutDown(const api::OptionalString&, bool) override { Call(); }
   void DoWeighingDataReceived(const std::shared_ptr<ws::WeightDataMap>&) override { Call(); }
@@ -230,6 +233,8 @@ struct Calls final : ws::IAPIServiceCallback {
  private:
   void Call() {
     ++count;
+    if (during)
+      during();
     if (throwing)
       throw std::runtime_error("subscriber failed");
   }
@@ -255,7 +260,7 @@ TEST(OperationCodec, CallbacksByAction) {
                                          "><sourceClientID>x</sourceClientID></DoScaleZeroed>"),
                      t);
     FAIL() << "read";
-  } catch (const api::CommunicationException& e) {
+  } catch (const UnreadableCallback& e) {  // told apart from what a handler throws
     EXPECT_NE(std::string(e.what()).find("DoScaleZeroed could not be read: it has no element "
                                          "scaleNo"),
               std::string::npos)
@@ -282,6 +287,35 @@ TEST(OperationCodec, CallbacksByAction) {
                                                     "><scaleNo>1</scaleNo></DoScaleZeroed>"),
                                 t),
                std::runtime_error);
+}
+
+// A callback may read other messages on its own thread (a handler that makes a call): each read
+// has a reader of its own.
+TEST(OperationCodec, ACallbackMayReadMessagesWhileItRuns) {
+  const auto& mode = Op(ServiceKind::Weighing, "GetScaleWeighingMode");
+  const auto reply = Message(
+      mode.ReplyAction(), "<GetScaleWeighingModeResponse " + kTempuri +
+                              "><GetScaleWeighingModeResult>NET_MODE</GetScaleWeighingModeResult>"
+                              "</GetScaleWeighingModeResponse>");
+  const std::string zeroed = "http://tempuri.org/IAPIService/DoScaleZeroed";
+  const auto inner =
+      Message(zeroed, "<DoScaleZeroed " + kTempuri + "><scaleNo>7</scaleNo></DoScaleZeroed>");
+  Calls nested;
+  Calls t;
+  std::optional<ws::enumScaleWeighingMode> read;
+  t.during = [&] {
+    read = ReadReply<ws::enumScaleWeighingMode>(mode, reply);
+    EXPECT_TRUE(DispatchCallback(inner, nested));
+  };
+  EXPECT_TRUE(DispatchCallback(
+      Message(zeroed, "<DoScaleZeroed " + kTempuri + "><scaleNo>3</scaleNo></DoScaleZeroed>"), t));
+  EXPECT_EQ(t.scale, 3);
+  EXPECT_EQ(read, ws::enumScaleWeighingMode::NET_MODE);
+  EXPECT_EQ(nested.scale, 7);
+  // And the thread's reader is free again afterwards.
+  t.during = nullptr;
+  EXPECT_TRUE(DispatchCallback(inner, t));
+  EXPECT_EQ(t.scale, 7);
 }
 
 }  // namespace

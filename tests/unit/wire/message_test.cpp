@@ -3,6 +3,8 @@
 // are no message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "WireTestSupport.hpp"
 #include "transport/soap/Error.hpp"
 
@@ -97,6 +99,11 @@ TEST(SoapMessages, DecodedMessagesOutliveTheSession) {
                               EncodeMessage(out, Request("urn:x/Push"),
                                             Xml("<Push xmlns='urn:x'><weight>7</weight></Push>")),
                               {}, m));
+  // More strings arrive, then the session is cleared: the message keeps what it knew.
+  IncomingMessage later;
+  ASSERT_FALSE(IncomingMessage::Decode(
+      in, EncodeMessage(out, Request("urn:y/Other"), Xml("<Other xmlns='urn:y'><a>1</a></Other>")),
+      {}, later));
   in.Clear();
   IncomingMessage moved = std::move(m);
   binxml::Reader r;
@@ -195,6 +202,50 @@ TEST(SoapMessages, PayloadsThatAreNoMessageGiveTheirError) {
     binxml::Reader r;
     EXPECT_EQ(m.OpenBody(r), SoapErrc::NotDecoded) << c.name;
   }
+}
+
+// The body is read once, by the reader of whoever takes the message: an error inside it shows
+// there, and the headers still decode.
+TEST(SoapMessages, TheBodyIsReadByItsReaderOnly) {
+  binxml::WriterSession out;
+  auto payload = EncodeMessage(out, Request("urn:x/Push"),
+                               Xml("<Push xmlns='urn:x'><weight>7</weight></Push>"));
+  // The weight's Chars8TextWithEndElement record ("7") becomes a record no format defines.
+  const std::byte text[] = {std::byte{0x99}, std::byte{0x01}, std::byte{'7'}};
+  const auto at = std::search(payload.begin(), payload.end(), std::begin(text), std::end(text));
+  ASSERT_NE(at, payload.end());
+  *at = std::byte{0x00};
+  binxml::ReaderSession in;
+  IncomingMessage m;
+  ASSERT_FALSE(IncomingMessage::Decode(in, payload, {}, m));
+  EXPECT_EQ(m.Headers().action, "urn:x/Push");
+  binxml::Reader r;
+  ASSERT_FALSE(m.OpenBody(r));
+  EXPECT_EQ(r.LocalName(), "Push");
+  std::error_code ec;
+  while (!ec && r.Type() != binxml::NodeType::EndOfDocument)
+    ec = r.Read();
+  EXPECT_EQ(ec, WireErrc::UnknownRecord);
+}
+
+// An envelope with more namespaces in scope than the body's checkpoint keeps is read again from
+// its start.
+TEST(SoapMessages, BodiesUnderManyNamespacesOpen) {
+  std::string xmlns;
+  for (int i = 0; i < 12; ++i)
+    xmlns += " xmlns:n" + std::to_string(i) + "='urn:" + std::to_string(i) + "'";
+  const auto payload = WithEmptyTable(
+      BinaryXml("<s:Envelope xmlns:s='http://www.w3.org/2003/05/soap-envelope'" + xmlns +
+                "><s:Body><n11:Op><n3:item>1</n3:item></n11:Op></s:Body></s:Envelope>"));
+  binxml::ReaderSession in;
+  IncomingMessage m;
+  ASSERT_FALSE(IncomingMessage::Decode(in, payload, {}, m));
+  binxml::Reader r;
+  ASSERT_FALSE(m.OpenBody(r));
+  EXPECT_EQ(r.LocalName(), "Op");
+  EXPECT_EQ(r.NamespaceUri(), "urn:11");
+  ASSERT_FALSE(r.Read());
+  EXPECT_EQ(r.NamespaceUri(), "urn:3");
 }
 
 TEST(SoapMessages, UniqueIdsParseInTheirTextForms) {

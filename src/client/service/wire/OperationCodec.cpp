@@ -206,15 +206,19 @@ template <class... P, class Call>
 void ReadAndCall(const OperationInfo& op, binxml::Reader& reader, Call&& call) {
   detail::CheckArity(op, sizeof...(P));
   std::tuple<P...> values{};
-  std::apply(
-      [&](P&... value) {
-        std::size_t i = 0;
-        const std::array<ser::Parameter, sizeof...(P)> params{
-            ser::Parameter{op.parameters[i++], &DescribeParameter<P>(), &value}...};
-        (void)i;
-        ReadParameters("The callback", op, reader, params, op.name);
-      },
-      values);
+  try {
+    std::apply(
+        [&](P&... value) {
+          std::size_t i = 0;
+          const std::array<ser::Parameter, sizeof...(P)> params{
+              ser::Parameter{op.parameters[i++], &DescribeParameter<P>(), &value}...};
+          (void)i;
+          ReadParameters("The callback", op, reader, params, op.name);
+        },
+        values);
+  } catch (const api::CommunicationException& e) {
+    throw UnreadableCallback(e.what());
+  }
   std::apply(call, values);
 }
 
@@ -289,7 +293,11 @@ bool DispatchCallback(const soap::IncomingMessage& message, ws::IAPIServiceCallb
   const OperationInfo& op = *found;
   binxml::ScratchReader scratch;
   binxml::Reader& reader = *scratch;
-  OpenOperationElement("The callback", op, message, op.name, reader);
+  try {
+    OpenOperationElement("The callback", op, message, op.name, reader);
+  } catch (const api::CommunicationException& e) {
+    throw UnreadableCallback(e.what());
+  }
   using api::OptionalString;
   using std::int32_t;
   using std::shared_ptr;

@@ -87,11 +87,17 @@ R ReadReply(const contracts::OperationInfo& op, const soap::IncomingMessage& rep
   }
 }
 
+/// A callback message that does not read, told apart from what the callback's target throws.
+class UnreadableCallback : public Korvax::Tessel::APIClient::CommunicationException {
+ public:
+  using CommunicationException::CommunicationException;
+};
+
 /// Decodes a callback message by its action and calls the matching operation of `target`.
 /// Returns false (and calls nothing) for an action that names no callback; throws
-/// CommunicationException for a callback that does not read, also one that leaves out a
-/// number, bool or enumeration parameter (records and strings left out are absent). Exceptions thrown by `target`
-/// propagate unchanged.
+/// UnreadableCallback (and calls nothing) for a callback that does not read, also one that
+/// leaves out a number, bool or enumeration parameter (records and strings left out are
+/// absent). Exceptions thrown by `target` propagate unchanged.
 bool DispatchCallback(const soap::IncomingMessage& message,
                       Korvax::Tessel::APIClient::APIServiceReference::IAPIServiceCallback& target);
 

@@ -1,8 +1,10 @@
 #pragma once
-// The settings the PLC and analog output objects use until the server has
-// told them better, and after a fetch that failed.
+// The settings of the PLC and analog output cards: those they use until the
+// server has told them better (and after a fetch that failed), and how a
+// card changes its setting.
 
 #include <memory>
+#include <utility>
 
 #include "tessel/contracts/PLCRecords.hpp"
 
@@ -30,6 +32,16 @@ inline std::shared_ptr<IO::AnalogOutputSetting> DefaultAnalogOutputSetting() {
   setting->SetZeroValue(0.0);
   setting->SetSpanValue(100.0);
   return setting;
+}
+
+// The card's setting becomes a changed copy of itself (made by clone, changed
+// by change), so that a setting an application holds is never written while
+// it may read it. The caller holds the card's mutex.
+template <class Setting, class Clone, class Change>
+void ChangeSetting(std::shared_ptr<Setting>& setting, Clone&& clone, Change&& change) {
+  auto updated = clone(setting);
+  change(*updated);
+  setting = std::move(updated);
 }
 
 }  // namespace tessel::plc
