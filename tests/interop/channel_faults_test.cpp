@@ -213,6 +213,30 @@ TEST(FrozenServer, ACallFailsWithinTheReceiveTimeoutAndWorksAfterTheServerThaws)
   EXPECT_TRUE(later->GetIOSetting(kClient));
 }
 
+TEST(FrozenServer, AnAbortFromAnotherThreadEndsACallThatReadsItsReply) {
+  // The waiting call reads the socket on its own thread; only the abort can end it here.
+  Simulator sim;
+  api::NetTcpBinding binding = ShortBinding();
+  binding.SendTimeout = 120s;
+  binding.ReceiveTimeout = 120s;
+  const auto client = std::make_shared<api::APIServiceIOClient>(
+      binding,
+      api::EndpointAddress("net.tcp://127.0.0.1:" + std::to_string(sim.Port()) + "/APIServiceIO"));
+  ASSERT_TRUE(client->GetIOSetting(kClient));
+  sim.Freeze();
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(300ms);  // the call is under way
+    client->Abort();
+  });
+  std::string message;
+  const auto start = Clock::now();
+  EXPECT_EQ(KindOf([&] { client->GetIOSetting(kClient); }, message), "communication") << message;
+  const auto took = Clock::now() - start;
+  aborter.join();
+  EXPECT_LE(took, 60s);  // far below the time-outs: the abort ended the call
+  sim.Thaw();
+}
+
 TEST(FrozenServer, TheRegistrationChannelFaultsAndTheClientReportsTheLostServer) {
   Simulator sim;
   WarmUp(sim.Port());

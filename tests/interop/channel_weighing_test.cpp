@@ -379,10 +379,16 @@ TEST_F(ChannelWeighing, CallsGetTheirRepliesWhileAFloodOfPushesKeepsSubscribersB
   struct Counts {
     std::atomic<int> pushes{0};
     std::atomic<bool> slow{true};
+    std::atomic<std::thread::id> caller{};
+    std::atomic<int> onCaller{0};
   };
   auto counts = std::make_shared<Counts>();
+  counts->caller = std::this_thread::get_id();
   recorder_->onWeights = [counts] {
     ++counts->pushes;
+    // The calls read the pushes that come before their replies; they hand them on.
+    if (std::this_thread::get_id() == counts->caller.load())
+      ++counts->onCaller;
     if (counts->slow.load())
       std::this_thread::sleep_for(5ms);  // slower than the pushes come
   };
@@ -397,6 +403,7 @@ TEST_F(ChannelWeighing, CallsGetTheirRepliesWhileAFloodOfPushesKeepsSubscribersB
   }
   EXPECT_GT(calls, 10);
   EXPECT_GT(counts->pushes.load(), 100);
+  EXPECT_EQ(counts->onCaller.load(), 0);
   counts->slow = false;
   c->SetNeedWeightData(kClient, false);
   c->Abort();

@@ -110,8 +110,10 @@ class EndpointAddress {
 // endpoint configuration by name are not offered: this library reads no configuration files.
 //
 // Thread safety: every member may be called from any thread at the same time; calls from
-// several threads share the one connection. Callbacks run on library worker threads, never on
-// the reader thread: those of one client one at a time, in the order in which they arrived,
+// several threads share the one connection. A call reads the connection on its own thread
+// while it waits for the reply (also the connect and close handshakes). Callbacks run on
+// library worker threads, never on a thread that reads, so never inside a call that reads
+// them: those of one client one at a time, in the order in which they arrived,
 // those of different clients at the same time. A callback may call this client (its reply
 // still gets through while later callbacks wait), also close or abort it; one that blocks
 // delays only the later callbacks of its own client. Faulted is raised once, on a worker

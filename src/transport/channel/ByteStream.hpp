@@ -44,6 +44,45 @@ class ByteStream {
     (void)bytes;
     return 0;
   }
+
+  // Direct reads: a stream that has them lets a thread waiting for a reply read the socket
+  // itself instead of waiting for an I/O thread to wake it. The channel then also reads on
+  // its strand through AsyncWaitReadable and ReadDirect, never through AsyncReadSome, so that
+  // only one reader at a time takes bytes from the socket, whichever it is.
+
+  /// Whether the stream has the direct reads below.
+  virtual bool HasDirectReads() const noexcept { return false; }
+  /// Calls `handler` on the strand once the stream has something to read (bytes, the end of
+  /// the stream or an error) or was closed; it may also run when another thread read first.
+  /// Unlike the asynchronous members above it may also be started on a thread that reads
+  /// directly, while other operations are outstanding but never while Close runs.
+  virtual void AsyncWaitReadable(IoHandler handler) { handler(asio::error::operation_not_supported, 0); }
+  /// Waits at most `wait` for something to read and reads what is there, at least one byte;
+  /// returns 0 with asio::error::would_block when nothing arrived in time, 0 with
+  /// asio::error::eof at the end of the stream. Called on any one thread at a time while the
+  /// channel guarantees that Close does not run (Interrupt may).
+  virtual std::size_t ReadDirect(std::span<std::byte> buffer, std::chrono::milliseconds wait,
+                                 std::error_code& ec) noexcept {
+    (void)buffer;
+    (void)wait;
+    ec = asio::error::operation_not_supported;
+    return 0;
+  }
+  /// Connects on the calling thread, waiting at most until `deadline` (asio::error::timed_out)
+  /// and giving up with asio::error::operation_aborted once `keepWaiting` says no (asked a few
+  /// times a second). The host is a numeric address. The channel calls it before the strand
+  /// uses the stream.
+  virtual std::error_code ConnectDirect(const EndpointUri& endpoint,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        const std::function<bool()>& keepWaiting) noexcept {
+    (void)endpoint;
+    (void)deadline;
+    (void)keepWaiting;
+    return asio::error::operation_not_supported;
+  }
+  /// Ends the connection so that a ReadDirect waiting on another thread returns at once; the
+  /// stream still needs its Close. Safe from any thread, also while ReadDirect runs.
+  virtual void Interrupt() noexcept {}
 };
 
 using StreamFactory = std::function<std::unique_ptr<ByteStream>(const Strand& strand)>;

@@ -37,6 +37,12 @@ ChannelError ConnectError(std::error_code ec, const EndpointUri& endpoint) {
   return {WireErrc::ConnectionFailed, "could not connect to " + where + ": " + ec.message()};
 }
 
+bool IsNumericHost(const std::string& host) {
+  std::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
 bool IsDisconnect(std::error_code ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted ||
@@ -152,6 +158,11 @@ ChannelError DuplexSessionChannel::Open() {
       case ChannelState::Created:
         state_ = ChannelState::Opening;
         phaseDeadline_ = Clock::now() + settings_.Time.OpenTimeout;
+        waited = true;
+        if (!settings_.Stream && IsNumericHost(endpoint_.host)) {
+          OpenHere(lock);
+          continue;
+        }
         Post([this] { StartConnect(); });
         [[fallthrough]];
       case ChannelState::Opening:
@@ -168,6 +179,52 @@ ChannelError DuplexSessionChannel::Open() {
         return StateError(state_);
     }
   }
+}
+
+// Connects and exchanges the preamble on the calling thread, with blocking socket calls
+// bounded by the open time-out; the strand takes the connection over once it is open.
+void DuplexSessionChannel::OpenHere(std::unique_lock<std::mutex>& lock) {
+  const auto deadline = phaseDeadline_;
+  lock.unlock();
+  ByteStream* stream = nullptr;
+  {
+    std::lock_guard guard(streamMutex_);
+    if (!streamClosed_) {
+      stream_ = MakeTcpStream(strand_, settings_.KeepAlive);
+      stream = stream_.get();
+      leaderOnStream_ = true;  // an abort now interrupts the connect
+    }
+  }
+  if (!stream) {
+    lock.lock();
+    return;
+  }
+  const std::error_code ec = stream->ConnectDirect(endpoint_, deadline, [this] {
+    std::lock_guard guard(mutex_);
+    return state_ == ChannelState::Opening;
+  });
+  std::vector<std::byte> preamble;
+  const bool viaOk = !framing::AppendPreamble(preamble, endpoint_.uri);
+  if (!ec) {
+    std::lock_guard guard(streamMutex_);
+    connected_ = true;
+  }
+  LetGoOfStream();
+  if (ec == asio::error::timed_out)
+    FailPhaseTimedOut(ChannelState::Opening);
+  else if (ec)
+    Fail(ConnectError(ec, endpoint_));
+  else if (!viaOk)
+    Fail({WireErrc::InvalidAddress, "the address " + endpoint_.uri + " cannot be sent as a via"});
+  lock.lock();
+  if (state_ != ChannelState::Opening)
+    return;
+  directReads_ = stream->HasDirectReads();
+  WriteLocked(lock, std::move(preamble));
+  if (state_ == ChannelState::Opening && readSide_ == ReadSide::Idle)
+    Lead(lock, nullptr);  // reads the preamble's answer, then has the strand read on
+  if (state_ == ChannelState::Opening)
+    Post([this] { Rearm(); });  // someone else reads: the timer watches the open
 }
 
 ReplyOutcome DuplexSessionChannel::Request(soap::MessageHeaders headers,
@@ -204,36 +261,177 @@ ReplyOutcome DuplexSessionChannel::Request(soap::MessageHeaders headers,
               {}};
     }
     ResumeIfRoomLocked();  // the reply must get through a reader paused by callbacks
-    if (call.deadline.time_since_epoch().count() < armedForHint_.load())
-      Post([this] { Rearm(); });
-    if (writing_ || !writeQueue_.empty()) {
-      writeQueue_.push_back(std::move(frame));
-      Post([this] { PumpWrites(); });
-    } else {
-      // No write is outstanding: this thread writes what the socket takes now, which saves
-      // waking an I/O thread; the rest goes out asynchronously.
-      writing_ = true;
-      lock.unlock();
-      std::size_t written = 0;
-      {
-        std::lock_guard stream(streamMutex_);
-        if (stream_ && connected_ && !streamClosed_)
-          written = stream_->TryWrite(frame);
-      }
-      lock.lock();
-      writing_ = false;
-      if (written < frame.size()) {
-        frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(written));
-        writeQueue_.push_front(std::move(frame));
-      }
-      if (!writeQueue_.empty())
-        Post([this] { PumpWrites(); });
-    }
+    WriteLocked(lock, std::move(frame));
   }
   std::unique_lock lock(mutex_);
   BlockingScope scope(*this);
-  call.cv.wait(lock, [&] { return call.done; });
+  bool timerCovers = false;
+  while (!call.done) {
+    if (CanLeadLocked(ChannelState::Opened)) {
+      Lead(lock, &call);  // watches the call's deadline itself
+      continue;
+    }
+    if (!timerCovers) {
+      EnsureTimerCovers(call);
+      timerCovers = true;
+    }
+    call.cv.wait(lock);
+  }
   return std::move(call.outcome);
+}
+
+void DuplexSessionChannel::WriteLocked(std::unique_lock<std::mutex>& lock,
+                                       std::vector<std::byte> frame) {
+  if (writing_ || !writeQueue_.empty()) {
+    writeQueue_.push_back(std::move(frame));
+    Post([this] { PumpWrites(); });
+    return;
+  }
+  // No write is outstanding: this thread writes what the socket takes now, which saves
+  // waking an I/O thread; the rest goes out asynchronously.
+  writing_ = true;
+  lock.unlock();
+  std::size_t written = 0;
+  {
+    std::lock_guard stream(streamMutex_);
+    if (stream_ && connected_ && !streamClosed_)
+      written = stream_->TryWrite(frame);
+  }
+  lock.lock();
+  writing_ = false;
+  if (written < frame.size()) {
+    frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(written));
+    writeQueue_.push_front(std::move(frame));
+  }
+  if (!writeQueue_.empty())
+    Post([this] { PumpWrites(); });
+}
+
+bool DuplexSessionChannel::CanLeadLocked(ChannelState phase) const {
+  return directReads_ && state_ == phase && !paused_ &&
+         (readSide_ == ReadSide::Idle || readSide_ == ReadSide::Waiting);
+}
+
+void DuplexSessionChannel::InviteLeaderLocked() {
+  for (const auto& [id, call] : pending_)
+    call->cv.notify_one();
+  if (state_ == ChannelState::Closing)
+    stateChanged_.notify_all();  // the thread that closes reads the server's end record
+}
+
+void DuplexSessionChannel::EnsureTimerCovers(const PendingCall& call) {
+  if (call.deadline.time_since_epoch().count() < armedForHint_.load())
+    Post([this] { Rearm(); });
+}
+
+// The caller holds the read side while it waits: it reads and decodes what arrives, completes
+// the replies of other waiters, queues callbacks for the worker that runs them (never running
+// one itself), and gives the read side back when its reply has come (`call`), or the close
+// has ended (no `call`), or the channel left the state it led in.
+void DuplexSessionChannel::Lead(std::unique_lock<std::mutex>& lock, const PendingCall* call) {
+  const ChannelState phase = state_;
+  const auto deadline = call ? call->deadline : phaseDeadline_;
+  readSide_ = ReadSide::Leader;
+  lock.unlock();
+  bool onStream = false;
+  {
+    std::lock_guard stream(streamMutex_);
+    if (stream_ && connected_ && !streamClosed_) {
+      leaderOnStream_ = true;
+      onStream = true;
+    }
+  }
+  while (onStream) {
+    if (ProcessBuffered() != ReadStep::NeedMore)
+      break;
+    {
+      std::lock_guard guard(mutex_);
+      if ((call && call->done) || state_ != phase)
+        break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      if (call)
+        FailTimedOut(call->id, call->action);
+      else
+        FailPhaseTimedOut(phase);
+      break;
+    }
+    // In slices, so that a channel that ends without interrupting the stream is noticed.
+    constexpr std::chrono::milliseconds kSlice{200};
+    const auto wait = std::min<std::chrono::milliseconds>(
+        kSlice, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    std::error_code ec;
+    const std::size_t n =
+        stream_->ReadDirect(ReadSpace(), wait, ec);
+    if (ec == asio::error::would_block)
+      continue;
+    if (ec) {
+      OnIoError(ec, "receiving");
+      break;
+    }
+    unprocessed_ = std::span<const std::byte>(readBuffer_.get(), std::min(n, readBufferSize_));
+  }
+  LetGoOfReadSide(lock, onStream);
+}
+
+void DuplexSessionChannel::LetGoOfReadSide(std::unique_lock<std::mutex>& lock, bool onStream) {
+  // Called without mutex_, returns with it. The strand waits for the stream again (this
+  // thread starts that wait: it costs no wake-up of an I/O thread) unless the channel has
+  // stopped reading; what this thread read with goes if the stream was closed meanwhile.
+  bool closed = false;
+  if (onStream) {
+    std::lock_guard stream(streamMutex_);
+    closed = streamClosed_;
+  }
+  bool wait = false;
+  if (closed) {
+    ReleaseReadBuffers();
+    lock.lock();
+    readSide_ = ReadSide::Idle;
+  } else {
+    lock.lock();
+    if (readSide_ == ReadSide::Leader) {
+      const bool reading = !paused_ && unprocessed_.empty() && onStream &&
+                           (state_ == ChannelState::Opened || state_ == ChannelState::Closing);
+      if (reading) {
+        readSide_ = ReadSide::Waiting;
+        wait = !waitOutstanding_;
+        waitOutstanding_ = true;
+      } else {
+        readSide_ = ReadSide::Idle;
+        if (!paused_ && (state_ == ChannelState::Opened || state_ == ChannelState::Closing))
+          Post([this] { ResumeReading(); });
+      }
+    }
+  }
+  InviteLeaderLocked();
+  if (!onStream)
+    return;
+  lock.unlock();
+  if (wait) {
+    stream_->AsyncWaitReadable(
+        [self = shared_from_this()](std::error_code ec, std::size_t) { self->OnReadable(ec); });
+  }
+  LetGoOfStream();
+  lock.lock();
+}
+
+void DuplexSessionChannel::LetGoOfStream() {
+  bool closed = false;
+  {
+    std::lock_guard stream(streamMutex_);
+    leaderOnStream_ = false;
+    closed = streamClosed_;
+  }
+  if (closed) {
+    // The strand only interrupted the stream while this thread used it.
+    Post([this] {
+      if (stream_)
+        stream_->Close();
+      ReleaseBuffers();
+    });
+  }
 }
 
 CloseOutcome DuplexSessionChannel::Close() {
@@ -251,17 +449,35 @@ CloseOutcome DuplexSessionChannel::Close() {
       case ChannelState::Opening:
         stateChanged_.wait(lock, [&] { return state_ != ChannelState::Opening; });
         continue;
-      case ChannelState::Opened:
+      case ChannelState::Opened: {
         state_ = ChannelState::Closing;
         phaseDeadline_ = Clock::now() + settings_.Time.CloseTimeout;
-        SendEndIfDrained();
-        Post([this] { Rearm(); });
-        stateChanged_.wait(lock, ended);
+        if (pending_.empty()) {
+          endQueued_ = true;
+          std::vector<std::byte> end;
+          framing::AppendEnd(end);
+          WriteLocked(lock, std::move(end));
+        }
+        // This thread reads the server's end record (and the replies still outstanding)
+        // unless another one reads; the timer watches the close then.
+        bool timerCovers = false;
+        while (!ended()) {
+          if (CanLeadLocked(ChannelState::Closing)) {
+            Lead(lock, nullptr);
+            continue;
+          }
+          if (!timerCovers) {
+            Post([this] { Rearm(); });
+            timerCovers = true;
+          }
+          stateChanged_.wait(lock);
+        }
         if (state_ == ChannelState::Faulted)
           return {error_, false};
         if (aborted_)
           return {StateError(state_), false};
         return {{}, true};
+      }
       case ChannelState::Closing:
         stateChanged_.wait(lock, ended);
         return {state_ == ChannelState::Faulted ? error_ : ChannelError{}, false};
@@ -326,7 +542,10 @@ void DuplexSessionChannel::StartConnect() {
     stream_ =
         settings_.Stream ? settings_.Stream(strand_) : MakeTcpStream(strand_, settings_.KeepAlive);
   }
-  readBuffer_.resize(std::max<std::size_t>(settings_.ReadBufferSize, 1));
+  {
+    std::lock_guard lock(mutex_);
+    directReads_ = stream_->HasDirectReads();
+  }
   Rearm();
   stream_->AsyncConnect(endpoint_,
                         [self = shared_from_this()](std::error_code ec) { self->OnConnected(ec); });
@@ -394,28 +613,93 @@ void DuplexSessionChannel::PumpWrites() {
 void DuplexSessionChannel::StartRead() {
   if (streamClosed_ || reading_)
     return;
+  bool direct = false;
   {
     std::lock_guard lock(mutex_);
-    if (paused_)
+    direct = directReads_;
+    if (paused_) {
+      if (direct && readSide_ == ReadSide::Busy)
+        readSide_ = ReadSide::Idle;
       return;
+    }
+    if (direct) {
+      if (readSide_ == ReadSide::Leader)
+        return;
+      readSide_ = ReadSide::Waiting;
+      InviteLeaderLocked();  // a caller waiting for its reply reads it itself
+      if (waitOutstanding_)
+        return;
+      waitOutstanding_ = true;
+    }
+  }
+  if (direct) {
+    stream_->AsyncWaitReadable(
+        [self = shared_from_this()](std::error_code ec, std::size_t) { self->OnReadable(ec); });
+    return;
   }
   reading_ = true;
   stream_->AsyncReadSome(
-      readBuffer_,
+      ReadSpace(),
       [self = shared_from_this()](std::error_code ec, std::size_t n) { self->OnRead(ec, n); });
 }
 
 void DuplexSessionChannel::OnRead(std::error_code ec, std::size_t n) {
   reading_ = false;
   if (streamClosed_) {
-    std::vector<std::byte>().swap(readBuffer_);
+    ReleaseReadBuffers();
     return;
   }
   if (ec) {
     OnIoError(ec, "receiving");
     return;
   }
-  unprocessed_ = std::span<const std::byte>(readBuffer_.data(), std::min(n, readBuffer_.size()));
+  unprocessed_ = std::span<const std::byte>(readBuffer_.get(), std::min(n, readBufferSize_));
+  ProcessInput();
+}
+
+void DuplexSessionChannel::OnReadable(std::error_code ec) {
+  {
+    std::lock_guard lock(mutex_);
+    waitOutstanding_ = false;
+    if (readSide_ != ReadSide::Waiting)
+      return;  // a caller holds the read side (it hands it back), or nobody reads any more
+    readSide_ = ReadSide::Busy;
+  }
+  if (streamClosed_)
+    return;
+  if (ec) {
+    OnIoError(ec, "receiving");
+    return;
+  }
+  if (unprocessed_.empty()) {
+    std::error_code rec;
+    const std::size_t n = stream_->ReadDirect(ReadSpace(), std::chrono::milliseconds(0), rec);
+    if (rec == asio::error::would_block) {
+      StartRead();  // another thread read first
+      return;
+    }
+    if (rec) {
+      OnIoError(rec, "receiving");
+      return;
+    }
+    unprocessed_ = std::span<const std::byte>(readBuffer_.get(), std::min(n, readBufferSize_));
+  }
+  ProcessInput();
+}
+
+void DuplexSessionChannel::ResumeReading() {
+  if (streamClosed_)
+    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (paused_)
+      return;
+    if (directReads_) {
+      if (readSide_ != ReadSide::Idle)
+        return;  // a caller reads, or the strand already does
+      readSide_ = ReadSide::Busy;
+    }
+  }
   ProcessInput();
 }
 
@@ -430,7 +714,7 @@ void DuplexSessionChannel::OnIoError(std::error_code ec, const char* doing) {
     return;
   }
   if (ec == asio::error::eof) {
-    Fail({WireErrc::ConnectionClosed, decoder_.InsideRecord()
+    Fail({WireErrc::ConnectionClosed, insideRecord_.load()
                                           ? "the server closed the connection inside a record"
                                           : "the server closed the connection"});
     return;
@@ -444,17 +728,39 @@ void DuplexSessionChannel::OnIoError(std::error_code ec, const char* doing) {
 }
 
 void DuplexSessionChannel::ProcessInput() {
+  for (;;) {
+    switch (ProcessBuffered()) {
+      case ReadStep::NeedMore:
+        StartRead();
+        return;
+      case ReadStep::Stopped:
+        return;
+      case ReadStep::Paused: {
+        std::lock_guard lock(mutex_);
+        if (paused_) {
+          if (directReads_)
+            readSide_ = ReadSide::Idle;  // a finished callback resumes reading
+          return;
+        }
+        break;  // resumed before the read side was let go: go on here
+      }
+    }
+  }
+}
+
+DuplexSessionChannel::ReadStep DuplexSessionChannel::ProcessBuffered() {
   while (!unprocessed_.empty()) {
     {
       std::lock_guard lock(mutex_);
       if (ShouldPauseLocked()) {
         paused_ = true;
-        return;
+        return ReadStep::Paused;
       }
     }
     std::error_code ec;
     const std::size_t used = decoder_.Put(unprocessed_, ec);
     unprocessed_ = unprocessed_.subspan(std::min(used, unprocessed_.size()));
+    insideRecord_.store(decoder_.InsideRecord(), std::memory_order_relaxed);
     if (ec == WireErrc::NeedMore)
       break;
     if (ec == WireErrc::EnvelopeTooLarge &&
@@ -462,31 +768,34 @@ void DuplexSessionChannel::ProcessInput() {
       Fail({ec, "a message from the server is larger than the limit of " +
                     std::to_string(LimitsFor(settings_).MaxEnvelopeSize) +
                     " bytes (MaxReceivedMessageSize)"});
-      return;
+      return ReadStep::Stopped;
     }
     if (ec) {
       Fail({ec, "the server sent invalid framing: " + ec.message()});
-      return;
+      return ReadStep::Stopped;
     }
     if (!HandleRecord(decoder_.Record()))
-      return;
+      return ReadStep::Stopped;
   }
-  StartRead();
+  return ReadStep::NeedMore;
 }
 
 bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
   switch (record.type) {
     case framing::RecordType::PreambleAck: {
+      bool opened = false;
       {
         std::lock_guard lock(mutex_);
         if (state_ == ChannelState::Opening) {
           state_ = ChannelState::Opened;
           phaseDeadline_ = kNever;
           stateChanged_.notify_all();
+          opened = true;
         }
       }
       NoteReceived();
-      Rearm();  // the receive time-out runs from now
+      if (opened)
+        Post([this] { Rearm(); });  // the receive time-out runs from now
       return true;
     }
     case framing::RecordType::Fault:
@@ -502,7 +811,8 @@ bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
       }
       NoteReceived();
       Route(std::move(message));
-      return !streamClosed_;
+      std::lock_guard lock(mutex_);
+      return state_ != ChannelState::Faulted && state_ != ChannelState::Closed;
     }
     case framing::RecordType::End: {
       bool closing = false;
@@ -626,13 +936,13 @@ void DuplexSessionChannel::FinishClose() {
     pending_.clear();
     stateChanged_.notify_all();
   }
-  CloseStream();
+  Post([this] { CloseStream(); });  // also when a caller's thread reads
 }
 
 void DuplexSessionChannel::NoteReceived() {
   if (settings_.Time.ReceiveTimeout.count() >= 0 &&
       settings_.Time.ReceiveTimeout < std::chrono::hours(24 * 365)) {
-    idleDeadline_ = Clock::now() + settings_.Time.ReceiveTimeout;
+    idleDeadline_.store((Clock::now() + settings_.Time.ReceiveTimeout).time_since_epoch().count());
   }
 }
 
@@ -644,7 +954,7 @@ void DuplexSessionChannel::Rearm() {
     std::lock_guard lock(mutex_);
     next = phaseDeadline_;
     if (state_ == ChannelState::Opened)
-      next = std::min(next, idleDeadline_);
+      next = std::min(next, Clock::time_point(Clock::duration(idleDeadline_.load())));
     for (const auto& [id, call] : pending_)
       next = std::min(next, call->deadline);
   }
@@ -664,7 +974,7 @@ void DuplexSessionChannel::OnTimer(std::error_code ec) {
   const auto now = Clock::now();
   ChannelState state = ChannelState::Created;
   bool phaseExpired = false;
-  bool idleExpired = idleDeadline_ <= now;
+  bool idleExpired = Clock::time_point(Clock::duration(idleDeadline_.load())) <= now;
   const PendingCall* expired = nullptr;
   binxml::GuidBytes expiredId{};
   std::string expiredAction;
@@ -687,40 +997,56 @@ void DuplexSessionChannel::OnTimer(std::error_code ec) {
       expiredAction = expired->action;
     }
   }
-  if (phaseExpired && state == ChannelState::Opening) {
-    Fail({WireErrc::TimedOut, "opening the channel to " + endpoint_.uri + " took longer than " +
-                                  Millis(settings_.Time.OpenTimeout)});
-    return;
-  }
-  if (phaseExpired && state == ChannelState::Closing) {
-    Fail({WireErrc::TimedOut, "closing the channel to " + endpoint_.uri + " took longer than " +
-                                  Millis(settings_.Time.CloseTimeout)});
+  if (phaseExpired && (state == ChannelState::Opening || state == ChannelState::Closing)) {
+    FailPhaseTimedOut(state);
     return;
   }
   if (expired) {
-    Fail({WireErrc::TimedOut, "the request " + expiredAction + " to " + endpoint_.uri +
-                                  " got no reply within " + Millis(settings_.Time.SendTimeout)},
-         &expiredId);
+    FailTimedOut(expiredId, expiredAction);
     return;
   }
   if (idleExpired && state == ChannelState::Opened) {
     Fail({WireErrc::TimedOut, "nothing arrived from " + endpoint_.uri + " within the receive " +
                                   "time-out of " + Millis(settings_.Time.ReceiveTimeout) +
-                                  (decoder_.InsideRecord() ? " (a frame began and stalled)" : "")});
+                                  (insideRecord_.load() ? " (a frame began and stalled)" : "")});
     return;
   }
   Rearm();
 }
 
+void DuplexSessionChannel::FailPhaseTimedOut(ChannelState phase) {
+  if (phase == ChannelState::Opening) {
+    Fail({WireErrc::TimedOut, "opening the channel to " + endpoint_.uri + " took longer than " +
+                                  Millis(settings_.Time.OpenTimeout)});
+  } else {
+    Fail({WireErrc::TimedOut, "closing the channel to " + endpoint_.uri + " took longer than " +
+                                  Millis(settings_.Time.CloseTimeout)});
+  }
+}
+
+void DuplexSessionChannel::FailTimedOut(const binxml::GuidBytes& id, const std::string& action) {
+  Fail({WireErrc::TimedOut, "the request " + action + " to " + endpoint_.uri +
+                                " got no reply within " + Millis(settings_.Time.SendTimeout)},
+       &id);
+}
+
 void DuplexSessionChannel::CloseStream() noexcept {
   if (streamClosed_)
     return;
+  bool leader = false;
+  ByteStream* stream = nullptr;  // a caller that connects sets it
   {
     std::lock_guard lock(streamMutex_);
     streamClosed_ = true;
+    leader = leaderOnStream_;
+    stream = stream_.get();
   }
-  if (stream_)
-    stream_->Close();
+  if (stream) {
+    if (leader)
+      stream->Interrupt();  // the caller using it wakes, lets go and has the stream closed
+    else
+      stream->Close();
+  }
   timer_.cancel();
   ReleaseBuffers();
 }
@@ -728,14 +1054,35 @@ void DuplexSessionChannel::CloseStream() noexcept {
 void DuplexSessionChannel::ReleaseBuffers() noexcept {
   // A closed or faulted channel may live on in its owner for long: what it holds of the
   // stream goes now (a half-received message may be large).
-  // The buffers of a read or write still outstanding go when its handler has run.
-  decoder_ = framing::FrameDecoder(framing::StreamSide::Receiver, LimitsFor(settings_));
-  unprocessed_ = {};
-  if (!reading_)
-    std::vector<std::byte>().swap(readBuffer_);
+  // The buffers of a read or write still outstanding go when its handler has run, those a
+  // caller reads with when it lets go of the read side.
   std::lock_guard lock(mutex_);
+  if (readSide_ != ReadSide::Leader) {
+    if (reading_) {
+      decoder_ = framing::FrameDecoder(framing::StreamSide::Receiver, LimitsFor(settings_));
+      unprocessed_ = {};
+    } else {
+      ReleaseReadBuffers();
+    }
+  }
   if (!writing_)
     std::vector<std::byte>().swap(currentWrite_);
+}
+
+std::span<std::byte> DuplexSessionChannel::ReadSpace() {
+  if (!readBuffer_) {
+    readBufferSize_ = std::max<std::size_t>(settings_.ReadBufferSize, 1);
+    readBuffer_ = std::make_unique_for_overwrite<std::byte[]>(readBufferSize_);
+  }
+  return {readBuffer_.get(), readBufferSize_};
+}
+
+void DuplexSessionChannel::ReleaseReadBuffers() noexcept {
+  decoder_ = framing::FrameDecoder(framing::StreamSide::Receiver, LimitsFor(settings_));
+  unprocessed_ = {};
+  readBuffer_.reset();
+  readBufferSize_ = 0;
+  insideRecord_.store(false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -781,7 +1128,8 @@ bool DuplexSessionChannel::ShouldPauseLocked() const {
 void DuplexSessionChannel::ResumeIfRoomLocked() {
   if (paused_ && !ShouldPauseLocked()) {
     paused_ = false;
-    Post([this] { ProcessInput(); });
+    InviteLeaderLocked();
+    Post([this] { ResumeReading(); });
   }
 }
 

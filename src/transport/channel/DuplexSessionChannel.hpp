@@ -191,13 +191,31 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   binxml::GuidBytes NextMessageId();
   void Post(std::function<void()> onStrand);
 
+  // Who reads the socket (streams with direct reads): nobody (Idle), the strand waiting for
+  // bytes (Waiting) or processing them (Busy), or a caller waiting for its reply (Leader).
+  enum class ReadSide : std::uint8_t { Idle, Waiting, Busy, Leader };
+  enum class ReadStep : std::uint8_t { NeedMore, Paused, Stopped };
+
+  // Caller side: while the caller waits for its reply it reads the socket itself.
+  bool CanLeadLocked(ChannelState phase) const;  // under mutex_
+  void InviteLeaderLocked();                     // under mutex_
+  void Lead(std::unique_lock<std::mutex>& lock, const PendingCall* call);
+  void LetGoOfReadSide(std::unique_lock<std::mutex>& lock, bool onStream);
+  void LetGoOfStream();  // the caller no longer uses the stream
+  void OpenHere(std::unique_lock<std::mutex>& lock);
+  void EnsureTimerCovers(const PendingCall& call);
+
   // Strand side.
   void StartConnect();
   void OnConnected(std::error_code ec);
   void PumpWrites();
   void StartRead();
   void OnRead(std::error_code ec, std::size_t n);
+  void OnReadable(std::error_code ec);
+  void ResumeReading();
   void ProcessInput();
+  // Either reader (the strand, or a leading caller): the bytes read so far.
+  ReadStep ProcessBuffered();
   bool HandleRecord(const framing::FrameRecord& record);  // false: stop reading
   void Route(InboundMessage&& message);
   PendingCall* MatchFault(const InboundMessage& message);  // under mutex_
@@ -209,6 +227,12 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   void OnIoError(std::error_code ec, const char* doing);
   void CloseStream() noexcept;
   void ReleaseBuffers() noexcept;
+  void ReleaseReadBuffers() noexcept;  // by whoever holds the read side
+  std::span<std::byte> ReadSpace();    // the read buffer, allocated on first use
+  void FailTimedOut(const binxml::GuidBytes& id, const std::string& action);
+  void FailPhaseTimedOut(ChannelState phase);
+  // Writes on the calling thread when no write is outstanding, else queues for the strand.
+  void WriteLocked(std::unique_lock<std::mutex>& lock, std::vector<std::byte> frame);
 
   // Either side.
   void Fail(ChannelError error, const binxml::GuidBytes* culprit = nullptr);
@@ -240,18 +264,27 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   std::atomic<std::chrono::steady_clock::rep> armedForHint_{
       std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 
-  // Strand only.
+  // A leading caller reads the socket (under streamMutex_): the strand interrupts the
+  // stream instead of closing it, and the leader has it closed when it leaves.
+  bool leaderOnStream_ = false;
+
+  // Whoever holds the read side (the strand, or a leading caller; see readSide_).
   framing::FrameDecoder decoder_;
-  std::vector<std::byte> readBuffer_;
+  std::unique_ptr<std::byte[]> readBuffer_;  // allocated with the first read, not zero-filled
+  std::size_t readBufferSize_ = 0;
   std::span<const std::byte> unprocessed_;
+  std::atomic<bool> insideRecord_{false};  // decoder_.InsideRecord(), for the timer
+
+  // Strand only.
   std::vector<std::byte> currentWrite_;
   bool reading_ = false;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point armedFor_ = std::chrono::steady_clock::time_point::max();
   // While Opened: when the receive time-out expires, unless a record arrives before. It moves
   // on with every complete record only, so a frame that begins and stalls counts against it.
-  std::chrono::steady_clock::time_point idleDeadline_ =
-      std::chrono::steady_clock::time_point::max();
+  // Written by the reader, read by the timer.
+  std::atomic<std::chrono::steady_clock::rep> idleDeadline_{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 
   // Sending threads, one at a time: encoding and queueing keep the order of the writer session.
   std::mutex sendMutex_;
@@ -277,6 +310,9 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   std::size_t pendingCallbacks_ = 0;
   std::size_t pendingCallbackBytes_ = 0;
   bool paused_ = false;
+  bool directReads_ = false;  // the stream has direct reads (known once it is made)
+  ReadSide readSide_ = ReadSide::Idle;
+  bool waitOutstanding_ = false;  // an AsyncWaitReadable has not yet called back
 
   std::mutex handlerMutex_;  // the faulted handler's run and DetachHandlers
   std::condition_variable handlerDone_;

@@ -1,9 +1,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "transport/channel/Asio.hpp"
@@ -57,10 +59,100 @@ class TcpStream final : public ByteStream {
   }
 
   std::size_t TryWrite(std::span<const std::byte> bytes) noexcept override {
-    const auto n =
-        ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
+
+  bool HasDirectReads() const noexcept override { return true; }
+
+  std::error_code ConnectDirect(const EndpointUri& endpoint,
+                                std::chrono::steady_clock::time_point deadline,
+                                const std::function<bool()>& keepWaiting) noexcept override {
+    std::error_code ec;
+    const auto address = asio::ip::make_address(endpoint.host, ec);
+    if (ec)
+      return ec;
+    const asio::ip::tcp::endpoint target(address, endpoint.port);
+    socket_.open(target.protocol(), ec);
+    if (!ec)
+      socket_.non_blocking(true, ec);
+    if (ec)
+      return ec;
+    const int fd = socket_.native_handle();
+    if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) != 0) {
+      if (errno != EINPROGRESS)
+        return {errno, asio::error::get_system_category()};
+      for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+          return asio::error::timed_out;
+        if (!keepWaiting())
+          return asio::error::operation_aborted;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                            left.count(), 200)));
+        if (ready < 0 && errno != EINTR)
+          return {errno, asio::error::get_system_category()};
+        if (ready > 0)
+          break;
+      }
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        return {errno, asio::error::get_system_category()};
+      if (error != 0)
+        return {error, asio::error::get_system_category()};
+    }
+    Connected(ec, [](std::error_code) {});
+    return {};
+  }
+
+  void AsyncWaitReadable(IoHandler handler) override {
+    socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                       asio::bind_executor(strand_, [handler = std::move(handler)](
+                                                        std::error_code ec) { handler(ec, 0); }));
+  }
+
+  std::size_t ReadDirect(std::span<std::byte> buffer, std::chrono::milliseconds wait,
+                         std::error_code& ec) noexcept override {
+    const int fd = fd_;
+    for (;;) {
+      const auto n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        ec.clear();
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR)
+        continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = {errno, asio::error::get_system_category()};
+        return 0;
+      }
+      if (wait.count() <= 0) {
+        ec = asio::error::would_block;
+        return 0;
+      }
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                          wait.count(), 60'000)));
+      if (ready < 0 && errno != EINTR) {
+        ec = {errno, asio::error::get_system_category()};
+        return 0;
+      }
+      if (ready == 0) {
+        ec = asio::error::would_block;
+        return 0;
+      }
+      wait = std::chrono::milliseconds(0);  // readable now: one more try, without waiting
+    }
+  }
+
+  void Interrupt() noexcept override { ::shutdown(fd_, SHUT_RDWR); }
 
   void Close() noexcept override {
     std::error_code ignored;
@@ -72,6 +164,7 @@ class TcpStream final : public ByteStream {
  private:
   void Connected(std::error_code ec, const ConnectHandler& handler) {
     if (!ec) {
+      fd_ = socket_.native_handle();
       std::error_code ignored;
       socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
       if (keepAlive_.Enabled)
@@ -84,6 +177,9 @@ class TcpStream final : public ByteStream {
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::resolver resolver_;
   const KeepAliveSettings keepAlive_;
+  // The connected socket, for the members that sending and waiting threads call; set before
+  // the channel learns of the connection, and closed only by Close.
+  int fd_ = -1;
 };
 
 int Seconds(std::chrono::seconds s) {
