@@ -100,6 +100,18 @@ TEST(OperationCodec, RepliesThatDoNotReadNameTheOperationAndTheReason) {
   h.action = action;
   EXPECT_NE(ReplyError<ws::enumScaleWeighingMode>(mode, RoundTrip(h, {})).find("body is empty"),
             std::string::npos);
+  // A second element after the reply's own.
+  const std::string reply = "<GetScaleWeighingModeResponse " + kTempuri +
+                            "><GetScaleWeighingModeResult>GROSS_MODE</GetScaleWeighingModeResult>"
+                            "</GetScaleWeighingModeResponse>";
+  const auto twice = RoundTrip(h, [&](binxml::Writer& w) {
+    WriteXml(w, reply);
+    WriteXml(w, reply);
+  });
+  EXPECT_NE(ReplyError<ws::enumScaleWeighingMode>(mode, twice)
+                .find("holds more than the GetScaleWeighingModeResponse element"),
+            std::string::npos);
+  EXPECT_EQ(ReplyError<ws::enumScaleWeighingMode>(mode, Message(action, reply)), "read");
 }
 
 TEST(OperationCodec, AReplyWithoutARecordResultIsAbsentAndUnknownChildrenArePassedOver) {

@@ -90,6 +90,22 @@ void ReadParameters(std::string_view what, const OperationInfo& op, binxml::Read
   } catch (const transport::WireError& e) {
     Unreadable(what, op, e.what());
   }
+  // The operation element is all the body holds, and the envelope ends with it: a message with
+  // more (a second body element, anything after the envelope) is not one the server sends.
+  int ends = 0;
+  for (;;) {
+    if (const auto ec = reader.Read())
+      Unreadable(what, op, ec.message());
+    const auto type = reader.Type();
+    if (type == binxml::NodeType::Comment)
+      continue;
+    if (type == binxml::NodeType::EndOfDocument && ends == 2)
+      break;
+    if (type != binxml::NodeType::EndElement || ++ends > 2)
+      Unreadable(
+          what, op,
+          "the body or the envelope holds more than the " + std::string(element) + " element");
+  }
   for (std::size_t j = 0; j < params.size() && j < 64; ++j) {
     if ((read & (std::uint64_t{1} << j)) == 0 && HasNoAbsentValue(*params[j].type))
       Unreadable(what, op, "it has no element " + std::string(params[j].name));
