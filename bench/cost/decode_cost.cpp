@@ -16,15 +16,9 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_START_INSTRUMENTATION
-#define CALLGRIND_STOP_INSTRUMENTATION
-#endif
-
 #include "../AllocationCounter.hpp"
 #include "../WeightPushCallback.hpp"
+#include "Callgrind.hpp"
 #include "SteadyPayload.hpp"
 #include "client/service/wire/OperationCodec.hpp"
 #include "transport/channel/MessageCodec.hpp"

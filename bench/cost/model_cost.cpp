@@ -20,14 +20,8 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_START_INSTRUMENTATION
-#define CALLGRIND_STOP_INSTRUMENTATION
-#endif
-
 #include "../AllocationCounter.hpp"
+#include "Callgrind.hpp"
 #include "SteadyPayload.hpp"
 #include "client/service/wire/OperationCodec.hpp"
 #include "tessel/client/ClientNotify.hpp"
