@@ -120,6 +120,17 @@ namespace Tessel.WcfClient
 
     /// <summary>The registration credential as a .NET client derives it: the MD5 digest of the
     /// UTF-16LE text of client ID, address and description, read back as UTF-16.</summary>
+    /// <summary>A new client ID whose credential holds only characters that XML text carries
+    /// (Mono's server refuses the others, about one ID in 125).</summary>
+    static string XmlSafeClientID(string ip, string description)
+    {
+      for (;;) {
+        var id = Guid.NewGuid().ToString();
+        if (!Credential(id, ip, description).Any(c => c < ' ' || c == '\uFFFE' || c == '\uFFFF'))
+          return id;
+      }
+    }
+
     public static string Credential(string clientID, string ipAddress, string description)
     {
       var digest = MD5.HashData(Encoding.Unicode.GetBytes(clientID + ipAddress + description));
@@ -177,9 +188,9 @@ namespace Tessel.WcfClient
       var io = ioFactory.CreateChannel();
       ((IClientChannel)api).Open();
       ((IClientChannel)io).Open();
-      var id = Guid.NewGuid().ToString();
       const string ip = "127.0.0.1";
       const string description = "Microsoft WCF client check";
+      var id = XmlSafeClientID(ip, description);
 
       Run("RegisterClient", () => {
         api.RegisterClient(id, ip, description, Credential(id, ip, description));
@@ -200,7 +211,7 @@ namespace Tessel.WcfClient
         // A second registration whose channel is closed without unregistering: the simulator
         // forgets it when the connection ends, which a graceful close does at once.
         var other = duplexFactory.CreateChannel();
-        var otherId = Guid.NewGuid().ToString();
+        var otherId = XmlSafeClientID(ip, "");
         other.RegisterClient(otherId, ip, "", Credential(otherId, ip, ""));
         Expect(sim.Command("clients") == "1 " + otherId, "second registration missing");
         ((IClientChannel)other).Close();
