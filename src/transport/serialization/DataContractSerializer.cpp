@@ -367,13 +367,19 @@ void ValueReader::ReadAt(const TypeDesc& type, void* slot) {
   switch (type.kind) {
     case Kind::Record:
       CountItem();
-      ReadRecord(type, type.record.make(slot));
+      ReadRecord(type, arena_ != nullptr && type.record.makeIn != nullptr
+                           ? type.record.makeIn(slot, *arena_)
+                           : type.record.make(slot));
       return;
     case Kind::List:
-      ReadList(type, type.list.make(slot));
+      ReadList(type, arena_ != nullptr && type.list.makeIn != nullptr
+                         ? type.list.makeIn(slot, *arena_)
+                         : type.list.make(slot));
       return;
     case Kind::Map:
-      ReadMap(type, type.map.make(slot));
+      ReadMap(type, arena_ != nullptr && type.map.makeIn != nullptr
+                        ? type.map.makeIn(slot, *arena_)
+                        : type.map.make(slot));
       return;
     case Kind::Bool:
     case Kind::UInt8:

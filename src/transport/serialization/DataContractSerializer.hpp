@@ -52,8 +52,10 @@ struct ConstParameter {
 /// Thread safety: one object per read, on one thread.
 class ValueReader {
  public:
-  explicit ValueReader(binxml::Reader& reader, const ReadLimits& limits = {})
-      : reader_(reader), limits_(limits) {}
+  /// With an `arena`, the records, lists and maps read are made in it (where their types allow).
+  explicit ValueReader(binxml::Reader& reader, const ReadLimits& limits = {},
+                       RecordArena* arena = nullptr)
+      : reader_(reader), limits_(limits), arena_(arena) {}
 
   /// On the Element of a value: reads the value into `slot` (replacing what it held); the reader
   /// is left on the element's EndElement. `name` names the value in error messages.
@@ -85,6 +87,7 @@ class ValueReader {
 
   binxml::Reader& reader_;
   ReadLimits limits_;
+  RecordArena* arena_;
   std::size_t items_ = 0;
   const PathEntry* path_ = nullptr;  // the innermost name of the path, for error messages
   struct KnownNamespace {

@@ -45,6 +45,7 @@ enum class Kind : std::uint8_t {
 };
 
 struct TypeDesc;
+class RecordArena;
 
 /// One member of a record, in wire order.
 struct MemberDesc {
@@ -75,6 +76,8 @@ struct EnumOps {
 struct RecordOps {
   const void* (*get)(const void* slot) = nullptr;  ///< the record, or nullptr when absent
   void* (*make)(void* slot) = nullptr;             ///< stores a new record, returns it
+  /// As make, with the record made in `arena` (RecordArena.hpp); may be null (then make is used).
+  void* (*makeIn)(void* slot, RecordArena& arena) = nullptr;
   void (*clear)(void* slot) = nullptr;             ///< makes the slot absent
   /// The kept extension members of a record (nullptr when it has none); both may be null
   /// for types that keep none.
@@ -85,6 +88,7 @@ struct RecordOps {
 struct ListOps {
   const void* (*get)(const void* slot) = nullptr;  ///< the list, or nullptr when absent
   void* (*make)(void* slot) = nullptr;             ///< stores a new empty list, returns it
+  void* (*makeIn)(void* slot, RecordArena& arena) = nullptr;  ///< as for records
   void (*clear)(void* slot) = nullptr;
   std::size_t (*size)(const void* list) = nullptr;
   const void* (*item)(const void* list, std::size_t index) = nullptr;  ///< the item's slot
@@ -100,6 +104,7 @@ struct EntryFiller {
 struct MapOps {
   const void* (*get)(const void* slot) = nullptr;  ///< the map, or nullptr when absent
   void* (*make)(void* slot) = nullptr;             ///< stores a new empty map, returns it
+  void* (*makeIn)(void* slot, RecordArena& arena) = nullptr;  ///< as for records
   void (*clear)(void* slot) = nullptr;
   std::size_t (*size)(const void* map) = nullptr;
   const void* (*key)(const void* map, std::size_t index) = nullptr;

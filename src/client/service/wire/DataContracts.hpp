@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tessel/contracts/DataContract.hpp"
+#include "transport/serialization/RecordArena.hpp"
 #include "transport/serialization/TypeDescription.hpp"
 
 namespace tessel::service::wire {
@@ -136,6 +137,11 @@ struct WireType<std::shared_ptr<R>> {
       slot = std::make_shared<R>();
       return slot.get();
     };
+    ops.makeIn = [](void* s, ser::RecordArena& arena) -> void* {
+      auto& slot = *static_cast<Slot*>(s);
+      slot = arena.Make<R>();
+      return slot.get();
+    };
     ops.clear = [](void* s) { static_cast<Slot*>(s)->reset(); };
     ops.getExtension = [](const void* r) -> const ser::ExtensionMembers* {
       const auto* kept =
@@ -162,6 +168,11 @@ struct WireType<std::shared_ptr<api::List<T>>> {
       slot = std::make_shared<api::List<T>>();
       return slot.get();
     };
+    ops.makeIn = [](void* s, ser::RecordArena& arena) -> void* {
+      auto& slot = *static_cast<Slot*>(s);
+      slot = arena.Make<api::List<T>>();
+      return slot.get();
+    };
     ops.clear = [](void* s) { static_cast<Slot*>(s)->reset(); };
     ops.size = [](const void* l) { return static_cast<const api::List<T>*>(l)->size(); };
     ops.item = [](const void* l, std::size_t i) -> const void* {
@@ -182,6 +193,11 @@ struct WireType<std::shared_ptr<api::Dictionary<K, V>>> {
     ops.make = [](void* s) -> void* {
       auto& slot = *static_cast<Slot*>(s);
       slot = std::make_shared<Map>();
+      return slot.get();
+    };
+    ops.makeIn = [](void* s, ser::RecordArena& arena) -> void* {
+      auto& slot = *static_cast<Slot*>(s);
+      slot = arena.Make<Map>();
       return slot.get();
     };
     ops.clear = [](void* s) { static_cast<Slot*>(s)->reset(); };

@@ -85,7 +85,10 @@ void ReadParameters(std::string_view what, const OperationInfo& op, binxml::Read
                     std::span<const ser::Parameter> params, std::string_view element) {
   std::uint64_t read = 0;
   try {
-    ser::ValueReader values(reader);
+    // The records of one message are made together (one allocation for a weight push); each
+    // lives as long as its own holders.
+    ser::RecordArena arena;
+    ser::ValueReader values(reader, {}, &arena);
     read = values.ReadParameters(api::kServiceNamespace, params, element);
   } catch (const transport::WireError& e) {
     Unreadable(what, op, e.what());

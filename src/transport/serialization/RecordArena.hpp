@@ -1,0 +1,95 @@
+// Memory for the many small objects that one read (or one copy) makes: records, lists and maps
+// held by std::shared_ptr. Each object is made by std::allocate_shared into a shared block, so
+// that the records of a weight push cost one allocation instead of one each.
+//
+// Every object keeps its own control block and lives exactly as long as its own shared_ptrs, as
+// with std::make_shared: dropping a record destroys it (and releases the records it holds) even
+// while others of its block live on. Only the memory is shared: a block is released when the last
+// object made in it is destroyed and the arena that fills it has moved on or gone. An object that
+// an application keeps thus keeps its block's memory (a few KiB at most) but nothing else alive.
+//
+// Thread safety: one arena is filled by one thread at a time. The objects made in it may be
+// used, kept and destroyed on any thread, also after the arena is gone.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace tessel::transport::serialization {
+
+class RecordArena {
+  struct Block;
+
+ public:
+  /// Bytes of one block: the records of a weight push of two scales fit in one.
+  static constexpr std::size_t kBlockBytes = 2048;
+
+  RecordArena() = default;
+  RecordArena(const RecordArena&) = delete;
+  RecordArena& operator=(const RecordArena&) = delete;
+  ~RecordArena() { Leave(); }
+
+  /// The allocator of the objects of one block: hands out the block's memory and, on
+  /// deallocation, gives back the object's hold on the block. Memory that did not fit the block
+  /// comes from operator new and goes back to it.
+  template <class T>
+  class Allocator {
+   public:
+    using value_type = T;
+    explicit Allocator(Block* block) noexcept : block_(block) {}
+    template <class U>
+    Allocator(const Allocator<U>& other) noexcept : block_(other.block_) {}  // NOLINT
+
+    T* allocate(std::size_t n) {
+      if (void* p = Take(block_, n * sizeof(T), alignof(T)))
+        return static_cast<T*>(p);
+      return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t) noexcept {
+      if (!Give(block_, p))
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const Allocator<U>& other) const noexcept {
+      return block_ == other.block_;
+    }
+
+   private:
+    template <class U>
+    friend class Allocator;
+    Block* block_;
+  };
+
+  /// A new T made from `args`, in the arena's current block (a new block when it is full). Types
+  /// too large for a block are made by std::make_shared.
+  template <class T, class... Args>
+  std::shared_ptr<T> Make(Args&&... args) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    if constexpr (sizeof(T) + kControlAllowance > kBlockBytes / 4) {
+      return std::make_shared<T>(std::forward<Args>(args)...);
+    } else {
+      return std::allocate_shared<T>(Allocator<T>(Room(sizeof(T) + kControlAllowance)),
+                                     std::forward<Args>(args)...);
+    }
+  }
+
+ private:
+  // What a shared_ptr control block with this allocator adds to its object, at most.
+  static constexpr std::size_t kControlAllowance = 64;
+
+  // The current block with at least `bytes` free; a new one when it has less.
+  Block* Room(std::size_t bytes);
+  // Gives up the arena's hold on its current block.
+  void Leave() noexcept;
+  // Memory from `block`, or nullptr when it has not that much free (the object's hold counted).
+  static void* Take(Block* block, std::size_t bytes, std::size_t align) noexcept;
+  // Returns memory to `block`: false when `p` is not its memory.
+  static bool Give(Block* block, void* p) noexcept;
+
+  Block* current_ = nullptr;
+};
+
+}  // namespace tessel::transport::serialization
