@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "contracts/CloneInArena.hpp"
+
 namespace Korvax::Tessel::APIClient {
 namespace {
 
@@ -23,6 +25,32 @@ void CopyWeight(W::Weight& copy, const W::Weight& source) {
 
 }  // namespace
 
+namespace detail {
+
+std::shared_ptr<W::ScaleWeightData> CloneScaleWeightDataIn(
+    const std::shared_ptr<W::ScaleWeightData>& source, RecordArena& arena) {
+  if (!source)
+    return nullptr;
+  const auto weight = [&arena](const CloneData::WeightPtr& from) -> CloneData::WeightPtr {
+    if (!from)
+      return nullptr;
+    auto copy = arena.Make<W::Weight>();
+    CopyWeight(*copy, *from);
+    return copy;
+  };
+  auto copy = arena.Make<W::ScaleWeightData>();
+  copy->SetGrossWeight(weight(source->GrossWeight()));
+  copy->SetHighSolutionWeight(weight(source->HighSolutionWeight()));
+  copy->SetNetWeight(weight(source->NetWeight()));
+  copy->SetTareWeight(weight(source->TareWeight()));
+  copy->SetScaleWeighingMode(source->ScaleWeighingMode());
+  copy->SetWeightStable(source->WeightStable());
+  copy->SetScaleStatus(source->ScaleStatus());
+  return copy;
+}
+
+}  // namespace detail
+
 CloneData::WeightPtr CloneData::CloneWeight(const WeightPtr& source) {
   if (!source)
     return nullptr;
@@ -32,31 +60,11 @@ CloneData::WeightPtr CloneData::CloneWeight(const WeightPtr& source) {
 }
 
 CloneData::ScaleWeightDataPtr CloneData::CloneScaleWeightData(const ScaleWeightDataPtr& source) {
-  if (!source)
-    return nullptr;
-  // The four weights of the copy are made in one allocation (a weight push copies this record
-  // for the cache and for the subscribers); each is a record of its own all the same, and each
-  // pointer keeps the block alive. The record itself is apart: holding its weights, it would
-  // otherwise keep itself alive.
-  struct Weights {
-    W::Weight gross, highSolution, net, tare;
-  };
-  const auto weights = std::make_shared<Weights>();
-  const auto weight = [&weights](W::Weight& copy, const WeightPtr& from) -> WeightPtr {
-    if (!from)
-      return nullptr;
-    CopyWeight(copy, *from);
-    return WeightPtr(weights, &copy);
-  };
-  auto copy = std::make_shared<W::ScaleWeightData>();
-  copy->SetGrossWeight(weight(weights->gross, source->GrossWeight()));
-  copy->SetHighSolutionWeight(weight(weights->highSolution, source->HighSolutionWeight()));
-  copy->SetNetWeight(weight(weights->net, source->NetWeight()));
-  copy->SetTareWeight(weight(weights->tare, source->TareWeight()));
-  copy->SetScaleWeighingMode(source->ScaleWeighingMode());
-  copy->SetWeightStable(source->WeightStable());
-  copy->SetScaleStatus(source->ScaleStatus());
-  return copy;
+  // The copy and its four weights are made in one block (a weight push copies this record for
+  // the cache and for the subscribers); each is a record of its own all the same, destroyed when
+  // its last holder drops it.
+  detail::RecordArena arena(detail::ScaleWeightDataBlock(1));
+  return detail::CloneScaleWeightDataIn(source, arena);
 }
 
 CloneData::WeightRangePtr CloneData::CloneWeightRange(const WeightRangePtr& source) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/service/RequestFrame.hpp"
+#include "contracts/CloneInArena.hpp"
 #include "tessel/client/Exceptions.hpp"
 #include "tessel/contracts/CloneData.hpp"
 #include "weighing/WeighingChannels.hpp"
@@ -334,14 +335,19 @@ void Scale::Dispose() {
 void Scale::OnScaleWeightRecevied(const ScaleWeightDataPtr& weightData) {
   if (!weightData)
     return;
-  auto cached = CloneData::CloneScaleWeightData(weightData);
+  // The cache's copy, the subscribers' copy and the argument object are made in one block; each
+  // is an object of its own, so dropping the cache's copy at the next push leaves what a
+  // subscriber keeps untouched (the block's memory goes when both are gone).
+  using Args = Events::ScaleWeightDataEventArgs;
+  detail::RecordArena arena(
+      detail::ScaleWeightDataBlock(2, detail::RecordArena::BytesFor<Args>()));
+  auto cached = detail::CloneScaleWeightDataIn(weightData, arena);
   {
     std::lock_guard lock(mutex_);
     weightData_ = std::move(cached);
   }
-  ScaleWeightReceived.RaiseWith(*this, [&] {
-    return std::make_shared<const Events::ScaleWeightDataEventArgs>(
-        scaleNo_, CloneData::CloneScaleWeightData(weightData));
+  ScaleWeightReceived.RaiseWith(*this, [&]() -> std::shared_ptr<const Args> {
+    return arena.Make<Args>(scaleNo_, detail::CloneScaleWeightDataIn(weightData, arena));
   });
 }
 

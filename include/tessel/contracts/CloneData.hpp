@@ -27,7 +27,8 @@ class CloneData {
   using PLCSettingPtr = std::shared_ptr<APIServiceIOReference::PLCSetting>;
 
   static WeightPtr CloneWeight(const WeightPtr& source);
-  // The weights of the copy share one allocation (each pointer keeps it alive).
+  // The copy and its weights are made in one allocation; each lives as long
+  // as its own holders.
   static ScaleWeightDataPtr CloneScaleWeightData(const ScaleWeightDataPtr& source);
   static WeightRangePtr CloneWeightRange(const WeightRangePtr& source);
   static ScaleSettingPtr CloneScaleSetting(const ScaleSettingPtr& source);

@@ -1,23 +1,24 @@
 #include "transport/serialization/RecordArena.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
 namespace tessel::transport::serialization {
 
-// The head of a block; the objects' memory follows it, up to kBlockBytes in all. `holds` counts
+// The head of a block; the objects' memory follows it, up to the block size its arena chose. `holds` counts
 // the objects made in the block that are not yet destroyed, and one more while an arena fills it;
 // `used` is written only by that arena.
 struct RecordArena::Block {
+  explicit Block(std::size_t bytes) noexcept : capacity(bytes - kDataOffset) {}
+
   std::atomic<std::size_t> holds{1};
   std::size_t used = 0;
+  const std::size_t capacity;
 
-  static constexpr std::size_t kAlign = alignof(std::max_align_t);
-  static constexpr std::size_t kDataOffset = (sizeof(std::atomic<std::size_t>) + sizeof(std::size_t) + kAlign - 1) & ~(kAlign - 1);
-  static constexpr std::size_t kCapacity = kBlockBytes - kDataOffset;
+  static constexpr std::size_t kDataOffset = kHeadBytes;
 
   std::byte* Data() noexcept { return reinterpret_cast<std::byte*>(this) + kDataOffset; }
-
   std::size_t Aligned(std::size_t align) const noexcept {
     return (used + align - 1) & ~(align - 1);
   }
@@ -29,14 +30,13 @@ struct RecordArena::Block {
   }
 };
 
-static_assert(RecordArena::kBlockBytes > 4 * sizeof(std::size_t));
-
 RecordArena::Block* RecordArena::Room(std::size_t bytes) {
-  if (current_ != nullptr && current_->Aligned(Block::kAlign) + bytes <= Block::kCapacity)
+  if (current_ != nullptr && current_->Aligned(kAlign) + bytes <= current_->capacity)
     return current_;
-  static_assert(sizeof(Block) <= Block::kDataOffset);
+  static_assert(sizeof(Block) <= kHeadBytes && kHeadBytes % kAlign == 0);
+  const std::size_t size = std::max(blockBytes_, Block::kDataOffset + bytes);
   Leave();
-  current_ = ::new (::operator new(kBlockBytes)) Block();
+  current_ = ::new (::operator new(size)) Block(size);
   return current_;
 }
 
@@ -46,10 +46,10 @@ void RecordArena::Leave() noexcept {
 }
 
 void* RecordArena::Take(Block* block, std::size_t bytes, std::size_t align) noexcept {
-  if (align < Block::kAlign)
-    align = Block::kAlign;
+  if (align < kAlign)
+    align = kAlign;
   const std::size_t at = block->Aligned(align);
-  if (at + bytes > Block::kCapacity)
+  if (at + bytes > block->capacity)
     return nullptr;
   block->used = at + bytes;
   block->holds.fetch_add(1, std::memory_order_relaxed);
@@ -59,7 +59,7 @@ void* RecordArena::Take(Block* block, std::size_t bytes, std::size_t align) noex
 bool RecordArena::Give(Block* block, void* p) noexcept {
   const auto at = reinterpret_cast<std::uintptr_t>(p);
   const auto begin = reinterpret_cast<std::uintptr_t>(block->Data());
-  if (at < begin || at >= begin + Block::kCapacity)
+  if (at < begin || at >= begin + block->capacity)
     return false;
   block->Release();
   return true;

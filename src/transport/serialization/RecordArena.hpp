@@ -24,10 +24,23 @@ class RecordArena {
   struct Block;
 
  public:
-  /// Bytes of one block: the records of a weight push of two scales fit in one.
+  /// Bytes of one block by default: the records of a weight push of two scales fit in one.
   static constexpr std::size_t kBlockBytes = 2048;
 
-  RecordArena() = default;
+  /// The bytes that an object of type T takes in a block, its control block included.
+  template <class T>
+  static constexpr std::size_t BytesFor() noexcept {
+    return (sizeof(T) + kControlAllowance + kAlign - 1) & ~(kAlign - 1);
+  }
+  /// A block size that holds one object of each of the types (repeat a type for each object).
+  template <class... T>
+  static constexpr std::size_t BlockFor() noexcept {
+    return kHeadBytes + (BytesFor<T>() + ... + 0);
+  }
+
+  /// `blockBytes`: the size of each block (head included); an arena that makes a known set of
+  /// objects sizes it to fit them, so that a kept object holds no more memory than needed.
+  explicit RecordArena(std::size_t blockBytes = kBlockBytes) noexcept : blockBytes_(blockBytes) {}
   RecordArena(const RecordArena&) = delete;
   RecordArena& operator=(const RecordArena&) = delete;
   ~RecordArena() { Leave(); }
@@ -71,14 +84,19 @@ class RecordArena {
     if constexpr (sizeof(T) + kControlAllowance > kBlockBytes / 4) {
       return std::make_shared<T>(std::forward<Args>(args)...);
     } else {
-      return std::allocate_shared<T>(Allocator<T>(Room(sizeof(T) + kControlAllowance)),
+      return std::allocate_shared<T>(Allocator<T>(Room(BytesFor<T>())),
                                      std::forward<Args>(args)...);
     }
   }
 
  private:
-  // What a shared_ptr control block with this allocator adds to its object, at most.
-  static constexpr std::size_t kControlAllowance = 64;
+  static constexpr std::size_t kAlign = alignof(std::max_align_t);
+  // What a shared_ptr control block with this allocator adds to its object, at most (its table
+  // pointer, two counts and the allocator). Should one be larger, what does not fit the block
+  // comes from operator new.
+  static constexpr std::size_t kControlAllowance = 4 * sizeof(void*);
+  // The head of a block, before the objects' memory.
+  static constexpr std::size_t kHeadBytes = 32;
 
   // The current block with at least `bytes` free; a new one when it has less.
   Block* Room(std::size_t bytes);
@@ -89,6 +107,7 @@ class RecordArena {
   // Returns memory to `block`: false when `p` is not its memory.
   static bool Give(Block* block, void* p) noexcept;
 
+  std::size_t blockBytes_;
   Block* current_ = nullptr;
 };
 

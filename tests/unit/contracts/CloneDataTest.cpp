@@ -100,7 +100,8 @@ TEST(CloneData, ChangingTheCopyLeavesTheSourceAlone) {
 
 // The weights of a weight data copy share one allocation: a weight outlives the record it was
 // read from, and nothing of the copy outlives its last holder.
-TEST(CloneData, WeightDataCopyLivesAsLongAsItsRecordOrAWeightIsHeld) {
+// The copy and its weights share one allocation, yet each lives as long as its own holders.
+TEST(CloneData, WeightDataCopyAndEachOfItsWeightsLiveAsLongAsTheirHolders) {
   auto copy = CloneData::CloneScaleWeightData(SampleRecord<W::ScaleWeightData>(1));
   const std::weak_ptr<W::ScaleWeightData> record = copy;
   std::weak_ptr<W::Weight> net = copy->NetWeight();
@@ -109,10 +110,12 @@ TEST(CloneData, WeightDataCopyLivesAsLongAsItsRecordOrAWeightIsHeld) {
   EXPECT_NE(gross, copy->NetWeight());
   copy.reset();
   EXPECT_TRUE(record.expired());
-  ASSERT_FALSE(net.expired());
+  EXPECT_TRUE(net.expired()) << "a weight that nobody holds goes with its record";
+  auto other = CloneData::CloneScaleWeightData(SampleRecord<W::ScaleWeightData>(2));
   EXPECT_EQ(gross->WeightValue(), value);
+  gross->SetWeightValue(value + 1);
+  EXPECT_EQ(gross->WeightValue(), value + 1);
   gross.reset();
-  EXPECT_TRUE(net.expired());
 }
 
 TEST(CloneData, IOBoardStatusLeavesOutAbsentInputStatuses) {

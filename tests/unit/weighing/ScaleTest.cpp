@@ -6,6 +6,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "WeighingTestSupport.hpp"
 #include "tessel/weighing/Scale.hpp"
@@ -438,6 +439,40 @@ TEST_F(ScaleTest, WeightPushCachesACopyAndHandsSubscribersAnother) {
   EXPECT_DOUBLE_EQ(scale->TareWeight()->WeightValue(), 3.0);
   EXPECT_DOUBLE_EQ(scale->HighSolutionWeight()->WeightValue(), 12.001);
   EXPECT_NE(scale->GrossWeight(), scale->GrossWeight());
+}
+
+// A push's cache copy and event copy share their memory: what a subscriber keeps (the argument
+// object, or one weight of it alone) outlives the cache copies that later pushes replace, and
+// stays as it was.
+TEST_F(ScaleTest, WhatASubscriberKeepsOutlivesTheCacheCopiesOfLaterPushes) {
+  std::vector<std::shared_ptr<const api::Events::ScaleWeightDataEventArgs>> kept;
+  std::shared_ptr<W::Weight> keptTare;
+  auto sub = scale->ScaleWeightReceived.Subscribe([&](api::Scale&, const auto& e) {
+    if (kept.empty())
+      kept.push_back(e);
+    else if (!keptTare)
+      keptTare = e->Data()->TareWeight();  // one weight, without its record
+  });
+  scale->OnScaleWeightRecevied(MakeWeightData(enumScaleWeighingMode::NET_MODE, 12.0, 9.0, 3.0));
+  scale->OnScaleWeightRecevied(MakeWeightData(enumScaleWeighingMode::NET_MODE, 20.0, 15.0, 5.0));
+  for (int i = 0; i < 20; ++i) {
+    scale->OnScaleWeightRecevied(
+        MakeWeightData(enumScaleWeighingMode::GROSS_MODE, 100.0 + i, 100.0 + i, 0.0));
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  const auto& data = kept.front()->Data();
+  EXPECT_EQ(data->ScaleWeighingMode(), enumScaleWeighingMode::NET_MODE);
+  EXPECT_DOUBLE_EQ(data->GrossWeight()->WeightValue(), 12.0);
+  EXPECT_DOUBLE_EQ(data->NetWeight()->WeightValue(), 9.0);
+  EXPECT_DOUBLE_EQ(data->TareWeight()->WeightValue(), 3.0);
+  ASSERT_NE(keptTare, nullptr);
+  EXPECT_DOUBLE_EQ(keptTare->WeightValue(), 5.0);
+  EXPECT_DOUBLE_EQ(scale->GrossWeight()->WeightValue(), 119.0);
+  // The cache follows its own pushes only: changing a kept copy changes no read.
+  data->GrossWeight()->SetWeightValue(-1.0);
+  keptTare->SetWeightValue(-1.0);
+  EXPECT_DOUBLE_EQ(scale->GrossWeight()->WeightValue(), 119.0);
+  EXPECT_DOUBLE_EQ(scale->TareWeight()->WeightValue(), 0.0);
 }
 
 TEST_F(ScaleTest, AbsentWeightPushChangesNothing) {
