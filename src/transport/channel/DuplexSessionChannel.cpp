@@ -1137,11 +1137,12 @@ void DuplexSessionChannel::ResumeIfRoomLocked() {
 // Worker side
 
 void DuplexSessionChannel::DropCallbacksLocked() {
-  for (const auto& message : callbackQueue_) {
+  for (std::size_t i = callbackHead_; i < callbackQueue_.size(); ++i) {
     --pendingCallbacks_;
-    pendingCallbackBytes_ -= std::min(pendingCallbackBytes_, message.payloadSize);
+    pendingCallbackBytes_ -= std::min(pendingCallbackBytes_, callbackQueue_[i].payloadSize);
   }
   callbackQueue_.clear();
+  callbackHead_ = 0;
 }
 
 void DuplexSessionChannel::DrainCallbacks() {
@@ -1152,7 +1153,7 @@ void DuplexSessionChannel::DrainCallbacks() {
     InboundMessage message;
     {
       std::lock_guard lock(mutex_);
-      if (callbackQueue_.empty() || !deliverCallbacks_) {
+      if (callbackHead_ == callbackQueue_.size() || !deliverCallbacks_) {
         draining_ = false;
         return;
       }
@@ -1160,8 +1161,20 @@ void DuplexSessionChannel::DrainCallbacks() {
         runtime_->Post([self = shared_from_this()] { self->DrainCallbacks(); });
         return;
       }
-      message = std::move(callbackQueue_.front());
-      callbackQueue_.pop_front();
+      message = std::move(callbackQueue_[callbackHead_++]);
+      if (callbackHead_ == callbackQueue_.size()) {
+        // Run empty: a few slots are kept for the next ones, the room of a burst is released.
+        constexpr std::size_t kKeptSlots = 8;
+        if (callbackQueue_.capacity() > kKeptSlots)
+          std::vector<InboundMessage>().swap(callbackQueue_);
+        else
+          callbackQueue_.clear();
+        callbackHead_ = 0;
+      } else if (callbackHead_ >= 32 && 2 * callbackHead_ >= callbackQueue_.size()) {
+        callbackQueue_.erase(callbackQueue_.begin(),
+                             callbackQueue_.begin() + static_cast<std::ptrdiff_t>(callbackHead_));
+        callbackHead_ = 0;
+      }
     }
     RunCallback(message);
   }

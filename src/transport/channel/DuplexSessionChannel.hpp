@@ -303,9 +303,12 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   bool writing_ = false;
   bool endQueued_ = false;
   bool deliverCallbacks_ = true;
-  // Callbacks received and not yet run, in arrival order; one worker at a time runs them
-  // (draining_ while one is at it or has been asked to).
-  std::deque<InboundMessage> callbackQueue_;
+  // Callbacks received and not yet run, in arrival order from callbackHead_ on; one worker at a
+  // time runs them (draining_ while one is at it or has been asked to). The slots before the
+  // head were taken; they are reused when the queue runs empty (or moved out when they are the
+  // most), so a steady flow of pushes needs no allocation for its place in the queue.
+  std::vector<InboundMessage> callbackQueue_;
+  std::size_t callbackHead_ = 0;
   bool draining_ = false;
   std::size_t pendingCallbacks_ = 0;
   std::size_t pendingCallbackBytes_ = 0;
