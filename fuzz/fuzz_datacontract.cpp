@@ -19,6 +19,7 @@
 #include "transport/binxml/Document.hpp"
 #include "transport/serialization/DataContractSerializer.hpp"
 #include "transport/serialization/Error.hpp"
+#include "transport/serialization/RecordArena.hpp"
 
 namespace {
 
@@ -35,7 +36,9 @@ bool Read(const ser::TypeDesc& type, void* slot, std::span<const std::byte> docu
   if (r.Read())
     return false;
   try {
-    ser::ValueReader(r).ReadValue(type, slot, "Value");
+    // As the library reads: the records made in an arena that ends before they are used.
+    ser::RecordArena arena;
+    ser::ValueReader(r, {}, &arena).ReadValue(type, slot, "Value");
   } catch (const WireError&) {
     return false;
   }
