@@ -9,8 +9,14 @@
 //   numbers, bools, enums by value (for doubles, NaN equals NaN)
 //   records, lists, maps std::shared_ptr (null = absent); compared by identity
 //
-// Records are plain objects: not thread-safe, not copyable (use CloneData).
+// Records are plain objects, not copyable (use CloneData). Members that hold
+// a number, a bool or an enumeration are read and written as whole values
+// (relaxed atomics), so one thread may read such a member while another sets
+// it, as when the library updates a cached record in place; everything else
+// (strings, records, lists, maps, PropertyChanged subscriptions made while
+// others set members) needs the caller's own synchronization.
 
+#include <atomic>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -149,6 +155,29 @@ class PropertyChangedEventArgs : public Events::EventArgs {
 };
 
 namespace detail {
+// Members whose values are read and written as whole values: numbers, bools
+// and enumerations (all lock-free on the platforms the library builds for).
+template <class T>
+constexpr bool AtomicMember() {
+  if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>)
+    return std::atomic_ref<T>::is_always_lock_free;
+  else
+    return false;
+}
+template <class T>
+inline constexpr bool kAtomicMember = AtomicMember<T>();
+
+template <class T>
+T LoadMember(const T& field) noexcept {
+  if constexpr (kAtomicMember<T>) {
+    // The field is never a const object: records are made and written by the
+    // library; the cast only lets atomic_ref take it.
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+  } else {
+    return field;
+  }
+}
+
 template <class T>
 bool SameMemberValue(const T& a, const T& b) {
   if constexpr (std::is_floating_point_v<T>) {
@@ -194,9 +223,16 @@ class DataContract {
 
   template <class T>
   void AssignMember(T& field, T value, std::string_view name) {
-    if (detail::SameMemberValue(field, value))
-      return;
-    field = std::move(value);
+    if constexpr (detail::kAtomicMember<T>) {
+      std::atomic_ref<T> stored(field);
+      if (detail::SameMemberValue(stored.load(std::memory_order_relaxed), value))
+        return;
+      stored.store(value, std::memory_order_relaxed);
+    } else {
+      if (detail::SameMemberValue(field, value))
+        return;
+      field = std::move(value);
+    }
     RaisePropertyChanged(name);
   }
 
@@ -208,7 +244,7 @@ class DataContract {
 #define TESSEL_DC_DECLARE_MEMBER(Type, Name)               \
  public:                                                   \
   [[nodiscard]] Type Name() const {                        \
-    return m_##Name;                                       \
+    return ::Korvax::Tessel::APIClient::detail::LoadMember(m_##Name); \
   }                                                        \
   void Set##Name(Type value) {                             \
     this->AssignMember(m_##Name, std::move(value), #Name); \

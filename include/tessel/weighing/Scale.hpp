@@ -28,10 +28,12 @@
 // with no lock of the scale held; when two arrive at once, the second is made
 // by the thread that is writing, right after its own, and its own thread
 // waits until it is made. So SwitchUnit returns, and a unit push raises
-// ScaleUnitChanged, only after Setting()->CurrentUnit() shows the new unit. A
-// PropertyChanged handler may change the unit itself (its write is made at
-// once, on its thread), but must not wait for another thread that changes
-// the unit of the same scale.
+// ScaleUnitChanged, only after Setting()->CurrentUnit() shows the new unit.
+// Reading CurrentUnit (or any number, bool or enumeration of the setting) on
+// another thread while the scale writes it is safe: such members are read and
+// written as whole values. A PropertyChanged handler may change the unit
+// itself (its write is made at once, on its thread), but must not wait for
+// another thread that changes the unit of the same scale.
 //
 // After an exception: remote failures never reach the caller (they are logged
 // and turned into the operation's failure value). A remote operation throws
