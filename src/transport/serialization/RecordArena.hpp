@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -57,12 +58,13 @@ class RecordArena {
     Allocator(const Allocator<U>& other) noexcept : block_(other.block_) {}  // NOLINT
 
     T* allocate(std::size_t n) {
-      if (void* p = Take(block_, n * sizeof(T), alignof(T)))
+      static_assert(alignof(T) <= kAlign);
+      if (void* p = block_->Take(n * sizeof(T)))
         return static_cast<T*>(p);
       return static_cast<T*>(::operator new(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t) noexcept {
-      if (!Give(block_, p))
+      if (!block_->Give(p))
         ::operator delete(p);
     }
     template <class U>
@@ -98,14 +100,52 @@ class RecordArena {
   // The head of a block, before the objects' memory.
   static constexpr std::size_t kHeadBytes = 32;
 
+  // The head of a block; the objects' memory follows it, up to the block size its arena chose.
+  // `holds` counts the objects made in the block that are not yet destroyed, and one more while
+  // an arena fills it; `used` (a multiple of kAlign) is written only by that arena.
+  struct Block {
+    explicit Block(std::size_t bytes) noexcept : capacity(bytes - kHeadBytes) {}
+
+    std::atomic<std::size_t> holds{1};
+    std::size_t used = 0;
+    const std::size_t capacity;
+
+    std::byte* Data() noexcept { return reinterpret_cast<std::byte*>(this) + kHeadBytes; }
+    // Memory for an object, or nullptr when the block has not that much free.
+    void* Take(std::size_t bytes) noexcept {
+      bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+      if (bytes > capacity - used)
+        return nullptr;
+      void* p = Data() + used;
+      used += bytes;
+      holds.fetch_add(1, std::memory_order_relaxed);
+      return p;
+    }
+    // Gives back an object's memory: false when `p` is not in this block.
+    bool Give(void* p) noexcept {
+      const auto at = reinterpret_cast<std::uintptr_t>(p);
+      const auto begin = reinterpret_cast<std::uintptr_t>(Data());
+      if (at < begin || at - begin >= capacity)
+        return false;
+      Release();
+      return true;
+    }
+    void Release() noexcept {
+      if (holds.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        Free(this);
+    }
+  };
+
   // The current block with at least `bytes` free; a new one when it has less.
-  Block* Room(std::size_t bytes);
+  Block* Room(std::size_t bytes) {
+    if (current_ != nullptr && bytes <= current_->capacity - current_->used)
+      return current_;
+    return NewBlock(bytes);
+  }
+  Block* NewBlock(std::size_t bytes);
   // Gives up the arena's hold on its current block.
   void Leave() noexcept;
-  // Memory from `block`, or nullptr when it has not that much free (the object's hold counted).
-  static void* Take(Block* block, std::size_t bytes, std::size_t align) noexcept;
-  // Returns memory to `block`: false when `p` is not its memory.
-  static bool Give(Block* block, void* p) noexcept;
+  static void Free(Block* block) noexcept;
 
   std::size_t blockBytes_;
   Block* current_ = nullptr;
