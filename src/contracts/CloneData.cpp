@@ -60,9 +60,8 @@ CloneData::WeightPtr CloneData::CloneWeight(const WeightPtr& source) {
 }
 
 CloneData::ScaleWeightDataPtr CloneData::CloneScaleWeightData(const ScaleWeightDataPtr& source) {
-  // The copy and its four weights are made in one block (a weight push copies this record for
-  // the cache and for the subscribers); each is a record of its own all the same, destroyed when
-  // its last holder drops it.
+  // The copy and its four weights are made in one block (a scale's reads copy this record);
+  // each is a record of its own all the same, destroyed when its last holder drops it.
   detail::RecordArena arena(detail::ScaleWeightDataBlock(1));
   return detail::CloneScaleWeightDataIn(source, arena);
 }
