@@ -110,6 +110,7 @@ void Reader::Reset(std::span<const std::byte> document, const SessionSnapshot& s
   isList_ = false;
   pendingEnd_ = false;
   popPending_ = false;
+  bareEnd_ = false;
   elements_.clear();
   bindings_.clear();
   fastBindings_.fill(0);
@@ -132,6 +133,8 @@ std::size_t Reader::Depth() const noexcept {
   switch (type_) {
     case NodeType::Element:
     case NodeType::EndElement:
+      if (bareEnd_)
+        return elements_.size();
       return elements_.empty() ? 0 : elements_.size() - 1;
     default:
       return elements_.size();
@@ -257,9 +260,8 @@ std::string& Reader::Scratch() {
   return s;
 }
 
-Reader::Status Reader::ReadNext() {
-  if (type_ == NodeType::EndOfDocument)
-    return {};
+void Reader::LeaveNode() noexcept {
+  bareEnd_ = false;
   if (popPending_) {
     if (const std::size_t before = elements_.back().bindingsBefore; bindings_.size() > before)
       PopBindings(before);
@@ -289,6 +291,133 @@ Reader::Status Reader::ReadNext() {
     case NodeType::EndOfDocument:
       break;
   }
+}
+
+bool Reader::PeekChild(ChildView& child) {
+  if (error_ || pendingEnd_ || inArray_ ||
+      (type_ != NodeType::Element && type_ != NodeType::EndElement)) {
+    return false;
+  }
+  const std::byte* const p = pos_;
+  if (end_ - p < 3)
+    return false;  // an element record and at least one record after it, or not this path
+  const auto record = static_cast<std::uint8_t>(*p);
+  unsigned slot = kLetterSlots;
+  if (record >= 0x44 && record <= 0x5D)
+    slot = record - 0x44u;
+  else if (record != 0x42)
+    return false;
+  std::size_t depth = elements_.size();
+  if (popPending_) {
+    // On the EndElement of a sibling: its declarations go out of scope first, which the general
+    // path does.
+    if (bindings_.size() > elements_.back().bindingsBefore)
+      return false;
+    --depth;
+  }
+  if (depth >= static_cast<std::size_t>(quotas_.MaxDepth))
+    return false;
+  std::uint32_t id = static_cast<std::uint8_t>(p[1]);
+  const std::byte* q = p + 2;
+  if (id >= 0x80) {
+    const auto high = static_cast<std::uint8_t>(p[2]);
+    if (high >= 0x80)
+      return false;
+    id = (id & 0x7Fu) | (std::uint32_t{high} << 7);
+    q = p + 3;
+    if (q == end_)
+      return false;
+  }
+  if (static_cast<std::size_t>(q - p) > static_cast<std::size_t>(quotas_.MaxBytesPerRead))
+    return false;
+  const auto next = static_cast<std::uint8_t>(*q);
+  if (next >= 0x04 && next <= 0x3F)
+    return false;  // attributes
+  const std::uint32_t at = fastBindings_[slot];
+  if (at == 0 && record != 0x42)
+    return false;  // an undeclared prefix
+  if ((id & 1) != 0 && dictionary_ == nullptr && session_ != nullptr && id / 2 < sessionCount_) {
+    child.localName = session_->At(id / 2);
+  } else if (!LookupDictionaryString(id, child.localName)) {
+    return false;
+  }
+  if (child.localName.empty())
+    return false;
+  child.namespaceUri = at != 0 ? bindings_[at - 1].namespaceUri : std::string_view{};
+  child.start = p;
+  child.content = q;
+  child.slot = static_cast<std::uint8_t>(slot);
+  // A text that ends the element, other than UTF-16 (which takes the reader's scratch space).
+  child.wholeText = IsTextRecord(next) && (next & 1) != 0 && !IsReservedText(next) && next < 0xB6;
+  return true;
+}
+
+Reader::Status Reader::TakeChild(const ChildView& child, TextView& text, bool& hasText) {
+  LeaveNode();
+  const std::string_view prefix =
+      child.slot == kLetterSlots ? std::string_view{} : Letter(child.slot);
+  name_ = {prefix, child.localName, child.namespaceUri};
+  const auto next = static_cast<std::uint8_t>(*child.content);
+  if (child.wholeText) {
+    offset_ = static_cast<std::size_t>(child.content - begin_);  // the text's, as ReadWholeText
+    pos_ = child.content + 1;
+    const std::size_t left = Remaining();
+    Status s;
+    switch (next) {
+      // The usual texts of a data contract, read here; the others by ReadTextRecord.
+      case 0x81:
+      case 0x83:
+        text.kind = TextKind::Int;
+        text.value.i = next == 0x83 ? 1 : 0;
+        break;
+      case 0x85:
+      case 0x87:
+        text.kind = TextKind::Bool;
+        text.value.b = next == 0x87;
+        break;
+      case 0x89:
+        if (left < 1) {
+          s = WireErrc::Truncated;
+          break;
+        }
+        text.kind = TextKind::Int;
+        text.value.i = LoadLe<std::int8_t>(pos_);
+        pos_ += 1;
+        break;
+      case 0x93:
+        if (left < 8) {
+          s = WireErrc::Truncated;
+          break;
+        }
+        text.kind = TextKind::Double;
+        text.value.d = LoadLe<double>(pos_);
+        pos_ += 8;
+        break;
+      default:
+        s = ReadTextRecord(static_cast<std::uint8_t>(next & 0xFE), text);
+    }
+    if (s) {
+      error_ = s;
+      type_ = NodeType::None;
+      return s;
+    }
+    type_ = NodeType::EndElement;
+    bareEnd_ = true;
+    hasText = true;
+    return {};
+  }
+  offset_ = static_cast<std::size_t>(child.start - begin_);
+  pos_ = child.content;
+  elements_.push_back({name_, bindings_.size()});
+  type_ = NodeType::Element;
+  hasText = false;
+  return {};
+}
+
+Reader::Status Reader::ReadNext() {
+  if (type_ == NodeType::EndOfDocument)
+    return {};
+  LeaveNode();
 
   if (pendingEnd_) {
     pendingEnd_ = false;
@@ -492,21 +621,24 @@ Reader::Status Reader::ReadOtherDictionaryString(std::string_view& out, std::uin
     return st;
   if (idOut != nullptr)
     *idOut = id;
+  if (!LookupDictionaryString(id, out))
+    return WireErrc::UnknownDictionaryString;
+  return {};
+}
+
+bool Reader::LookupDictionaryString(std::uint32_t id, std::string_view& out) const {
   if ((id & 1) != 0 && dictionary_ == nullptr) {
     // A session string, the usual name in a steady connection.
     if (session_ == nullptr || id / 2 >= sessionCount_)
-      return WireErrc::UnknownDictionaryString;
+      return false;
     out = session_->At(id / 2);
-    return {};
+    return true;
   }
-  const auto s = dictionary_ != nullptr ? dictionary_->Lookup(id)
-                 : (id & 1) == 0        ? StaticDictionary::Lookup(id)
-                 : session_ != nullptr  ? session_->Lookup(id, sessionCount_)
-                                        : std::nullopt;
+  const auto s = dictionary_ != nullptr ? dictionary_->Lookup(id) : StaticDictionary::Lookup(id);
   if (!s)
-    return WireErrc::UnknownDictionaryString;
+    return false;
   out = *s;
-  return {};
+  return true;
 }
 
 // The most common element records, a dictionary name with no prefix or a one-letter one: when

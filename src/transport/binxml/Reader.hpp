@@ -91,6 +91,20 @@ struct NamespaceView {
 
 class Reader;
 
+/// A child element read ahead by Reader::PeekChild: its name, valid until the reader moves on.
+struct ChildView {
+  std::string_view localName;
+  std::string_view namespaceUri;
+  /// Its content is one text record that also ends it: TakeChild reads it whole.
+  bool wholeText = false;
+
+ private:
+  friend class Reader;
+  const std::byte* start = nullptr;    // the element record
+  const std::byte* content = nullptr;  // the record after its name
+  std::uint8_t slot = 0;               // of its prefix (see Reader::FastSlot)
+};
+
 /// Where a reader stands on an Element: enough to go on reading from there later with another
 /// reader over the same document (Reader::Resume), without reading what came before again.
 /// Holds views into the document and its dictionaries. Valid() is false when the element is too
@@ -188,6 +202,17 @@ class Reader {
   /// record): reads that text into `out` and moves on to the EndElement, setting `read`.
   /// Otherwise reads nothing and leaves `read` false. The text is valid until the next read.
   detail::Status ReadWholeText(TextView& out, bool& read);
+  /// Reads ahead, without moving, whether the next node is a child element that the reader can
+  /// take in one step: a dictionary-named element with no prefix or a one-letter one, without
+  /// attributes, in the scope of the current node. False for anything else, also for input that
+  /// does not read: Advance() then reads it, or reports its error, as ever.
+  bool PeekChild(ChildView& child);
+  /// Takes the child PeekChild found. When its content is one text record that also ends it
+  /// (<c:Digitals>3</c:Digitals>, the commonest node of a data contract), reads that text into
+  /// `text`, sets `hasText` and the current node becomes the EndElement (as if the Element and
+  /// the Text had been read); else the current node is the child's Element. The text is valid
+  /// until the next read. An error is the reader's, as Advance() would report it.
+  detail::Status TakeChild(const ChildView& child, TextView& text, bool& hasText);
   /// Elements that enclose the node (the root element has depth 0, its text depth 1).
   std::size_t Depth() const noexcept;
   /// Byte offset of the current node's record in the document.
@@ -260,6 +285,8 @@ class Reader {
     return ReadOtherDictionaryString(out, id);
   }
   Status ReadOtherDictionaryString(std::string_view& out, std::uint32_t* id);
+  bool LookupDictionaryString(std::uint32_t id, std::string_view& out) const;
+  void LeaveNode() noexcept;
   Status ReadLength(std::size_t width, std::size_t& out);
   Status CountName(std::string_view name, std::size_t utf16Units);
   Status CheckDuplicateAttributes() const;
@@ -287,6 +314,7 @@ class Reader {
   bool isList_ = false;
   bool pendingEnd_ = false;
   bool popPending_ = false;
+  bool bareEnd_ = false;  // on the EndElement of a child taken whole, which was never pushed
   std::vector<Scope> elements_;
   std::vector<Binding> bindings_;
   // For each one-letter prefix and for none: 1 + the index in bindings_ of its innermost

@@ -66,6 +66,11 @@ bool IsTrueText(const binxml::AttributeView& a) {
   return t == "true" || t == "1";
 }
 
+// The kinds whose values are one element's text.
+bool IsScalar(Kind k) {
+  return k != Kind::Record && k != Kind::List && k != Kind::Map;
+}
+
 // Typed scalar texts carry no characters of their own; they render on demand.
 bool IsTypedScalar(TextKind k) {
   switch (k) {
@@ -241,15 +246,11 @@ void ValueReader::Fail(std::error_code ec, std::string_view detail) const {
   throw WireError(ec, what);
 }
 
-bool ValueReader::InNamespace(std::string_view ns) {
+bool ValueReader::InKnownNamespace(std::string_view got, std::string_view ns) {
   // A document names its few namespaces by the same strings over and over (session strings or
   // the same bytes of the document): once one compared equal, the same pointer is equal again.
-  const std::string_view got = reader_.NamespaceUri();
   if (got.size() != ns.size())
     return false;
-  const KnownNamespace& last = knownNamespaces_[lastKnown_];
-  if (last.got == got.data() && last.wanted == ns.data())
-    return true;  // the members of a record, one after the other
   for (const auto& k : knownNamespaces_) {
     if (k.got == got.data() && k.wanted == ns.data()) {
       lastKnown_ = static_cast<std::size_t>(&k - knownNamespaces_.data());
@@ -397,11 +398,102 @@ void ValueReader::KeepUnknown(ExtensionMembers& into, std::size_t position) {
   into.push_back(std::move(member));
 }
 
+// Takes the child PeekChild found and reads its value into `slot`, as ReadAt would after
+// NextChild (a child without attributes has no i:nil).
+void ValueReader::TakeChild(const TypeDesc& type, void* slot, const binxml::ChildView& child) {
+  TextView text;
+  bool hasText = false;
+  if (const auto status = reader_.TakeChild(child, text, hasText))
+    Fail(make_error_code(status.Code()), "");
+  if (!hasText) {
+    ReadAt(type, slot);
+  } else if (!ConvertTyped(type, slot, text)) {
+    ReadWholeScalar(type, slot, text);
+  }
+}
+
+// The usual values, converted straight from the one text that held them; false for anything
+// else (ConvertScalar then converts it, or names why it does not).
+bool ValueReader::ConvertTyped(const TypeDesc& type, void* slot, const TextView& text) {
+  switch (type.kind) {
+    case Kind::Int32:
+      if (text.kind == TextKind::Int && text.value.i >= std::numeric_limits<std::int32_t>::min() &&
+          text.value.i <= std::numeric_limits<std::int32_t>::max()) {
+        *static_cast<std::int32_t*>(slot) = static_cast<std::int32_t>(text.value.i);
+        return true;
+      }
+      return false;
+    case Kind::Double:
+      switch (text.kind) {
+        case TextKind::Double:
+          *static_cast<double*>(slot) = text.value.d;
+          return true;
+        case TextKind::Float:
+          *static_cast<double*>(slot) = static_cast<double>(text.value.f);
+          return true;
+        case TextKind::Int:
+          *static_cast<double*>(slot) = static_cast<double>(text.value.i);
+          return true;
+        default:
+          return false;
+      }
+    case Kind::Bool:
+      if (text.kind == TextKind::Bool) {
+        *static_cast<bool*>(slot) = text.value.b;
+        return true;
+      }
+      return false;
+    case Kind::Enum:
+      if (text.kind == TextKind::Chars || text.kind == TextKind::Dictionary) {
+        const std::string_view s = Trim(text.chars);
+        for (const auto& m : type.enumMembers) {
+          if (m.name.size() == s.size() && m.name == s) {
+            type.enumOps.set(slot, m.value);
+            return true;
+          }
+        }
+      }
+      return false;
+    case Kind::String:
+      if (text.kind == TextKind::Chars || text.kind == TextKind::Dictionary) {
+        *static_cast<OptionalString*>(slot) = std::string(text.chars);
+        return true;
+      }
+      return false;
+    case Kind::UInt8:
+    case Kind::Bytes:
+    case Kind::Record:
+    case Kind::List:
+    case Kind::Map:
+      break;
+  }
+  return false;
+}
+
 void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
   std::size_t next = 0;
   ExtensionMembers unknown;
   const bool keeps = type.record.setExtension != nullptr;
-  while (NextChild()) {
+  const std::size_t count = type.members.size();
+  for (;;) {
+    // The usual member: an element the reader takes in one step, the next member in order.
+    binxml::ChildView child;
+    if (reader_.PeekChild(child) && InNamespace(child.namespaceUri, type.ns)) {
+      std::size_t j = next;
+      while (j < count && type.members[j].name != child.localName)
+        ++j;
+      // A known member is read from here; an unknown one, or text where a record's elements
+      // belong, goes the general way.
+      if (j < count && (!child.wholeText || IsScalar(type.members[j].type->kind))) {
+        const MemberDesc& m = type.members[j];
+        PathEntry entry(path_, m.name);
+        TakeChild(*m.type, m.slot(record), child);
+        next = j + 1;
+        continue;
+      }
+    }
+    if (!NextChild())
+      break;
     std::size_t j = next;
     const auto local = reader_.LocalName();
     const bool inNamespace = InNamespace(type.ns);
@@ -426,7 +518,17 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
 
 void ValueReader::ReadList(const TypeDesc& type, void* list) {
   const TypeDesc& item = *type.item;
-  while (NextChild()) {
+  for (;;) {
+    binxml::ChildView child;
+    if (reader_.PeekChild(child) && (!child.wholeText || IsScalar(item.kind)) &&
+        child.localName == item.name && InNamespace(child.namespaceUri, type.ns)) {
+      CountItem();
+      PathEntry entry(path_, item.name);
+      TakeChild(item, type.list.append(list), child);
+      continue;
+    }
+    if (!NextChild())
+      break;
     if (reader_.LocalName() != item.name || !InNamespace(type.ns)) {
       Fail(DataErrc::UnexpectedElement,
            "element " + Quote(reader_.LocalName()) + " where items " + item.name + " belong");
@@ -453,7 +555,20 @@ void ValueReader::ReadMap(const TypeDesc& type, void* map) {
     const EntryFiller filler{&fill, [](void* context, void* key, void* value) {
                                auto& f = *static_cast<Fill*>(context);
                                ValueReader& r = *f.self;
+                               // The usual key: a number or a string, taken in one step.
+                               binxml::ChildView child;
+                               bool keyRead = false;
+                               if (r.reader_.PeekChild(child) &&
+                                   (!child.wholeText || IsScalar(f.type->key->kind)) &&
+                                   child.localName == "Key" &&
+                                   r.InNamespace(child.namespaceUri, kArraysNamespace)) {
+                                 PathEntry p(r.path_, "Key");
+                                 r.TakeChild(*f.type->key, key, child);
+                                 keyRead = true;
+                               }
                                for (const std::string_view part : {"Key", "Value"}) {
+                                 if (keyRead && part == "Key")
+                                   continue;
                                  if (!r.NextChild() || r.reader_.LocalName() != part ||
                                      !r.InNamespace(kArraysNamespace)) {
                                    r.Fail(DataErrc::MissingElement,
@@ -499,28 +614,41 @@ void ValueReader::AddPiece(Content& content, const TextView& v, bool first) {
   ++content.pieces;
 }
 
-void ValueReader::ReadScalar(const TypeDesc& type, void* slot) {
-  // Gather the element's text: usually one text record, sometimes several (base64 split in
-  // pieces, long strings), or none for an empty element.
+// A value of one text record that also ended its element. Its characters are taken where they
+// are, typed values as they are.
+void ValueReader::ReadWholeScalar(const TypeDesc& type, void* slot, const TextView& whole) {
   Content content;
   text_.clear();
-  bytes_.clear();
-  // The usual case: one text record that also ends the element, read in one step. Its
-  // characters are taken where they are, typed values as they are.
+  if (whole.kind != TextKind::Empty && whole.kind != TextKind::Bytes &&
+      whole.kind != TextKind::QName) {
+    content.pieces = 1;
+    content.single = whole;
+    content.onlyBytes = false;
+  } else {
+    bytes_.clear();
+    AddPiece(content, whole, true);
+    if (content.pieces == 0)
+      content.onlyBytes = true;  // an empty element: no bytes, no characters
+  }
+  ConvertScalar(type, slot, content);
+}
+
+void ValueReader::ReadScalar(const TypeDesc& type, void* slot) {
+  // The usual case: one text record that also ends the element, read in one step.
   TextView whole;
   bool read = false;
   if (const auto status = reader_.ReadWholeText(whole, read))
     Fail(make_error_code(status.Code()), "");
   if (read) {
-    if (whole.kind != TextKind::Empty && whole.kind != TextKind::Bytes &&
-        whole.kind != TextKind::QName) {
-      content.pieces = 1;
-      content.single = whole;
-      content.onlyBytes = false;
-    } else {
-      AddPiece(content, whole, true);
-    }
-  } else {
+    ReadWholeScalar(type, slot, whole);
+    return;
+  }
+  // Gather the element's text: sometimes several records (base64 split in pieces, long
+  // strings), or none for an empty element.
+  Content content;
+  text_.clear();
+  bytes_.clear();
+  {
     for (;;) {
       Next();
       const auto t = reader_.Type();

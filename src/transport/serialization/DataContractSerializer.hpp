@@ -74,11 +74,24 @@ class ValueReader {
   void ReadList(const TypeDesc& type, void* list);
   void ReadMap(const TypeDesc& type, void* map);
   void ReadScalar(const TypeDesc& type, void* slot);
+  void ReadWholeScalar(const TypeDesc& type, void* slot, const binxml::TextView& whole);
+  bool ConvertTyped(const TypeDesc& type, void* slot, const binxml::TextView& text);
+  void TakeChild(const TypeDesc& type, void* slot, const binxml::ChildView& child);
   void AddPiece(Content& content, const binxml::TextView& v, bool first);
   void ConvertScalar(const TypeDesc& type, void* slot, const Content& content);
   bool NextChild();
   void Next();
-  bool InNamespace(std::string_view ns);  // whether the current element is in `ns`
+  bool InNamespace(std::string_view ns) {  // whether the current element is in `ns`
+    return InNamespace(reader_.NamespaceUri(), ns);
+  }
+  bool InNamespace(std::string_view got, std::string_view ns) {
+    // The namespace that matched last, usually the one of every member of a record.
+    const KnownNamespace& last = knownNamespaces_[lastKnown_];
+    if (last.got == got.data() && last.wanted == ns.data() && got.size() == ns.size())
+      return true;
+    return InKnownNamespace(got, ns);
+  }
+  bool InKnownNamespace(std::string_view got, std::string_view ns);
   void CountItem();
   void KeepUnknown(ExtensionMembers& into, std::size_t position);
   [[noreturn]] void Fail(std::error_code ec, std::string_view detail) const;
