@@ -70,6 +70,33 @@ std::size_t ArrayItemSize(std::uint8_t record) {
   }
 }
 
+// Whether `n` bytes at `p` are all ASCII, in a few loads (the usual text of a message: names,
+// enumeration members, addresses); each is then one UTF-16 unit.
+bool IsAscii(const char* p, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  if (n >= 8) {
+    std::uint64_t acc = 0;
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return ((acc | w) & kHigh) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  unsigned acc = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    acc |= static_cast<unsigned char>(p[i]);
+  return (acc & 0x80u) == 0;
+}
+
 bool IsTextRecord(std::uint8_t r) {
   return r >= 0x80 && r <= 0xBD;
 }
@@ -384,6 +411,15 @@ Reader::Status Reader::TakeChild(const ChildView& child, TextView& text, bool& h
         text.value.i = LoadLe<std::int8_t>(pos_);
         pos_ += 1;
         break;
+      case 0x91:
+        if (left < 4) {
+          s = WireErrc::Truncated;
+          break;
+        }
+        text.kind = TextKind::Float;
+        text.value.f = LoadLe<float>(pos_);
+        pos_ += 4;
+        break;
       case 0x93:
         if (left < 8) {
           s = WireErrc::Truncated;
@@ -393,6 +429,27 @@ Reader::Status Reader::TakeChild(const ChildView& child, TextView& text, bool& h
         text.value.d = LoadLe<double>(pos_);
         pos_ += 8;
         break;
+      case 0x99: {
+        // Chars8: an enumeration member's name, mostly ASCII.
+        if (left < 1) {
+          s = WireErrc::Truncated;
+          break;
+        }
+        const std::size_t length = LoadLe<std::uint8_t>(pos_);
+        if (length > left - 1) {
+          s = WireErrc::LyingLength;
+          break;
+        }
+        text.kind = TextKind::Chars;
+        text.chars = std::string_view(reinterpret_cast<const char*>(pos_ + 1), length);
+        pos_ += 1 + length;
+        std::size_t units = length;
+        if (!IsAscii(text.chars.data(), length) && !ValidateUtf8(text.chars, units))
+          s = WireErrc::InvalidUtf8;
+        else if (units > static_cast<std::size_t>(quotas_.MaxStringContentLength))
+          s = WireErrc::StringContentQuotaExceeded;
+        break;
+      }
       default:
         s = ReadTextRecord(static_cast<std::uint8_t>(next & 0xFE), text);
     }
@@ -555,8 +612,8 @@ Reader::Status Reader::ReadString(std::string_view& out, std::size_t& units) {
     return WireErrc::LyingLength;
   out = std::string_view(reinterpret_cast<const char*>(pos_), length);
   pos_ += length;
-  if (length == 1 && static_cast<unsigned char>(out[0]) < 0x80) {
-    units = 1;  // a one-letter prefix, the usual name of this form
+  if (IsAscii(out.data(), length)) {
+    units = length;  // a one-letter prefix, the usual name of this form, or another ASCII name
     return {};
   }
   if (!ValidateUtf8(out, units))
@@ -606,7 +663,7 @@ Reader::Status Reader::CountName(std::string_view name, std::size_t units) {
   return {};
 }
 
-Reader::Status Reader::ReadName(std::string_view& out) {
+Reader::Status Reader::ReadLongName(std::string_view& out) {
   std::size_t units = 0;
   if (auto ec = ReadString(out, units))
     return ec;
@@ -932,8 +989,8 @@ Reader::Status Reader::ReadTextRecord(std::uint8_t record, TextView& t) {
     t.kind = TextKind::Chars;
     t.chars = std::string_view(reinterpret_cast<const char*>(pos_), length);
     pos_ += length;
-    std::size_t units = 0;
-    if (!ValidateUtf8(t.chars, units))
+    std::size_t units = length;
+    if (!IsAscii(t.chars.data(), length) && !ValidateUtf8(t.chars, units))
       return WireErrc::InvalidUtf8;
     if (units > static_cast<std::size_t>(quotas_.MaxStringContentLength)) {
       return WireErrc::StringContentQuotaExceeded;

@@ -269,7 +269,16 @@ class Reader {
   Status ReadLongVarint(std::uint32_t& out);
   Status ReadString(std::string_view& out);
   Status ReadString(std::string_view& out, std::size_t& utf16Units);
-  Status ReadName(std::string_view& out);
+  Status ReadName(std::string_view& out) {
+    // The usual literal name of a document: a one-letter prefix.
+    if (end_ - pos_ >= 2 && pos_[0] == std::byte{1} && static_cast<std::uint8_t>(pos_[1]) < 0x80) {
+      out = std::string_view(reinterpret_cast<const char*>(pos_ + 1), 1);
+      pos_ += 2;
+      return CountName(out, 1);
+    }
+    return ReadLongName(out);
+  }
+  Status ReadLongName(std::string_view& out);
   Status ReadDictionaryString(std::string_view& out, std::uint32_t* id = nullptr) {
     // The usual id in a steady connection: a session string with a one-byte id.
     if (pos_ != end_ && dictionary_ == nullptr && session_ != nullptr) {

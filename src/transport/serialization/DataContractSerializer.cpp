@@ -423,6 +423,12 @@ bool ValueReader::ConvertTyped(const TypeDesc& type, void* slot, const TextView&
         return true;
       }
       return false;
+    case Kind::UInt8:
+      if (text.kind == TextKind::Int && text.value.i >= 0 && text.value.i <= 255) {
+        *static_cast<std::uint8_t*>(slot) = static_cast<std::uint8_t>(text.value.i);
+        return true;
+      }
+      return false;
     case Kind::Double:
       switch (text.kind) {
         case TextKind::Double:
@@ -460,7 +466,6 @@ bool ValueReader::ConvertTyped(const TypeDesc& type, void* slot, const TextView&
         return true;
       }
       return false;
-    case Kind::UInt8:
     case Kind::Bytes:
     case Kind::Record:
     case Kind::List:
