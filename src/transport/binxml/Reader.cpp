@@ -168,17 +168,6 @@ std::size_t Reader::Depth() const noexcept {
   }
 }
 
-void Reader::PushBinding(std::string_view prefix, std::string_view namespaceUri) {
-  Binding b{prefix, namespaceUri, 0};
-  const int slot = FastSlot(prefix);
-  if (slot >= 0) {
-    auto& fast = fastBindings_[static_cast<std::size_t>(slot)];
-    b.shadowed = fast;
-    fast = static_cast<std::uint32_t>(bindings_.size() + 1);
-  }
-  bindings_.push_back(b);
-}
-
 void Reader::PopBindings(std::size_t count) {
   while (bindings_.size() > count) {
     const Binding& b = bindings_.back();
@@ -189,12 +178,7 @@ void Reader::PopBindings(std::size_t count) {
   }
 }
 
-const std::string_view* Reader::LookupNamespace(std::string_view prefix) const noexcept {
-  // No prefix or one letter, the usual: the innermost binding is at hand.
-  if (const int slot = FastSlot(prefix); slot >= 0) {
-    const std::uint32_t at = fastBindings_[static_cast<std::size_t>(slot)];
-    return at == 0 ? nullptr : &bindings_[at - 1].namespaceUri;
-  }
+const std::string_view* Reader::LookupLongPrefix(std::string_view prefix) const noexcept {
   const std::size_t n = prefix.size();
   for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
     const std::string_view p = it->prefix;
@@ -626,9 +610,7 @@ Reader::Status Reader::ReadString(std::string_view& out) {
   return ReadString(out, units);
 }
 
-Reader::Status Reader::CountName(std::string_view name, std::size_t units) {
-  if (quotas_.MaxNameTableCharCount == std::numeric_limits<std::int32_t>::max())
-    return {};
+Reader::Status Reader::CountNewName(std::string_view name, std::size_t units) {
   if (name.size() == 1) {
     // One ASCII character (a prefix, mostly): a bit for each says whether it was counted.
     const auto c = static_cast<unsigned char>(name[0]);
@@ -714,8 +696,9 @@ Reader::Status Reader::ReadDictionaryElement(std::uint8_t record) {
   if (pos_ != end_) {
     const auto next = static_cast<std::uint8_t>(*pos_);
     if (next >= 0x04 && next <= 0x3F) {
-      pos_ = start;  // attributes follow: the general path
-      return ReadElement(record);
+      // Attributes follow: the general path, with the name as read.
+      return ReadElementAttributes(start, record == 0x42 ? std::string_view{} : Letter(record - 0x44u),
+                                   local);
     }
   } else if (!inArray_) {
     return WireErrc::Truncated;  // not even its EndElement follows
@@ -767,6 +750,13 @@ Reader::Status Reader::ReadElement(std::uint8_t record) {
   if (elements_.size() >= static_cast<std::size_t>(quotas_.MaxDepth)) {
     return WireErrc::DepthExceeded;
   }
+  return ReadElementAttributes(start, prefix, local);
+}
+
+// The rest of an element record after its name (checked, and within the depth limit): its
+// attributes and namespace declarations.
+Reader::Status Reader::ReadElementAttributes(const std::byte* start, std::string_view prefix,
+                                             std::string_view local) {
   if (auto e = ReadAttributes())
     return e;
   if (pos_ == end_ && !inArray_)

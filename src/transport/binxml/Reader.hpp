@@ -218,7 +218,14 @@ class Reader {
   /// Byte offset of the current node's record in the document.
   std::size_t Offset() const noexcept { return offset_; }
   /// The namespace bound to `prefix` at the current node, or nullptr.
-  const std::string_view* LookupNamespace(std::string_view prefix) const noexcept;
+  const std::string_view* LookupNamespace(std::string_view prefix) const noexcept {
+    // No prefix or one letter, the usual: the innermost binding is at hand.
+    if (const int slot = FastSlot(prefix); slot >= 0) {
+      const std::uint32_t at = fastBindings_[static_cast<std::size_t>(slot)];
+      return at == 0 ? nullptr : &bindings_[at - 1].namespaceUri;
+    }
+    return LookupLongPrefix(prefix);
+  }
 
   /// On an Element: reads up to its EndElement, which becomes the current node.
   std::error_code Skip();
@@ -246,12 +253,22 @@ class Reader {
       return prefix[0] - 'a';
     return -1;
   }
-  void PushBinding(std::string_view prefix, std::string_view namespaceUri);
+  void PushBinding(std::string_view prefix, std::string_view namespaceUri) {
+    Binding& b = bindings_.emplace_back(Binding{prefix, namespaceUri, 0});
+    if (const int slot = FastSlot(prefix); slot >= 0) {
+      auto& fast = fastBindings_[static_cast<std::size_t>(slot)];
+      b.shadowed = fast;
+      fast = static_cast<std::uint32_t>(bindings_.size());
+    }
+  }
+  const std::string_view* LookupLongPrefix(std::string_view prefix) const noexcept;
   void PopBindings(std::size_t count);
 
   using Status = detail::Status;
   Status ReadNext();
   Status ReadElement(std::uint8_t record);
+  Status ReadElementAttributes(const std::byte* start, std::string_view prefix,
+                               std::string_view local);
   Status ReadDictionaryElement(std::uint8_t record);
   Status ReadAttributes();
   Status ReadAttributeValue(bool& isList);
@@ -297,7 +314,19 @@ class Reader {
   bool LookupDictionaryString(std::uint32_t id, std::string_view& out) const;
   void LeaveNode() noexcept;
   Status ReadLength(std::size_t width, std::size_t& out);
-  Status CountName(std::string_view name, std::size_t utf16Units);
+  Status CountName(std::string_view name, std::size_t utf16Units) {
+    if (quotas_.MaxNameTableCharCount == std::numeric_limits<std::int32_t>::max())
+      return {};
+    if (name.size() == 1) {
+      // One ASCII character (a prefix, mostly): a bit for each says whether it was counted.
+      const auto c = static_cast<unsigned char>(name[0]);
+      const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+      if ((asciiNames_[c / 64] & bit) != 0)
+        return {};
+    }
+    return CountNewName(name, utf16Units);
+  }
+  Status CountNewName(std::string_view name, std::size_t utf16Units);
   Status CheckDuplicateAttributes() const;
   std::string& Scratch();
   void EmitEndElement() {

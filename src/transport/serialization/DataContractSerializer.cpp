@@ -28,6 +28,8 @@ bool IsXmlSpace(char c) {
 }
 
 std::string_view Trim(std::string_view s) {
+  if (s.empty() || (!IsXmlSpace(s.front()) && !IsXmlSpace(s.back())))
+    return s;  // the usual text: nothing to trim
   while (!s.empty() && IsXmlSpace(s.front()))
     s.remove_prefix(1);
   while (!s.empty() && IsXmlSpace(s.back()))
@@ -246,21 +248,11 @@ void ValueReader::Fail(std::error_code ec, std::string_view detail) const {
   throw WireError(ec, what);
 }
 
+// A namespace not compared before: compares it, and remembers the pointers when equal.
 bool ValueReader::InKnownNamespace(std::string_view got, std::string_view ns) {
-  // A document names its few namespaces by the same strings over and over (session strings or
-  // the same bytes of the document): once one compared equal, the same pointer is equal again.
-  if (got.size() != ns.size())
-    return false;
-  for (const auto& k : knownNamespaces_) {
-    if (k.got == got.data() && k.wanted == ns.data()) {
-      lastKnown_ = static_cast<std::size_t>(&k - knownNamespaces_.data());
-      return true;
-    }
-  }
   if (got != ns)
     return false;
   knownNamespaces_[nextKnown_] = {got.data(), ns.data()};
-  lastKnown_ = nextKnown_;
   nextKnown_ = (nextKnown_ + 1) % knownNamespaces_.size();
   return true;
 }
@@ -453,7 +445,7 @@ bool ValueReader::ConvertTyped(const TypeDesc& type, void* slot, const TextView&
       if (text.kind == TextKind::Chars || text.kind == TextKind::Dictionary) {
         const std::string_view s = Trim(text.chars);
         for (const auto& m : type.enumMembers) {
-          if (m.name.size() == s.size() && m.name == s) {
+          if (m.name.size() == s.size() && !s.empty() && m.name[0] == s[0] && m.name == s) {
             type.enumOps.set(slot, m.value);
             return true;
           }

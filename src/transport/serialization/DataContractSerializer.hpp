@@ -85,10 +85,15 @@ class ValueReader {
     return InNamespace(reader_.NamespaceUri(), ns);
   }
   bool InNamespace(std::string_view got, std::string_view ns) {
-    // The namespace that matched last, usually the one of every member of a record.
-    const KnownNamespace& last = knownNamespaces_[lastKnown_];
-    if (last.got == got.data() && last.wanted == ns.data() && got.size() == ns.size())
-      return true;
+    // A document names its few namespaces by the same strings over and over (session strings or
+    // the same bytes of the document): once one compared equal, the same pointers are equal
+    // again.
+    if (got.size() != ns.size())
+      return false;
+    for (const auto& k : knownNamespaces_) {
+      if (k.got == got.data() && k.wanted == ns.data())
+        return true;
+    }
     return InKnownNamespace(got, ns);
   }
   bool InKnownNamespace(std::string_view got, std::string_view ns);
@@ -106,7 +111,6 @@ class ValueReader {
   };
   std::array<KnownNamespace, 4> knownNamespaces_{};
   std::size_t nextKnown_ = 0;
-  std::size_t lastKnown_ = 0;  // the entry that matched last
   std::string text_;           // scratch for text content
   std::vector<std::uint8_t> bytes_;
 };
