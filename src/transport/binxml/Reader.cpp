@@ -363,6 +363,143 @@ bool Reader::PeekChild(ChildView& child) {
   return true;
 }
 
+bool Reader::FirstLeaf(Leaf& leaf) {
+  if (error_ || pendingEnd_ || inArray_ ||
+      (type_ != NodeType::Element && type_ != NodeType::EndElement)) {
+    return false;
+  }
+  std::size_t depth = elements_.size();
+  if (popPending_) {
+    // On the EndElement of a sibling: its declarations go out of scope first, which the general
+    // path does.
+    if (bindings_.size() > elements_.back().bindingsBefore)
+      return false;
+    --depth;
+  }
+  if (depth >= static_cast<std::size_t>(quotas_.MaxDepth))
+    return false;
+  return ReadLeaf(pos_, leaf);
+}
+
+// Reads the leaf at `at` (its name and text) without moving; false when it is not one, or does
+// not read.
+bool Reader::ReadLeaf(const std::byte* const p, Leaf& leaf) {
+  if (end_ - p < 3)
+    return false;
+  const auto record = static_cast<std::uint8_t>(*p);
+  unsigned slot = kLetterSlots;
+  if (record >= 0x44 && record <= 0x5D)
+    slot = record - 0x44u;
+  else if (record != 0x42)
+    return false;
+  std::uint32_t id = static_cast<std::uint8_t>(p[1]);
+  const std::byte* q = p + 2;
+  if (id >= 0x80) {
+    const auto high = static_cast<std::uint8_t>(p[2]);
+    if (high >= 0x80)
+      return false;
+    id = (id & 0x7Fu) | (std::uint32_t{high} << 7);
+    q = p + 3;
+    if (q == end_)
+      return false;
+  }
+  if (static_cast<std::size_t>(q - p) > static_cast<std::size_t>(quotas_.MaxBytesPerRead))
+    return false;
+  const auto next = static_cast<std::uint8_t>(*q);
+  // One text that ends the element, other than UTF-16 (which takes the reader's scratch space).
+  if (!IsTextRecord(next) || (next & 1) == 0 || IsReservedText(next) || next >= 0xB6)
+    return false;
+  const std::uint32_t at = fastBindings_[slot];
+  if (at == 0 && record != 0x42)
+    return false;  // an undeclared prefix
+  if ((id & 1) != 0 && dictionary_ == nullptr && session_ != nullptr && id / 2 < sessionCount_) {
+    leaf.localName = session_->At(id / 2);
+  } else if (!LookupDictionaryString(id, leaf.localName)) {
+    return false;
+  }
+  if (leaf.localName.empty())
+    return false;
+  leaf.namespaceUri = at != 0 ? bindings_[at - 1].namespaceUri : std::string_view{};
+  leaf.slot = static_cast<std::uint8_t>(slot);
+  leaf.textRecord = q;
+  const std::byte* t = q + 1;
+  const std::size_t left = static_cast<std::size_t>(end_ - t);
+  TextView& text = leaf.text;
+  switch (next) {
+    // The usual texts of a data contract, read here; the others by ReadTextRecord.
+    case 0x81:
+    case 0x83:
+      text.kind = TextKind::Int;
+      text.value.i = next == 0x83 ? 1 : 0;
+      break;
+    case 0x85:
+    case 0x87:
+      text.kind = TextKind::Bool;
+      text.value.b = next == 0x87;
+      break;
+    case 0x89:
+      if (left < 1)
+        return false;
+      text.kind = TextKind::Int;
+      text.value.i = LoadLe<std::int8_t>(t);
+      t += 1;
+      break;
+    case 0x91:
+      if (left < 4)
+        return false;
+      text.kind = TextKind::Float;
+      text.value.f = LoadLe<float>(t);
+      t += 4;
+      break;
+    case 0x93:
+      if (left < 8)
+        return false;
+      text.kind = TextKind::Double;
+      text.value.d = LoadLe<double>(t);
+      t += 8;
+      break;
+    case 0x99: {
+      if (left < 1)
+        return false;
+      const std::size_t length = LoadLe<std::uint8_t>(t);
+      if (length > left - 1)
+        return false;
+      text.kind = TextKind::Chars;
+      text.chars = std::string_view(reinterpret_cast<const char*>(t + 1), length);
+      t += 1 + length;
+      std::size_t units = length;
+      if (!IsAscii(text.chars.data(), length) && !ValidateUtf8(text.chars, units))
+        return false;
+      if (units > static_cast<std::size_t>(quotas_.MaxStringContentLength))
+        return false;
+      break;
+    }
+    default: {
+      const std::byte* const saved = pos_;
+      pos_ = t;
+      const Status s = ReadTextRecord(static_cast<std::uint8_t>(next & 0xFE), text);
+      t = pos_;
+      pos_ = saved;
+      if (s)
+        return false;
+    }
+  }
+  leaf.end = t;
+  return true;
+}
+
+// The leaves taken: the current node becomes the EndElement of the last one, which was never
+// pushed (as TakeChild leaves it).
+void Reader::EndLeaves(const LeafName& last) {
+  LeaveNode();
+  const std::string_view prefix = last.slot == kLetterSlots ? std::string_view{} : Letter(last.slot);
+  name_ = {prefix, last.localName, last.namespaceUri};
+  offset_ = static_cast<std::size_t>(last.textRecord - begin_);  // the text's, as ReadWholeText
+  pos_ = last.end;
+  type_ = NodeType::EndElement;
+  bareEnd_ = true;
+}
+
 Reader::Status Reader::TakeChild(const ChildView& child, TextView& text, bool& hasText) {
   LeaveNode();
   const std::string_view prefix =

@@ -213,6 +213,31 @@ class Reader {
   /// the Text had been read); else the current node is the child's Element. The text is valid
   /// until the next read. An error is the reader's, as Advance() would report it.
   detail::Status TakeChild(const ChildView& child, TextView& text, bool& hasText);
+  /// Reads the children that follow, as long as each is a leaf: a dictionary-named element with
+  /// no prefix or a one-letter one, without attributes, in the scope of the current node, whose
+  /// content is one text record that also ends it (<c:Digitals>3</c:Digitals>). Each is handed
+  /// to `take(localName, namespaceUri, text)`; one it takes (true) is read, and the current
+  /// node becomes its EndElement, as if its Element and Text had been read. Stops, without
+  /// reading it, at the first child that is not such a leaf, that does not read, or that `take`
+  /// refuses; Advance() then reads it as ever. Views are valid while `take` runs. Returns
+  /// whether any was taken. If `take` throws, the reader is left where it was.
+  template <class Take>
+  bool TakeLeaves(Take&& take) {
+    Leaf leaf;
+    if (!FirstLeaf(leaf))
+      return false;
+    LeafName last;
+    bool taken = false;
+    do {
+      if (!take(leaf.localName, leaf.namespaceUri, static_cast<const TextView&>(leaf.text)))
+        break;
+      last = leaf;
+      taken = true;
+    } while (ReadLeaf(leaf.end, leaf));
+    if (taken)
+      EndLeaves(last);
+    return taken;
+  }
   /// Elements that enclose the node (the root element has depth 0, its text depth 1).
   std::size_t Depth() const noexcept;
   /// Byte offset of the current node's record in the document.
@@ -263,6 +288,20 @@ class Reader {
   }
   const std::string_view* LookupLongPrefix(std::string_view prefix) const noexcept;
   void PopBindings(std::size_t count);
+
+  // A leaf of TakeLeaves, read ahead.
+  struct LeafName {
+    std::string_view localName, namespaceUri;
+    const std::byte* textRecord = nullptr;  // the offset of its EndElement
+    const std::byte* end = nullptr;         // after its text
+    std::uint8_t slot = 0;                  // of its prefix
+  };
+  struct Leaf : LeafName {
+    TextView text;
+  };
+  bool FirstLeaf(Leaf& leaf);
+  bool ReadLeaf(const std::byte* at, Leaf& leaf);
+  void EndLeaves(const LeafName& last);
 
   using Status = detail::Status;
   Status ReadNext();

@@ -104,9 +104,13 @@ std::vector<std::byte> LongText(std::size_t length) {
   return doc;
 }
 
-// The nodes a reader goes through, one line each, and how it ends. With `take`, every child that
-// PeekChild offers is taken in one step (as the value reader does); the nodes must be the same.
-std::vector<std::string> Walk(std::span<const std::byte> doc, bool take,
+// How Walk reads: node by node, taking each child that PeekChild offers in one step, or taking
+// runs of leaves (refusing every third one offered), as the value reader does.
+enum class Take { None, Child, Leaves };
+
+// The nodes a reader goes through, one line each, and how it ends. However it reads, the nodes
+// must be the same.
+std::vector<std::string> Walk(std::span<const std::byte> doc, Take how,
                               const ReaderQuotas& quotas = {}) {
   Reader r(quotas);
   r.Reset(doc);
@@ -116,7 +120,28 @@ std::vector<std::string> Walk(std::span<const std::byte> doc, bool take,
     nodes.push_back(std::string(kind) + " " + std::string(local) + " {" + std::string(ns) + "} " +
                     std::to_string(depth) + " " + text);
   };
+  int offered = 0;
+  const bool take = how == Take::Child;
   for (int i = 0; i < 1000; ++i) {
+    if (how == Take::Leaves && (r.Type() == NodeType::Element || r.Type() == NodeType::EndElement)) {
+      const std::size_t depth = r.Type() == NodeType::Element ? r.Depth() + 1 : r.Depth();
+      std::string last;
+      const bool any = r.TakeLeaves([&](std::string_view local, std::string_view ns,
+                                        const TextView& text) {
+        if (++offered % 3 == 0)
+          return false;
+        node("element", local, ns, depth, "");
+        node("text", "", "", depth + 1, ToString(text));
+        node("end", local, ns, depth, "");
+        last = std::string(local);
+        return true;
+      });
+      if (any) {
+        EXPECT_EQ(r.Type(), NodeType::EndElement);
+        EXPECT_EQ(r.Depth(), depth);
+        EXPECT_EQ(r.LocalName(), last);
+      }
+    }
     ChildView child;
     if (take && r.PeekChild(child)) {
       const std::size_t depth = r.Type() == NodeType::Element ? r.Depth() + 1 : r.Depth();
@@ -190,29 +215,36 @@ TEST(Reader, ChildrenTakenInOneStepAreTheNodesReadOneByOne) {
       "42 02 42 00 83 01",
       "42 02 42 04 04 01 61 83 01",
   };
+  const auto same = [](std::span<const std::byte> doc, const ReaderQuotas& quotas = {}) {
+    const auto nodes = Walk(doc, Take::None, quotas);
+    EXPECT_EQ(Walk(doc, Take::Child, quotas), nodes);
+    EXPECT_EQ(Walk(doc, Take::Leaves, quotas), nodes);
+    return nodes;
+  };
   for (const char* doc : docs) {
     SCOPED_TRACE(doc);
-    EXPECT_EQ(Walk(Hex(doc), true), Walk(Hex(doc), false));
+    same(Hex(doc));
   }
   for (const auto& c : kBad) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Walk(Hex(c.bytes), true), Walk(Hex(c.bytes), false));
+    same(Hex(c.bytes));
   }
   // The quotas a child taken whole passes too: depth and bytes per element record.
   auto deep = Nest(31, "42 02");
   const auto leaf = Hex("42 04 83");
   deep.insert(deep.begin() + 62, leaf.begin(), leaf.end());
-  EXPECT_EQ(Walk(deep, true), Walk(deep, false));
+  same(deep);
   ReaderQuotas shallow;
   shallow.MaxDepth = 31;
-  EXPECT_EQ(Walk(deep, true, shallow), Walk(deep, false, shallow));
-  EXPECT_EQ(Walk(deep, false, shallow).back(), "error " + make_error_code(WireErrc::DepthExceeded).message());
+  EXPECT_EQ(same(deep, shallow).back(),
+            "error " + make_error_code(WireErrc::DepthExceeded).message());
   ReaderQuotas narrow;
   narrow.MaxBytesPerRead = 2;
-  const auto wide = Hex("42 02 42 84 01 83 42 04 83 01");
-  EXPECT_EQ(Walk(wide, true, narrow), Walk(wide, false, narrow));
-  EXPECT_EQ(Walk(wide, false, narrow).back(),
+  EXPECT_EQ(same(Hex("42 02 42 84 01 83 42 04 83 01"), narrow).back(),
             "error " + make_error_code(WireErrc::BytesPerReadQuotaExceeded).message());
+  // A run of leaves, some refused, among other children.
+  same(Hex("42 02 42 04 83 42 06 89 02 42 08 81 42 0A 99 01 61 42 0C 42 0E 87 42 10 85 01 "
+           "42 12 93 00 00 00 00 00 00 00 40 01"));
 }
 
 TEST(ReaderQuotas, EachLimitHasItsOwnErrorAndTheLimitItselfPasses) {
