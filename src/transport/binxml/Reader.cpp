@@ -121,12 +121,14 @@ void Reader::Reset(std::span<const std::byte> document, const ReaderSession* ses
   if (session != nullptr) {
     session_ = &session->Strings();
     sessionCount_ = session->Count();
+    sessionFirst_ = dictionary_ == nullptr;
   }
 }
 
 void Reader::Reset(std::span<const std::byte> document, const SessionSnapshot& session) {
   session_ = session.strings.get();
   sessionCount_ = session.count;
+  sessionFirst_ = session_ != nullptr && dictionary_ == nullptr;
   begin_ = document.data();
   pos_ = begin_;
   end_ = begin_ + document.size();
@@ -304,127 +306,34 @@ void Reader::LeaveNode() noexcept {
   }
 }
 
+// Whether the reader stands where a child can be read ahead (on an Element or an EndElement,
+// nothing pending), and the child would be within the depth limit.
+bool Reader::CanPeekChild() const noexcept {
+  if (error_ || pendingEnd_ || inArray_ ||
+      (type_ != NodeType::Element && type_ != NodeType::EndElement)) {
+    return false;
+  }
+  std::size_t depth = elements_.size();
+  if (popPending_) {
+    // On the EndElement of a sibling: its declarations go out of scope first, which the general
+    // path does.
+    if (bindings_.size() > elements_.back().bindingsBefore)
+      return false;
+    --depth;
+  }
+  return depth < static_cast<std::size_t>(quotas_.MaxDepth);
+}
+
 bool Reader::PeekChild(ChildView& child) {
-  if (error_ || pendingEnd_ || inArray_ ||
-      (type_ != NodeType::Element && type_ != NodeType::EndElement)) {
-    return false;
-  }
-  const std::byte* const p = pos_;
-  if (end_ - p < 3)
-    return false;  // an element record and at least one record after it, or not this path
-  const auto record = static_cast<std::uint8_t>(*p);
-  unsigned slot = kLetterSlots;
-  if (record >= 0x44 && record <= 0x5D)
-    slot = record - 0x44u;
-  else if (record != 0x42)
-    return false;
-  std::size_t depth = elements_.size();
-  if (popPending_) {
-    // On the EndElement of a sibling: its declarations go out of scope first, which the general
-    // path does.
-    if (bindings_.size() > elements_.back().bindingsBefore)
-      return false;
-    --depth;
-  }
-  if (depth >= static_cast<std::size_t>(quotas_.MaxDepth))
-    return false;
-  std::uint32_t id = static_cast<std::uint8_t>(p[1]);
-  const std::byte* q = p + 2;
-  if (id >= 0x80) {
-    const auto high = static_cast<std::uint8_t>(p[2]);
-    if (high >= 0x80)
-      return false;
-    id = (id & 0x7Fu) | (std::uint32_t{high} << 7);
-    q = p + 3;
-    if (q == end_)
-      return false;
-  }
-  if (static_cast<std::size_t>(q - p) > static_cast<std::size_t>(quotas_.MaxBytesPerRead))
-    return false;
-  const auto next = static_cast<std::uint8_t>(*q);
-  if (next >= 0x04 && next <= 0x3F)
-    return false;  // attributes
-  const std::uint32_t at = fastBindings_[slot];
-  if (at == 0 && record != 0x42)
-    return false;  // an undeclared prefix
-  if ((id & 1) != 0 && dictionary_ == nullptr && session_ != nullptr && id / 2 < sessionCount_) {
-    child.localName = session_->At(id / 2);
-  } else if (!LookupDictionaryString(id, child.localName)) {
-    return false;
-  }
-  if (child.localName.empty())
-    return false;
-  child.namespaceUri = at != 0 ? bindings_[at - 1].namespaceUri : std::string_view{};
-  child.start = p;
-  child.content = q;
-  child.slot = static_cast<std::uint8_t>(slot);
-  // A text that ends the element, other than UTF-16 (which takes the reader's scratch space).
-  child.wholeText = IsTextRecord(next) && (next & 1) != 0 && !IsReservedText(next) && next < 0xB6;
-  return true;
+  return CanPeekChild() && ReadChildName(pos_, child);
 }
 
-bool Reader::FirstLeaf(Leaf& leaf) {
-  if (error_ || pendingEnd_ || inArray_ ||
-      (type_ != NodeType::Element && type_ != NodeType::EndElement)) {
-    return false;
-  }
-  std::size_t depth = elements_.size();
-  if (popPending_) {
-    // On the EndElement of a sibling: its declarations go out of scope first, which the general
-    // path does.
-    if (bindings_.size() > elements_.back().bindingsBefore)
-      return false;
-    --depth;
-  }
-  if (depth >= static_cast<std::size_t>(quotas_.MaxDepth))
-    return false;
-  return ReadLeaf(pos_, leaf);
-}
-
-// Reads the leaf at `at` (its name and text) without moving; false when it is not one, or does
-// not read.
-bool Reader::ReadLeaf(const std::byte* const p, Leaf& leaf) {
-  if (end_ - p < 3)
-    return false;
-  const auto record = static_cast<std::uint8_t>(*p);
-  unsigned slot = kLetterSlots;
-  if (record >= 0x44 && record <= 0x5D)
-    slot = record - 0x44u;
-  else if (record != 0x42)
-    return false;
-  std::uint32_t id = static_cast<std::uint8_t>(p[1]);
-  const std::byte* q = p + 2;
-  if (id >= 0x80) {
-    const auto high = static_cast<std::uint8_t>(p[2]);
-    if (high >= 0x80)
-      return false;
-    id = (id & 0x7Fu) | (std::uint32_t{high} << 7);
-    q = p + 3;
-    if (q == end_)
-      return false;
-  }
-  if (static_cast<std::size_t>(q - p) > static_cast<std::size_t>(quotas_.MaxBytesPerRead))
-    return false;
-  const auto next = static_cast<std::uint8_t>(*q);
-  // One text that ends the element, other than UTF-16 (which takes the reader's scratch space).
-  if (!IsTextRecord(next) || (next & 1) == 0 || IsReservedText(next) || next >= 0xB6)
-    return false;
-  const std::uint32_t at = fastBindings_[slot];
-  if (at == 0 && record != 0x42)
-    return false;  // an undeclared prefix
-  if ((id & 1) != 0 && dictionary_ == nullptr && session_ != nullptr && id / 2 < sessionCount_) {
-    leaf.localName = session_->At(id / 2);
-  } else if (!LookupDictionaryString(id, leaf.localName)) {
-    return false;
-  }
-  if (leaf.localName.empty())
-    return false;
-  leaf.namespaceUri = at != 0 ? bindings_[at - 1].namespaceUri : std::string_view{};
-  leaf.slot = static_cast<std::uint8_t>(slot);
-  leaf.textRecord = q;
-  const std::byte* t = q + 1;
+// Reads the text of a child whose content is one text that ends it, without moving; `end` is
+// where the child ends. False when the text does not read (TakeChild then reports why).
+bool Reader::ReadChildText(const ChildView& child, TextView& text, const std::byte*& end) {
+  const auto next = static_cast<std::uint8_t>(*child.content);
+  const std::byte* t = child.content + 1;
   const std::size_t left = static_cast<std::size_t>(end_ - t);
-  TextView& text = leaf.text;
   switch (next) {
     // The usual texts of a data contract, read here; the others by ReadTextRecord.
     case 0x81:
@@ -484,20 +393,33 @@ bool Reader::ReadLeaf(const std::byte* const p, Leaf& leaf) {
         return false;
     }
   }
-  leaf.end = t;
+  end = t;
   return true;
 }
 
 // The leaves taken: the current node becomes the EndElement of the last one, which was never
 // pushed (as TakeChild leaves it).
-void Reader::EndLeaves(const LeafName& last) {
+void Reader::EndLeaves(const ChildView& last, const std::byte* end) {
   LeaveNode();
   const std::string_view prefix = last.slot == kLetterSlots ? std::string_view{} : Letter(last.slot);
   name_ = {prefix, last.localName, last.namespaceUri};
-  offset_ = static_cast<std::size_t>(last.textRecord - begin_);  // the text's, as ReadWholeText
-  pos_ = last.end;
+  offset_ = static_cast<std::size_t>(last.content - begin_);  // the text's, as ReadWholeText
+  pos_ = end;
   type_ = NodeType::EndElement;
   bareEnd_ = true;
+}
+
+bool Reader::TakeEndElement() {
+  if (error_ || pendingEnd_ || inArray_ || pos_ == end_ || *pos_ != std::byte{0x01} ||
+      (type_ != NodeType::Element && type_ != NodeType::EndElement) ||
+      elements_.size() == (popPending_ ? 1u : 0u)) {
+    return false;
+  }
+  LeaveNode();
+  offset_ = static_cast<std::size_t>(pos_ - begin_);
+  ++pos_;
+  EmitEndElement();
+  return true;
 }
 
 Reader::Status Reader::TakeChild(const ChildView& child, TextView& text, bool& hasText) {

@@ -168,7 +168,10 @@ class Reader {
   /// On an Element (and not inside an Array record): where the reader stands, for Resume.
   ReaderCheckpoint Checkpoint() const noexcept;
   /// Resolves every dictionary id through `dictionary` instead (nullptr: the default lookup).
-  void SetDictionary(const Dictionary* dictionary) noexcept { dictionary_ = dictionary; }
+  void SetDictionary(const Dictionary* dictionary) noexcept {
+    dictionary_ = dictionary;
+    sessionFirst_ = session_ != nullptr && dictionary_ == nullptr;
+  }
 
   /// Moves to the next node. At the end of the document the node type is EndOfDocument.
   std::error_code Read();
@@ -213,31 +216,43 @@ class Reader {
   /// the Text had been read); else the current node is the child's Element. The text is valid
   /// until the next read. An error is the reader's, as Advance() would report it.
   detail::Status TakeChild(const ChildView& child, TextView& text, bool& hasText);
-  /// Reads the children that follow, as long as each is a leaf: a dictionary-named element with
-  /// no prefix or a one-letter one, without attributes, in the scope of the current node, whose
-  /// content is one text record that also ends it (<c:Digitals>3</c:Digitals>). Each is handed
-  /// to `take(localName, namespaceUri, text)`; one it takes (true) is read, and the current
-  /// node becomes its EndElement, as if its Element and Text had been read. Stops, without
-  /// reading it, at the first child that is not such a leaf, that does not read, or that `take`
-  /// refuses; Advance() then reads it as ever. Views are valid while `take` runs. Returns
-  /// whether any was taken. If `take` throws, the reader is left where it was.
+  /// Reads the children that follow, as long as each is a leaf: a child PeekChild would offer
+  /// whose content is one text record that also ends it (<c:Digitals>3</c:Digitals>). Each is
+  /// handed to `take(localName, namespaceUri, text)`; one it takes (true) is read, and the
+  /// current node becomes its EndElement, as if its Element and Text had been read. Stops,
+  /// without reading it, at the first child that is not such a leaf, whose text does not read,
+  /// or that `take` refuses. Returns true when that child is one PeekChild would offer, which
+  /// `next` then holds (TakeChild takes it); else Advance() reads on as ever. Views are valid
+  /// while `take` runs. If `take` throws, the reader is left where it was.
   template <class Take>
-  bool TakeLeaves(Take&& take) {
-    Leaf leaf;
-    if (!FirstLeaf(leaf))
+  bool TakeLeaves(Take&& take, ChildView& next) {
+    if (!CanPeekChild())
       return false;
-    LeafName last;
-    bool taken = false;
-    do {
-      if (!take(leaf.localName, leaf.namespaceUri, static_cast<const TextView&>(leaf.text)))
+    const std::byte* at = pos_;
+    ChildView last;
+    const std::byte* lastEnd = nullptr;
+    bool offered = false;
+    for (;;) {
+      if (!ReadChildName(at, next))
         break;
-      last = leaf;
-      taken = true;
-    } while (ReadLeaf(leaf.end, leaf));
-    if (taken)
-      EndLeaves(last);
-    return taken;
+      TextView text;
+      const std::byte* end = nullptr;
+      if (!next.wholeText || !ReadChildText(next, text, end) ||
+          !take(next.localName, next.namespaceUri, static_cast<const TextView&>(text))) {
+        offered = true;
+        break;
+      }
+      last = next;
+      lastEnd = end;
+      at = end;
+    }
+    if (lastEnd != nullptr)
+      EndLeaves(last, lastEnd);
+    return offered;
   }
+  /// When the next record ends the current element (and nothing is pending): reads it, and the
+  /// current node is that EndElement, as Advance() would leave it. Else reads nothing.
+  bool TakeEndElement();
   /// Elements that enclose the node (the root element has depth 0, its text depth 1).
   std::size_t Depth() const noexcept;
   /// Byte offset of the current node's record in the document.
@@ -289,19 +304,61 @@ class Reader {
   const std::string_view* LookupLongPrefix(std::string_view prefix) const noexcept;
   void PopBindings(std::size_t count);
 
-  // A leaf of TakeLeaves, read ahead.
-  struct LeafName {
-    std::string_view localName, namespaceUri;
-    const std::byte* textRecord = nullptr;  // the offset of its EndElement
-    const std::byte* end = nullptr;         // after its text
-    std::uint8_t slot = 0;                  // of its prefix
-  };
-  struct Leaf : LeafName {
-    TextView text;
-  };
-  bool FirstLeaf(Leaf& leaf);
-  bool ReadLeaf(const std::byte* at, Leaf& leaf);
-  void EndLeaves(const LeafName& last);
+  bool CanPeekChild() const noexcept;
+  // The text records that can end a child taken whole: one text that also ends its element,
+  // other than UTF-16 (which takes the reader's scratch space) and the reserved records.
+  static bool EndsWithText(std::uint8_t r) noexcept {
+    return r >= 0x81 && r < 0xB6 && (r & 1) != 0 && r != 0xA5 && r != 0xA7;
+  }
+  // Reads the name of the child element at `p` without moving: a dictionary-named element with
+  // no prefix or a one-letter one, without attributes, whose prefix is bound. False for anything
+  // else, also a name that does not read.
+  bool ReadChildName(const std::byte* const p, ChildView& child) const {
+    if (end_ - p < 3)
+      return false;  // an element record and at least one record after it, or not this path
+    const auto record = static_cast<std::uint8_t>(*p);
+    unsigned slot = kLetterSlots;
+    if (record >= 0x44 && record <= 0x5D)
+      slot = record - 0x44u;
+    else if (record != 0x42)
+      return false;
+    std::uint32_t id = static_cast<std::uint8_t>(p[1]);
+    const std::byte* q = p + 2;
+    if (id >= 0x80) {
+      const auto high = static_cast<std::uint8_t>(p[2]);
+      if (high >= 0x80 || end_ - p < 4)
+        return false;
+      id = (id & 0x7Fu) | (std::uint32_t{high} << 7);
+      q = p + 3;
+    }
+    if (static_cast<std::size_t>(q - p) > static_cast<std::size_t>(quotas_.MaxBytesPerRead))
+      return false;
+    const auto next = static_cast<std::uint8_t>(*q);
+    if (next >= 0x04 && next <= 0x3F)
+      return false;  // attributes
+    const std::uint32_t at = fastBindings_[slot];
+    if (at == 0) {
+      if (record != 0x42)
+        return false;  // an undeclared prefix
+      child.namespaceUri = {};
+    } else {
+      child.namespaceUri = bindings_[at - 1].namespaceUri;
+    }
+    if (sessionFirst_ && (id & 1) != 0 && id / 2 < sessionCount_) {
+      child.localName = session_->At(id / 2);
+    } else if (!LookupDictionaryString(id, child.localName)) {
+      return false;
+    }
+    if (child.localName.empty())
+      return false;
+    child.start = p;
+    child.content = q;
+    child.slot = static_cast<std::uint8_t>(slot);
+    child.wholeText = EndsWithText(next);
+    return true;
+  }
+  bool ReadChildText(const ChildView& child, TextView& text, const std::byte*& end);
+  void EndLeaves(const ChildView& last, const std::byte* end);
 
   using Status = detail::Status;
   Status ReadNext();
@@ -380,6 +437,7 @@ class Reader {
   const SessionStrings* session_ = nullptr;
   std::size_t sessionCount_ = 0;
   const Dictionary* dictionary_ = nullptr;
+  bool sessionFirst_ = false;  // odd ids are session strings: a session, and no dictionary
   const std::byte* begin_ = nullptr;
   const std::byte* pos_ = nullptr;
   const std::byte* end_ = nullptr;

@@ -473,26 +473,27 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
   const bool keeps = type.record.setExtension != nullptr;
   const std::size_t count = type.members.size();
   for (;;) {
-    // The usual members: leaves with the next names in order, read in one run.
-    reader_.TakeLeaves([&](std::string_view local, std::string_view ns, const TextView& text) {
-      if (!InNamespace(ns, type.ns))
-        return false;
-      std::size_t j = next;
-      while (j < count && type.members[j].name != local)
-        ++j;
-      if (j == count || !IsScalar(type.members[j].type->kind))
-        return false;
-      const MemberDesc& m = type.members[j];
-      PathEntry entry(path_, m.name);
-      void* const slot = m.slot(record);
-      if (!ConvertTyped(*m.type, slot, text))
-        ReadWholeScalar(*m.type, slot, text);
-      next = j + 1;
-      return true;
-    });
-    // An element the reader takes in one step, the next member in order.
+    // The usual members: leaves with the next names in order, read in one run, then an element
+    // the reader takes in one step, the next member in order.
     binxml::ChildView child;
-    if (reader_.PeekChild(child) && InNamespace(child.namespaceUri, type.ns)) {
+    const bool offered =
+        reader_.TakeLeaves([&](std::string_view local, std::string_view ns, const TextView& text) {
+          if (!InNamespace(ns, type.ns))
+            return false;
+          std::size_t j = next;
+          while (j < count && type.members[j].name != local)
+            ++j;
+          if (j == count || !IsScalar(type.members[j].type->kind))
+            return false;
+          const MemberDesc& m = type.members[j];
+          PathEntry entry(path_, m.name);
+          void* const slot = m.slot(record);
+          if (!ConvertTyped(*m.type, slot, text))
+            ReadWholeScalar(*m.type, slot, text);
+          next = j + 1;
+          return true;
+        }, child);
+    if (offered && InNamespace(child.namespaceUri, type.ns)) {
       std::size_t j = next;
       while (j < count && type.members[j].name != child.localName)
         ++j;
@@ -506,6 +507,8 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
         continue;
       }
     }
+    if (!offered && reader_.TakeEndElement())
+      break;  // the record's end
     if (!NextChild())
       break;
     std::size_t j = next;

@@ -121,45 +121,59 @@ std::vector<std::string> Walk(std::span<const std::byte> doc, Take how,
                     std::to_string(depth) + " " + text);
   };
   int offered = 0;
-  const bool take = how == Take::Child;
+  // Takes a child PeekChild offered; false on an error (the last line).
+  const auto takeChild = [&](const ChildView& child) {
+    const std::size_t depth = r.Type() == NodeType::Element ? r.Depth() + 1 : r.Depth();
+    node("element", child.localName, child.namespaceUri, depth, "");
+    TextView text;
+    bool hasText = false;
+    if (const auto s = r.TakeChild(child, text, hasText)) {
+      nodes.push_back("error " + make_error_code(s.Code()).message());
+      return false;
+    }
+    if (hasText) {
+      EXPECT_EQ(r.Type(), NodeType::EndElement);
+      node("text", "", "", r.Depth() + 1, ToString(text));
+      node("end", r.LocalName(), r.NamespaceUri(), r.Depth(), "");
+    } else {
+      EXPECT_EQ(r.Type(), NodeType::Element);
+      EXPECT_EQ(r.Depth(), depth);
+    }
+    return true;
+  };
   for (int i = 0; i < 1000; ++i) {
-    if (how == Take::Leaves && (r.Type() == NodeType::Element || r.Type() == NodeType::EndElement)) {
+    ChildView child;
+    if (how == Take::Leaves) {
       const std::size_t depth = r.Type() == NodeType::Element ? r.Depth() + 1 : r.Depth();
       std::string last;
-      const bool any = r.TakeLeaves([&](std::string_view local, std::string_view ns,
-                                        const TextView& text) {
-        if (++offered % 3 == 0)
-          return false;
-        node("element", local, ns, depth, "");
-        node("text", "", "", depth + 1, ToString(text));
-        node("end", local, ns, depth, "");
-        last = std::string(local);
-        return true;
-      });
-      if (any) {
+      const bool stopped = r.TakeLeaves(
+          [&](std::string_view local, std::string_view ns, const TextView& text) {
+            if (++offered % 3 == 0)
+              return false;
+            node("element", local, ns, depth, "");
+            node("text", "", "", depth + 1, ToString(text));
+            node("end", local, ns, depth, "");
+            last = std::string(local);
+            return true;
+          },
+          child);
+      if (!last.empty()) {
         EXPECT_EQ(r.Type(), NodeType::EndElement);
         EXPECT_EQ(r.Depth(), depth);
         EXPECT_EQ(r.LocalName(), last);
       }
-    }
-    ChildView child;
-    if (take && r.PeekChild(child)) {
-      const std::size_t depth = r.Type() == NodeType::Element ? r.Depth() + 1 : r.Depth();
-      node("element", child.localName, child.namespaceUri, depth, "");
-      TextView text;
-      bool hasText = false;
-      if (const auto s = r.TakeChild(child, text, hasText)) {
-        nodes.push_back("error " + make_error_code(s.Code()).message());
-        return nodes;
+      if (stopped) {
+        if (!takeChild(child))
+          return nodes;
+        continue;
       }
-      if (hasText) {
-        EXPECT_EQ(r.Type(), NodeType::EndElement);
-        node("text", "", "", r.Depth() + 1, ToString(text));
+      if (r.TakeEndElement()) {
         node("end", r.LocalName(), r.NamespaceUri(), r.Depth(), "");
-      } else {
-        EXPECT_EQ(r.Type(), NodeType::Element);
-        EXPECT_EQ(r.Depth(), depth);
+        continue;
       }
+    } else if (how == Take::Child && r.PeekChild(child)) {
+      if (!takeChild(child))
+        return nodes;
       continue;
     }
     if (const auto s = r.Advance()) {
