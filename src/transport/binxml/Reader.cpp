@@ -209,9 +209,15 @@ std::error_code Reader::Read() {
 
 ReaderCheckpoint Reader::Checkpoint() const noexcept {
   ReaderCheckpoint c;
+  Checkpoint(c);
+  return c;
+}
+
+void Reader::Checkpoint(ReaderCheckpoint& c) const noexcept {
+  c.valid_ = false;
   if (type_ != NodeType::Element || inArray_ || elements_.size() > ReaderCheckpoint::kMaxDepth ||
       bindings_.size() > ReaderCheckpoint::kMaxBindings) {
-    return c;
+    return;
   }
   c.offset_ = static_cast<std::size_t>(pos_ - begin_);
   c.nodeOffset_ = offset_;
@@ -226,7 +232,6 @@ ReaderCheckpoint Reader::Checkpoint() const noexcept {
   c.depth_ = static_cast<std::uint8_t>(elements_.size());
   c.bindingCount_ = static_cast<std::uint8_t>(bindings_.size());
   c.valid_ = true;
-  return c;
 }
 
 void Reader::Resume(std::span<const std::byte> document, const SessionSnapshot& session,
@@ -1354,9 +1359,33 @@ ScratchReader::ScratchReader() {
 
 ScratchReader::~ScratchReader() {
   if (!own_) {
-    reader_->Reset({});  // holds no views into a message that goes away
+    reader_->Forget();  // holds no views into a message that goes away
     threadReader.inUse = false;
   }
+}
+
+void Reader::Forget() noexcept {
+  session_ = nullptr;
+  sessionCount_ = 0;
+  sessionFirst_ = false;
+  begin_ = pos_ = end_ = nullptr;
+  error_ = {};
+  type_ = NodeType::None;
+  name_ = {};
+  pendingEnd_ = false;
+  popPending_ = false;
+  bareEnd_ = false;
+  inArray_ = false;
+  elements_.clear();
+  bindings_.clear();
+  fastBindings_.fill(0);
+  attributes_.clear();
+  attributeValues_.clear();
+  xmlns_.clear();
+  values_.clear();
+  recentNames_.clear();
+  if (!names_.empty())
+    names_.clear();
 }
 
 }  // namespace tessel::transport::binxml

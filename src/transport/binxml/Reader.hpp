@@ -112,6 +112,8 @@ struct ChildView {
 class ReaderCheckpoint {
  public:
   bool Valid() const noexcept { return valid_; }
+  /// Holds no place any more (Valid() is false).
+  void Clear() noexcept { valid_ = false; }
 
  private:
   friend class Reader;
@@ -167,6 +169,8 @@ class Reader {
                        const ReaderCheckpoint& checkpoint);
   /// On an Element (and not inside an Array record): where the reader stands, for Resume.
   ReaderCheckpoint Checkpoint() const noexcept;
+  /// The same, into `into` (which keeps nothing of what it held).
+  void Checkpoint(ReaderCheckpoint& into) const noexcept;
   /// Resolves every dictionary id through `dictionary` instead (nullptr: the default lookup).
   void SetDictionary(const Dictionary* dictionary) noexcept {
     dictionary_ = dictionary;
@@ -409,6 +413,9 @@ class Reader {
   Status ReadOtherDictionaryString(std::string_view& out, std::uint32_t* id);
   bool LookupDictionaryString(std::uint32_t id, std::string_view& out) const;
   void LeaveNode() noexcept;
+  friend class ScratchReader;
+  // Drops every view into the document and the session; Reset or Resume before reading again.
+  void Forget() noexcept;
   Status ReadLength(std::size_t width, std::size_t& out);
   Status CountName(std::string_view name, std::size_t utf16Units) {
     if (quotas_.MaxNameTableCharCount == std::numeric_limits<std::int32_t>::max())
