@@ -1,6 +1,7 @@
 #include "transport/serialization/DataContractSerializer.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -66,6 +67,28 @@ bool IsTrueText(const binxml::AttributeView& a) {
   binxml::AppendText(s, v);
   const auto t = Trim(s);
   return t == "true" || t == "1";
+}
+
+// Whether two names are the same, in a few loads for the short names of a contract.
+template <class Word>
+bool SameEnds(const char* a, const char* b, std::size_t n) {
+  Word a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+  return a0 == b0 && a1 == b1;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size())
+    return false;
+  if (n >= 8 && n <= 16)
+    return SameEnds<std::uint64_t>(a.data(), b.data(), n);
+  if (n >= 4 && n < 8)
+    return SameEnds<std::uint32_t>(a.data(), b.data(), n);
+  return a == b;
 }
 
 // The kinds whose values are one element's text.
@@ -445,7 +468,7 @@ bool ValueReader::ConvertTyped(const TypeDesc& type, void* slot, const TextView&
       if (text.kind == TextKind::Chars || text.kind == TextKind::Dictionary) {
         const std::string_view s = Trim(text.chars);
         for (const auto& m : type.enumMembers) {
-          if (m.name.size() == s.size() && !s.empty() && m.name[0] == s[0] && m.name == s) {
+          if (SameName(m.name, s)) {
             type.enumOps.set(slot, m.value);
             return true;
           }
@@ -481,7 +504,7 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
           if (!InNamespace(ns, type.ns))
             return false;
           std::size_t j = next;
-          while (j < count && type.members[j].name != local)
+          while (j < count && !SameName(type.members[j].name, local))
             ++j;
           if (j == count || !IsScalar(type.members[j].type->kind))
             return false;
@@ -495,7 +518,7 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
         }, child);
     if (offered && InNamespace(child.namespaceUri, type.ns)) {
       std::size_t j = next;
-      while (j < count && type.members[j].name != child.localName)
+      while (j < count && !SameName(type.members[j].name, child.localName))
         ++j;
       // A known member is read from here; an unknown one, or text where a record's elements
       // belong, goes the general way.
@@ -544,7 +567,7 @@ void ValueReader::ReadList(const TypeDesc& type, void* list) {
       TakeChild(item, type.list.append(list), child);
       continue;
     }
-    if (!NextChild())
+    if (reader_.TakeEndElement() || !NextChild())
       break;
     if (reader_.LocalName() != item.name || !InNamespace(type.ns)) {
       Fail(DataErrc::UnexpectedElement,
@@ -561,7 +584,7 @@ void ValueReader::ReadMap(const TypeDesc& type, void* map) {
     ValueReader* self;
     const TypeDesc* type;
   };
-  while (NextChild()) {
+  while (!reader_.TakeEndElement() && NextChild()) {
     if (reader_.LocalName() != type.entryName || !InNamespace(kArraysNamespace)) {
       Fail(DataErrc::UnexpectedElement, "element " + Quote(reader_.LocalName()) +
                                             " where entries " + type.entryName + " belong");
@@ -597,7 +620,7 @@ void ValueReader::ReadMap(const TypeDesc& type, void* map) {
                                  else
                                    r.ReadAt(*f.type->value, value);
                                }
-                               while (r.NextChild()) {
+                               while (!r.reader_.TakeEndElement() && r.NextChild()) {
                                  if (const auto ec = r.reader_.Skip())
                                    r.Fail(ec, "");
                                }
