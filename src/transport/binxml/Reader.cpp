@@ -406,7 +406,8 @@ bool Reader::ReadChildText(const ChildView& child, TextView& text, const std::by
 // pushed (as TakeChild leaves it).
 void Reader::EndLeaves(const ChildView& last, const std::byte* end) {
   LeaveNode();
-  const std::string_view prefix = last.slot == kLetterSlots ? std::string_view{} : Letter(last.slot);
+  const std::string_view prefix =
+      last.slot == kLetterSlots ? std::string_view{} : Letter(last.slot);
   name_ = {prefix, last.localName, last.namespaceUri};
   offset_ = static_cast<std::size_t>(last.content - begin_);  // the text's, as ReadWholeText
   pos_ = end;
@@ -761,8 +762,8 @@ Reader::Status Reader::ReadDictionaryElement(std::uint8_t record) {
     const auto next = static_cast<std::uint8_t>(*pos_);
     if (next >= 0x04 && next <= 0x3F) {
       // Attributes follow: the general path, with the name as read.
-      return ReadElementAttributes(start, record == 0x42 ? std::string_view{} : Letter(record - 0x44u),
-                                   local);
+      return ReadElementAttributes(
+          start, record == 0x42 ? std::string_view{} : Letter(record - 0x44u), local);
     }
   } else if (!inArray_) {
     return WireErrc::Truncated;  // not even its EndElement follows

@@ -1,8 +1,8 @@
 #include "transport/serialization/DataContractSerializer.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -499,8 +499,8 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
     // The usual members: leaves with the next names in order, read in one run, then an element
     // the reader takes in one step, the next member in order.
     binxml::ChildView child;
-    const bool offered =
-        reader_.TakeLeaves([&](std::string_view local, std::string_view ns, const TextView& text) {
+    const bool offered = reader_.TakeLeaves(
+        [&](std::string_view local, std::string_view ns, const TextView& text) {
           if (!InNamespace(ns, type.ns))
             return false;
           std::size_t j = next;
@@ -515,7 +515,8 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
             ReadWholeScalar(*m.type, slot, text);
           next = j + 1;
           return true;
-        }, child);
+        },
+        child);
     if (offered && InNamespace(child.namespaceUri, type.ns)) {
       std::size_t j = next;
       while (j < count && !SameName(type.members[j].name, child.localName))
@@ -592,39 +593,37 @@ void ValueReader::ReadMap(const TypeDesc& type, void* map) {
     CountItem();
     PathEntry entry(path_, type.entryName);
     Fill fill{this, &type};
-    const EntryFiller filler{&fill, [](void* context, void* key, void* value) {
-                               auto& f = *static_cast<Fill*>(context);
-                               ValueReader& r = *f.self;
-                               // The usual key: a number or a string, taken in one step.
-                               binxml::ChildView child;
-                               bool keyRead = false;
-                               if (r.reader_.PeekChild(child) &&
-                                   (!child.wholeText || IsScalar(f.type->key->kind)) &&
-                                   child.localName == "Key" &&
-                                   r.InNamespace(child.namespaceUri, kArraysNamespace)) {
-                                 PathEntry p(r.path_, "Key");
-                                 r.TakeChild(*f.type->key, key, child);
-                                 keyRead = true;
-                               }
-                               for (const std::string_view part : {"Key", "Value"}) {
-                                 if (keyRead && part == "Key")
-                                   continue;
-                                 if (!r.NextChild() || r.reader_.LocalName() != part ||
-                                     !r.InNamespace(kArraysNamespace)) {
-                                   r.Fail(DataErrc::MissingElement,
-                                          "an entry without its " + std::string(part));
-                                 }
-                                 PathEntry p(r.path_, part);
-                                 if (part == "Key")
-                                   r.ReadAt(*f.type->key, key);
-                                 else
-                                   r.ReadAt(*f.type->value, value);
-                               }
-                               while (!r.reader_.TakeEndElement() && r.NextChild()) {
-                                 if (const auto ec = r.reader_.Skip())
-                                   r.Fail(ec, "");
-                               }
-                             }};
+    const EntryFiller filler{
+        &fill, [](void* context, void* key, void* value) {
+          auto& f = *static_cast<Fill*>(context);
+          ValueReader& r = *f.self;
+          // The usual key: a number or a string, taken in one step.
+          binxml::ChildView child;
+          bool keyRead = false;
+          if (r.reader_.PeekChild(child) && (!child.wholeText || IsScalar(f.type->key->kind)) &&
+              child.localName == "Key" && r.InNamespace(child.namespaceUri, kArraysNamespace)) {
+            PathEntry p(r.path_, "Key");
+            r.TakeChild(*f.type->key, key, child);
+            keyRead = true;
+          }
+          for (const std::string_view part : {"Key", "Value"}) {
+            if (keyRead && part == "Key")
+              continue;
+            if (!r.NextChild() || r.reader_.LocalName() != part ||
+                !r.InNamespace(kArraysNamespace)) {
+              r.Fail(DataErrc::MissingElement, "an entry without its " + std::string(part));
+            }
+            PathEntry p(r.path_, part);
+            if (part == "Key")
+              r.ReadAt(*f.type->key, key);
+            else
+              r.ReadAt(*f.type->value, value);
+          }
+          while (!r.reader_.TakeEndElement() && r.NextChild()) {
+            if (const auto ec = r.reader_.Skip())
+              r.Fail(ec, "");
+          }
+        }};
     if (!type.map.add(map, filler))
       Fail(DataErrc::DuplicateKey, "a key that occurs twice");
   }

@@ -111,7 +111,7 @@ class ValueReader {
   };
   std::array<KnownNamespace, 4> knownNamespaces_{};
   std::size_t nextKnown_ = 0;
-  std::string text_;           // scratch for text content
+  std::string text_;  // scratch for text content
   std::vector<std::uint8_t> bytes_;
 };
 

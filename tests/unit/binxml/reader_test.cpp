@@ -257,8 +257,9 @@ TEST(Reader, ChildrenTakenInOneStepAreTheNodesReadOneByOne) {
   EXPECT_EQ(same(Hex("42 02 42 84 01 83 42 04 83 01"), narrow).back(),
             "error " + make_error_code(WireErrc::BytesPerReadQuotaExceeded).message());
   // A run of leaves, some refused, among other children.
-  same(Hex("42 02 42 04 83 42 06 89 02 42 08 81 42 0A 99 01 61 42 0C 42 0E 87 42 10 85 01 "
-           "42 12 93 00 00 00 00 00 00 00 40 01"));
+  same(
+      Hex("42 02 42 04 83 42 06 89 02 42 08 81 42 0A 99 01 61 42 0C 42 0E 87 42 10 85 01 "
+          "42 12 93 00 00 00 00 00 00 00 40 01"));
 }
 
 TEST(ReaderQuotas, EachLimitHasItsOwnErrorAndTheLimitItselfPasses) {
