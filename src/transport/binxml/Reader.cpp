@@ -849,7 +849,11 @@ Reader::Status Reader::ReadElementAttributes(const std::byte* start, std::string
     const auto [first, count] = attributeValueRanges_[i];
     a.values = std::span<const TextView>(attributeValues_).subspan(first, count);
   }
-  if (xmlns_.size() > 1 || attributes_.size() > 1) {
+  if (xmlns_.size() == 2 && attributes_.size() <= 1) {
+    // Two declarations (an envelope's, a record's xmlns:b and xmlns:i), the usual case.
+    if (xmlns_[0].prefix == xmlns_[1].prefix)
+      return WireErrc::MalformedXml;
+  } else if (xmlns_.size() > 1 || attributes_.size() > 1) {
     if (const Status e = CheckDuplicateAttributes())
       return e;
   }
