@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "transport/binxml/Document.hpp"
 
@@ -87,6 +88,91 @@ bool Same(const std::vector<Node>& a, const std::vector<Node>& b) {
   return true;
 }
 
+// The nodes of a document, one line each, and how reading ends: read node by node, or (`take`)
+// taking the children the reader offers in one step, as the value reader does (runs of leaves,
+// every third one refused, then the child where a run stopped, then an EndElement).
+std::vector<std::string> Walk(std::span<const std::byte> document, const ReaderSession& session,
+                              bool take) {
+  Reader r;
+  r.Reset(document, &session);
+  std::vector<std::string> nodes;
+  const auto node = [&](char kind, std::string_view local, std::string_view ns, std::size_t depth,
+                        const std::string& text) {
+    nodes.push_back(std::string(1, kind) + std::string(local) + "{" + std::string(ns) + "}" +
+                    std::to_string(depth) + " " + text);
+  };
+  const auto error = [&](detail::Status s) {
+    nodes.push_back("error " + std::to_string(static_cast<int>(s.Code())));
+  };
+  int offered = 0;
+  for (int i = 0; i < 100000; ++i) {
+    if (take) {
+      const std::size_t depth = r.Type() == NodeType::Element ? r.Depth() + 1 : r.Depth();
+      ChildView child;
+      bool taken = false;
+      const bool stopped = r.TakeLeaves(
+          [&](std::string_view local, std::string_view ns, const TextView& text) {
+            if (++offered % 3 == 0)
+              return false;
+            node('<', local, ns, depth, "");
+            node('t', "", "", depth + 1, ToString(text));
+            node('>', local, ns, depth, "");
+            taken = true;
+            return true;
+          },
+          child);
+      if (taken && (r.Type() != NodeType::EndElement || r.Depth() != depth)) {
+        std::fprintf(stderr, "not on the EndElement of the last leaf taken\n");
+        std::abort();
+      }
+      if (stopped) {
+        node('<', child.localName, child.namespaceUri, depth, "");
+        TextView text;
+        bool hasText = false;
+        if (const auto s = r.TakeChild(child, text, hasText)) {
+          error(s);
+          return nodes;
+        }
+        if (hasText) {
+          node('t', "", "", depth + 1, ToString(text));
+          node('>', r.LocalName(), r.NamespaceUri(), r.Depth(), "");
+        }
+        continue;
+      }
+      if (r.TakeEndElement()) {
+        node('>', r.LocalName(), r.NamespaceUri(), r.Depth(), "");
+        continue;
+      }
+    }
+    if (const auto s = r.Advance()) {
+      error(s);
+      return nodes;
+    }
+    switch (r.Type()) {
+      case NodeType::Element:
+        node('<', r.LocalName(), r.NamespaceUri(), r.Depth(), "");
+        break;
+      case NodeType::EndElement:
+        node('>', r.LocalName(), r.NamespaceUri(), r.Depth(), "");
+        break;
+      case NodeType::Text: {
+        std::string text;
+        for (const auto& v : r.Values())
+          AppendText(text, v);
+        node('t', "", "", r.Depth(), text);
+        break;
+      }
+      case NodeType::Comment:
+        node('c', "", "", r.Depth(), ToString(r.Value()));
+        break;
+      case NodeType::EndOfDocument:
+      case NodeType::None:
+        return nodes;
+    }
+  }
+  return nodes;
+}
+
 [[noreturn]] void Fail(const std::string& what, const std::string& xml, const std::string& back) {
   std::fprintf(stderr, "%s\nread:    %s\nwritten: %s\n", what.c_str(), xml.c_str(), back.c_str());
   std::abort();
@@ -96,6 +182,16 @@ bool Same(const std::vector<Node>& a, const std::vector<Node>& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto payload = std::as_bytes(std::span(data, size));
+  {
+    // Children taken in one step are the nodes read one by one, errors included.
+    ReaderSession session;
+    std::span<const std::byte> document;
+    if (!session.Apply(payload, document) &&
+        Walk(document, session, true) != Walk(document, session, false)) {
+      std::fprintf(stderr, "children taken in one step read differently\n");
+      std::abort();
+    }
+  }
   Document limited;
   (void)Decode(payload, ReaderQuotas{}, limited);
   Document doc;

@@ -70,6 +70,33 @@ std::size_t ArrayItemSize(std::uint8_t record) {
   }
 }
 
+// Whether `n` bytes at `p` are all ASCII, in a few loads (the usual text of a message: names,
+// enumeration members, addresses); each is then one UTF-16 unit.
+bool IsAscii(const char* p, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  if (n >= 8) {
+    std::uint64_t acc = 0;
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return ((acc | w) & kHigh) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  unsigned acc = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    acc |= static_cast<unsigned char>(p[i]);
+  return (acc & 0x80u) == 0;
+}
+
 bool IsTextRecord(std::uint8_t r) {
   return r >= 0x80 && r <= 0xBD;
 }
@@ -94,12 +121,14 @@ void Reader::Reset(std::span<const std::byte> document, const ReaderSession* ses
   if (session != nullptr) {
     session_ = &session->Strings();
     sessionCount_ = session->Count();
+    sessionFirst_ = dictionary_ == nullptr;
   }
 }
 
 void Reader::Reset(std::span<const std::byte> document, const SessionSnapshot& session) {
   session_ = session.strings.get();
   sessionCount_ = session.count;
+  sessionFirst_ = session_ != nullptr && dictionary_ == nullptr;
   begin_ = document.data();
   pos_ = begin_;
   end_ = begin_ + document.size();
@@ -110,6 +139,7 @@ void Reader::Reset(std::span<const std::byte> document, const SessionSnapshot& s
   isList_ = false;
   pendingEnd_ = false;
   popPending_ = false;
+  bareEnd_ = false;
   elements_.clear();
   bindings_.clear();
   fastBindings_.fill(0);
@@ -132,21 +162,12 @@ std::size_t Reader::Depth() const noexcept {
   switch (type_) {
     case NodeType::Element:
     case NodeType::EndElement:
+      if (bareEnd_)
+        return elements_.size();
       return elements_.empty() ? 0 : elements_.size() - 1;
     default:
       return elements_.size();
   }
-}
-
-void Reader::PushBinding(std::string_view prefix, std::string_view namespaceUri) {
-  Binding b{prefix, namespaceUri, 0};
-  const int slot = FastSlot(prefix);
-  if (slot >= 0) {
-    auto& fast = fastBindings_[static_cast<std::size_t>(slot)];
-    b.shadowed = fast;
-    fast = static_cast<std::uint32_t>(bindings_.size() + 1);
-  }
-  bindings_.push_back(b);
 }
 
 void Reader::PopBindings(std::size_t count) {
@@ -159,12 +180,7 @@ void Reader::PopBindings(std::size_t count) {
   }
 }
 
-const std::string_view* Reader::LookupNamespace(std::string_view prefix) const noexcept {
-  // No prefix or one letter, the usual: the innermost binding is at hand.
-  if (const int slot = FastSlot(prefix); slot >= 0) {
-    const std::uint32_t at = fastBindings_[static_cast<std::size_t>(slot)];
-    return at == 0 ? nullptr : &bindings_[at - 1].namespaceUri;
-  }
+const std::string_view* Reader::LookupLongPrefix(std::string_view prefix) const noexcept {
   const std::size_t n = prefix.size();
   for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
     const std::string_view p = it->prefix;
@@ -193,9 +209,15 @@ std::error_code Reader::Read() {
 
 ReaderCheckpoint Reader::Checkpoint() const noexcept {
   ReaderCheckpoint c;
+  Checkpoint(c);
+  return c;
+}
+
+void Reader::Checkpoint(ReaderCheckpoint& c) const noexcept {
+  c.valid_ = false;
   if (type_ != NodeType::Element || inArray_ || elements_.size() > ReaderCheckpoint::kMaxDepth ||
       bindings_.size() > ReaderCheckpoint::kMaxBindings) {
-    return c;
+    return;
   }
   c.offset_ = static_cast<std::size_t>(pos_ - begin_);
   c.nodeOffset_ = offset_;
@@ -210,7 +232,6 @@ ReaderCheckpoint Reader::Checkpoint() const noexcept {
   c.depth_ = static_cast<std::uint8_t>(elements_.size());
   c.bindingCount_ = static_cast<std::uint8_t>(bindings_.size());
   c.valid_ = true;
-  return c;
 }
 
 void Reader::Resume(std::span<const std::byte> document, const SessionSnapshot& session,
@@ -257,9 +278,8 @@ std::string& Reader::Scratch() {
   return s;
 }
 
-Reader::Status Reader::ReadNext() {
-  if (type_ == NodeType::EndOfDocument)
-    return {};
+void Reader::LeaveNode() noexcept {
+  bareEnd_ = false;
   if (popPending_) {
     if (const std::size_t before = elements_.back().bindingsBefore; bindings_.size() > before)
       PopBindings(before);
@@ -289,6 +309,221 @@ Reader::Status Reader::ReadNext() {
     case NodeType::EndOfDocument:
       break;
   }
+}
+
+// Whether the reader stands where a child can be read ahead (on an Element or an EndElement,
+// nothing pending), and the child would be within the depth limit.
+bool Reader::CanPeekChild() const noexcept {
+  if (error_ || pendingEnd_ || inArray_ ||
+      (type_ != NodeType::Element && type_ != NodeType::EndElement)) {
+    return false;
+  }
+  std::size_t depth = elements_.size();
+  if (popPending_) {
+    // On the EndElement of a sibling: its declarations go out of scope first, which the general
+    // path does.
+    if (bindings_.size() > elements_.back().bindingsBefore)
+      return false;
+    --depth;
+  }
+  return depth < static_cast<std::size_t>(quotas_.MaxDepth);
+}
+
+bool Reader::PeekChild(ChildView& child) {
+  return CanPeekChild() && ReadChildName(pos_, child);
+}
+
+// Reads the text of a child whose content is one text that ends it, without moving; `end` is
+// where the child ends. False when the text does not read (TakeChild then reports why).
+bool Reader::ReadChildText(const ChildView& child, TextView& text, const std::byte*& end) {
+  const auto next = static_cast<std::uint8_t>(*child.content);
+  const std::byte* t = child.content + 1;
+  const std::size_t left = static_cast<std::size_t>(end_ - t);
+  switch (next) {
+    // The usual texts of a data contract, read here; the others by ReadTextRecord.
+    case 0x81:
+    case 0x83:
+      text.kind = TextKind::Int;
+      text.value.i = next == 0x83 ? 1 : 0;
+      break;
+    case 0x85:
+    case 0x87:
+      text.kind = TextKind::Bool;
+      text.value.b = next == 0x87;
+      break;
+    case 0x89:
+      if (left < 1)
+        return false;
+      text.kind = TextKind::Int;
+      text.value.i = LoadLe<std::int8_t>(t);
+      t += 1;
+      break;
+    case 0x91:
+      if (left < 4)
+        return false;
+      text.kind = TextKind::Float;
+      text.value.f = LoadLe<float>(t);
+      t += 4;
+      break;
+    case 0x93:
+      if (left < 8)
+        return false;
+      text.kind = TextKind::Double;
+      text.value.d = LoadLe<double>(t);
+      t += 8;
+      break;
+    case 0x99: {
+      if (left < 1)
+        return false;
+      const std::size_t length = LoadLe<std::uint8_t>(t);
+      if (length > left - 1)
+        return false;
+      text.kind = TextKind::Chars;
+      text.chars = std::string_view(reinterpret_cast<const char*>(t + 1), length);
+      t += 1 + length;
+      std::size_t units = length;
+      if (!IsAscii(text.chars.data(), length) && !ValidateUtf8(text.chars, units))
+        return false;
+      if (units > static_cast<std::size_t>(quotas_.MaxStringContentLength))
+        return false;
+      break;
+    }
+    default: {
+      const std::byte* const saved = pos_;
+      pos_ = t;
+      const Status s = ReadTextRecord(static_cast<std::uint8_t>(next & 0xFE), text);
+      t = pos_;
+      pos_ = saved;
+      if (s)
+        return false;
+    }
+  }
+  end = t;
+  return true;
+}
+
+// The leaves taken: the current node becomes the EndElement of the last one, which was never
+// pushed (as TakeChild leaves it).
+void Reader::EndLeaves(const ChildView& last, const std::byte* end) {
+  LeaveNode();
+  const std::string_view prefix =
+      last.slot == kLetterSlots ? std::string_view{} : Letter(last.slot);
+  name_ = {prefix, last.localName, last.namespaceUri};
+  offset_ = static_cast<std::size_t>(last.content - begin_);  // the text's, as ReadWholeText
+  pos_ = end;
+  type_ = NodeType::EndElement;
+  bareEnd_ = true;
+}
+
+bool Reader::TakeEndElement() {
+  if (error_ || pendingEnd_ || inArray_ || pos_ == end_ || *pos_ != std::byte{0x01} ||
+      (type_ != NodeType::Element && type_ != NodeType::EndElement) ||
+      elements_.size() == (popPending_ ? 1u : 0u)) {
+    return false;
+  }
+  LeaveNode();
+  offset_ = static_cast<std::size_t>(pos_ - begin_);
+  ++pos_;
+  EmitEndElement();
+  return true;
+}
+
+Reader::Status Reader::TakeChild(const ChildView& child, TextView& text, bool& hasText) {
+  LeaveNode();
+  const std::string_view prefix =
+      child.slot == kLetterSlots ? std::string_view{} : Letter(child.slot);
+  name_ = {prefix, child.localName, child.namespaceUri};
+  const auto next = static_cast<std::uint8_t>(*child.content);
+  if (child.wholeText) {
+    offset_ = static_cast<std::size_t>(child.content - begin_);  // the text's, as ReadWholeText
+    pos_ = child.content + 1;
+    const std::size_t left = Remaining();
+    Status s;
+    switch (next) {
+      // The usual texts of a data contract, read here; the others by ReadTextRecord.
+      case 0x81:
+      case 0x83:
+        text.kind = TextKind::Int;
+        text.value.i = next == 0x83 ? 1 : 0;
+        break;
+      case 0x85:
+      case 0x87:
+        text.kind = TextKind::Bool;
+        text.value.b = next == 0x87;
+        break;
+      case 0x89:
+        if (left < 1) {
+          s = WireErrc::Truncated;
+          break;
+        }
+        text.kind = TextKind::Int;
+        text.value.i = LoadLe<std::int8_t>(pos_);
+        pos_ += 1;
+        break;
+      case 0x91:
+        if (left < 4) {
+          s = WireErrc::Truncated;
+          break;
+        }
+        text.kind = TextKind::Float;
+        text.value.f = LoadLe<float>(pos_);
+        pos_ += 4;
+        break;
+      case 0x93:
+        if (left < 8) {
+          s = WireErrc::Truncated;
+          break;
+        }
+        text.kind = TextKind::Double;
+        text.value.d = LoadLe<double>(pos_);
+        pos_ += 8;
+        break;
+      case 0x99: {
+        // Chars8: an enumeration member's name, mostly ASCII.
+        if (left < 1) {
+          s = WireErrc::Truncated;
+          break;
+        }
+        const std::size_t length = LoadLe<std::uint8_t>(pos_);
+        if (length > left - 1) {
+          s = WireErrc::LyingLength;
+          break;
+        }
+        text.kind = TextKind::Chars;
+        text.chars = std::string_view(reinterpret_cast<const char*>(pos_ + 1), length);
+        pos_ += 1 + length;
+        std::size_t units = length;
+        if (!IsAscii(text.chars.data(), length) && !ValidateUtf8(text.chars, units))
+          s = WireErrc::InvalidUtf8;
+        else if (units > static_cast<std::size_t>(quotas_.MaxStringContentLength))
+          s = WireErrc::StringContentQuotaExceeded;
+        break;
+      }
+      default:
+        s = ReadTextRecord(static_cast<std::uint8_t>(next & 0xFE), text);
+    }
+    if (s) {
+      error_ = s;
+      type_ = NodeType::None;
+      return s;
+    }
+    type_ = NodeType::EndElement;
+    bareEnd_ = true;
+    hasText = true;
+    return {};
+  }
+  offset_ = static_cast<std::size_t>(child.start - begin_);
+  pos_ = child.content;
+  elements_.push_back({name_, bindings_.size()});
+  type_ = NodeType::Element;
+  hasText = false;
+  return {};
+}
+
+Reader::Status Reader::ReadNext() {
+  if (type_ == NodeType::EndOfDocument)
+    return {};
+  LeaveNode();
 
   if (pendingEnd_) {
     pendingEnd_ = false;
@@ -426,8 +661,8 @@ Reader::Status Reader::ReadString(std::string_view& out, std::size_t& units) {
     return WireErrc::LyingLength;
   out = std::string_view(reinterpret_cast<const char*>(pos_), length);
   pos_ += length;
-  if (length == 1 && static_cast<unsigned char>(out[0]) < 0x80) {
-    units = 1;  // a one-letter prefix, the usual name of this form
+  if (IsAscii(out.data(), length)) {
+    units = length;  // a one-letter prefix, the usual name of this form, or another ASCII name
     return {};
   }
   if (!ValidateUtf8(out, units))
@@ -440,9 +675,7 @@ Reader::Status Reader::ReadString(std::string_view& out) {
   return ReadString(out, units);
 }
 
-Reader::Status Reader::CountName(std::string_view name, std::size_t units) {
-  if (quotas_.MaxNameTableCharCount == std::numeric_limits<std::int32_t>::max())
-    return {};
+Reader::Status Reader::CountNewName(std::string_view name, std::size_t units) {
   if (name.size() == 1) {
     // One ASCII character (a prefix, mostly): a bit for each says whether it was counted.
     const auto c = static_cast<unsigned char>(name[0]);
@@ -477,7 +710,7 @@ Reader::Status Reader::CountName(std::string_view name, std::size_t units) {
   return {};
 }
 
-Reader::Status Reader::ReadName(std::string_view& out) {
+Reader::Status Reader::ReadLongName(std::string_view& out) {
   std::size_t units = 0;
   if (auto ec = ReadString(out, units))
     return ec;
@@ -492,21 +725,24 @@ Reader::Status Reader::ReadOtherDictionaryString(std::string_view& out, std::uin
     return st;
   if (idOut != nullptr)
     *idOut = id;
+  if (!LookupDictionaryString(id, out))
+    return WireErrc::UnknownDictionaryString;
+  return {};
+}
+
+bool Reader::LookupDictionaryString(std::uint32_t id, std::string_view& out) const {
   if ((id & 1) != 0 && dictionary_ == nullptr) {
     // A session string, the usual name in a steady connection.
     if (session_ == nullptr || id / 2 >= sessionCount_)
-      return WireErrc::UnknownDictionaryString;
+      return false;
     out = session_->At(id / 2);
-    return {};
+    return true;
   }
-  const auto s = dictionary_ != nullptr ? dictionary_->Lookup(id)
-                 : (id & 1) == 0        ? StaticDictionary::Lookup(id)
-                 : session_ != nullptr  ? session_->Lookup(id, sessionCount_)
-                                        : std::nullopt;
+  const auto s = dictionary_ != nullptr ? dictionary_->Lookup(id) : StaticDictionary::Lookup(id);
   if (!s)
-    return WireErrc::UnknownDictionaryString;
+    return false;
   out = *s;
-  return {};
+  return true;
 }
 
 // The most common element records, a dictionary name with no prefix or a one-letter one: when
@@ -525,8 +761,9 @@ Reader::Status Reader::ReadDictionaryElement(std::uint8_t record) {
   if (pos_ != end_) {
     const auto next = static_cast<std::uint8_t>(*pos_);
     if (next >= 0x04 && next <= 0x3F) {
-      pos_ = start;  // attributes follow: the general path
-      return ReadElement(record);
+      // Attributes follow: the general path, with the name as read.
+      return ReadElementAttributes(
+          start, record == 0x42 ? std::string_view{} : Letter(record - 0x44u), local);
     }
   } else if (!inArray_) {
     return WireErrc::Truncated;  // not even its EndElement follows
@@ -578,6 +815,13 @@ Reader::Status Reader::ReadElement(std::uint8_t record) {
   if (elements_.size() >= static_cast<std::size_t>(quotas_.MaxDepth)) {
     return WireErrc::DepthExceeded;
   }
+  return ReadElementAttributes(start, prefix, local);
+}
+
+// The rest of an element record after its name (checked, and within the depth limit): its
+// attributes and namespace declarations.
+Reader::Status Reader::ReadElementAttributes(const std::byte* start, std::string_view prefix,
+                                             std::string_view local) {
   if (auto e = ReadAttributes())
     return e;
   if (pos_ == end_ && !inArray_)
@@ -605,7 +849,11 @@ Reader::Status Reader::ReadElement(std::uint8_t record) {
     const auto [first, count] = attributeValueRanges_[i];
     a.values = std::span<const TextView>(attributeValues_).subspan(first, count);
   }
-  if (xmlns_.size() > 1 || attributes_.size() > 1) {
+  if (xmlns_.size() == 2 && attributes_.size() <= 1) {
+    // Two declarations (an envelope's, a record's xmlns:b and xmlns:i), the usual case.
+    if (xmlns_[0].prefix == xmlns_[1].prefix)
+      return WireErrc::MalformedXml;
+  } else if (xmlns_.size() > 1 || attributes_.size() > 1) {
     if (const Status e = CheckDuplicateAttributes())
       return e;
   }
@@ -800,8 +1048,8 @@ Reader::Status Reader::ReadTextRecord(std::uint8_t record, TextView& t) {
     t.kind = TextKind::Chars;
     t.chars = std::string_view(reinterpret_cast<const char*>(pos_), length);
     pos_ += length;
-    std::size_t units = 0;
-    if (!ValidateUtf8(t.chars, units))
+    std::size_t units = length;
+    if (!IsAscii(t.chars.data(), length) && !ValidateUtf8(t.chars, units))
       return WireErrc::InvalidUtf8;
     if (units > static_cast<std::size_t>(quotas_.MaxStringContentLength)) {
       return WireErrc::StringContentQuotaExceeded;
@@ -1116,9 +1364,33 @@ ScratchReader::ScratchReader() {
 
 ScratchReader::~ScratchReader() {
   if (!own_) {
-    reader_->Reset({});  // holds no views into a message that goes away
+    reader_->Forget();  // holds no views into a message that goes away
     threadReader.inUse = false;
   }
+}
+
+void Reader::Forget() noexcept {
+  session_ = nullptr;
+  sessionCount_ = 0;
+  sessionFirst_ = false;
+  begin_ = pos_ = end_ = nullptr;
+  error_ = {};
+  type_ = NodeType::None;
+  name_ = {};
+  pendingEnd_ = false;
+  popPending_ = false;
+  bareEnd_ = false;
+  inArray_ = false;
+  elements_.clear();
+  bindings_.clear();
+  fastBindings_.fill(0);
+  attributes_.clear();
+  attributeValues_.clear();
+  xmlns_.clear();
+  values_.clear();
+  recentNames_.clear();
+  if (!names_.empty())
+    names_.clear();
 }
 
 }  // namespace tessel::transport::binxml

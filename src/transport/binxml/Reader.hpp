@@ -91,6 +91,20 @@ struct NamespaceView {
 
 class Reader;
 
+/// A child element read ahead by Reader::PeekChild: its name, valid until the reader moves on.
+struct ChildView {
+  std::string_view localName;
+  std::string_view namespaceUri;
+  /// Its content is one text record that also ends it: TakeChild reads it whole.
+  bool wholeText = false;
+
+ private:
+  friend class Reader;
+  const std::byte* start = nullptr;    // the element record
+  const std::byte* content = nullptr;  // the record after its name
+  std::uint8_t slot = 0;               // of its prefix (see Reader::FastSlot)
+};
+
 /// Where a reader stands on an Element: enough to go on reading from there later with another
 /// reader over the same document (Reader::Resume), without reading what came before again.
 /// Holds views into the document and its dictionaries. Valid() is false when the element is too
@@ -98,6 +112,8 @@ class Reader;
 class ReaderCheckpoint {
  public:
   bool Valid() const noexcept { return valid_; }
+  /// Holds no place any more (Valid() is false).
+  void Clear() noexcept { valid_ = false; }
 
  private:
   friend class Reader;
@@ -153,8 +169,13 @@ class Reader {
                        const ReaderCheckpoint& checkpoint);
   /// On an Element (and not inside an Array record): where the reader stands, for Resume.
   ReaderCheckpoint Checkpoint() const noexcept;
+  /// The same, into `into` (which keeps nothing of what it held).
+  void Checkpoint(ReaderCheckpoint& into) const noexcept;
   /// Resolves every dictionary id through `dictionary` instead (nullptr: the default lookup).
-  void SetDictionary(const Dictionary* dictionary) noexcept { dictionary_ = dictionary; }
+  void SetDictionary(const Dictionary* dictionary) noexcept {
+    dictionary_ = dictionary;
+    sessionFirst_ = session_ != nullptr && dictionary_ == nullptr;
+  }
 
   /// Moves to the next node. At the end of the document the node type is EndOfDocument.
   std::error_code Read();
@@ -188,12 +209,67 @@ class Reader {
   /// record): reads that text into `out` and moves on to the EndElement, setting `read`.
   /// Otherwise reads nothing and leaves `read` false. The text is valid until the next read.
   detail::Status ReadWholeText(TextView& out, bool& read);
+  /// Reads ahead, without moving, whether the next node is a child element that the reader can
+  /// take in one step: a dictionary-named element with no prefix or a one-letter one, without
+  /// attributes, in the scope of the current node. False for anything else, also for input that
+  /// does not read: Advance() then reads it, or reports its error, as ever.
+  bool PeekChild(ChildView& child);
+  /// Takes the child PeekChild found. When its content is one text record that also ends it
+  /// (<c:Digitals>3</c:Digitals>, the commonest node of a data contract), reads that text into
+  /// `text`, sets `hasText` and the current node becomes the EndElement (as if the Element and
+  /// the Text had been read); else the current node is the child's Element. The text is valid
+  /// until the next read. An error is the reader's, as Advance() would report it.
+  detail::Status TakeChild(const ChildView& child, TextView& text, bool& hasText);
+  /// Reads the children that follow, as long as each is a leaf: a child PeekChild would offer
+  /// whose content is one text record that also ends it (<c:Digitals>3</c:Digitals>). Each is
+  /// handed to `take(localName, namespaceUri, text)`; one it takes (true) is read, and the
+  /// current node becomes its EndElement, as if its Element and Text had been read. Stops,
+  /// without reading it, at the first child that is not such a leaf, whose text does not read,
+  /// or that `take` refuses. Returns true when that child is one PeekChild would offer, which
+  /// `next` then holds (TakeChild takes it); else Advance() reads on as ever. Views are valid
+  /// while `take` runs. If `take` throws, the reader is left where it was.
+  template <class Take>
+  bool TakeLeaves(Take&& take, ChildView& next) {
+    if (!CanPeekChild())
+      return false;
+    const std::byte* at = pos_;
+    ChildView last;
+    const std::byte* lastEnd = nullptr;
+    bool offered = false;
+    for (;;) {
+      if (!ReadChildName(at, next))
+        break;
+      TextView text;
+      const std::byte* end = nullptr;
+      if (!next.wholeText || !ReadChildText(next, text, end) ||
+          !take(next.localName, next.namespaceUri, static_cast<const TextView&>(text))) {
+        offered = true;
+        break;
+      }
+      last = next;
+      lastEnd = end;
+      at = end;
+    }
+    if (lastEnd != nullptr)
+      EndLeaves(last, lastEnd);
+    return offered;
+  }
+  /// When the next record ends the current element (and nothing is pending): reads it, and the
+  /// current node is that EndElement, as Advance() would leave it. Else reads nothing.
+  bool TakeEndElement();
   /// Elements that enclose the node (the root element has depth 0, its text depth 1).
   std::size_t Depth() const noexcept;
   /// Byte offset of the current node's record in the document.
   std::size_t Offset() const noexcept { return offset_; }
   /// The namespace bound to `prefix` at the current node, or nullptr.
-  const std::string_view* LookupNamespace(std::string_view prefix) const noexcept;
+  const std::string_view* LookupNamespace(std::string_view prefix) const noexcept {
+    // No prefix or one letter, the usual: the innermost binding is at hand.
+    if (const int slot = FastSlot(prefix); slot >= 0) {
+      const std::uint32_t at = fastBindings_[static_cast<std::size_t>(slot)];
+      return at == 0 ? nullptr : &bindings_[at - 1].namespaceUri;
+    }
+    return LookupLongPrefix(prefix);
+  }
 
   /// On an Element: reads up to its EndElement, which becomes the current node.
   std::error_code Skip();
@@ -221,12 +297,78 @@ class Reader {
       return prefix[0] - 'a';
     return -1;
   }
-  void PushBinding(std::string_view prefix, std::string_view namespaceUri);
+  void PushBinding(std::string_view prefix, std::string_view namespaceUri) {
+    Binding& b = bindings_.emplace_back(Binding{prefix, namespaceUri, 0});
+    if (const int slot = FastSlot(prefix); slot >= 0) {
+      auto& fast = fastBindings_[static_cast<std::size_t>(slot)];
+      b.shadowed = fast;
+      fast = static_cast<std::uint32_t>(bindings_.size());
+    }
+  }
+  const std::string_view* LookupLongPrefix(std::string_view prefix) const noexcept;
   void PopBindings(std::size_t count);
+
+  bool CanPeekChild() const noexcept;
+  // The text records that can end a child taken whole: one text that also ends its element,
+  // other than UTF-16 (which takes the reader's scratch space) and the reserved records.
+  static bool EndsWithText(std::uint8_t r) noexcept {
+    return r >= 0x81 && r < 0xB6 && (r & 1) != 0 && r != 0xA5 && r != 0xA7;
+  }
+  // Reads the name of the child element at `p` without moving: a dictionary-named element with
+  // no prefix or a one-letter one, without attributes, whose prefix is bound. False for anything
+  // else, also a name that does not read.
+  bool ReadChildName(const std::byte* const p, ChildView& child) const {
+    if (end_ - p < 3)
+      return false;  // an element record and at least one record after it, or not this path
+    const auto record = static_cast<std::uint8_t>(*p);
+    unsigned slot = kLetterSlots;
+    if (record >= 0x44 && record <= 0x5D)
+      slot = record - 0x44u;
+    else if (record != 0x42)
+      return false;
+    std::uint32_t id = static_cast<std::uint8_t>(p[1]);
+    const std::byte* q = p + 2;
+    if (id >= 0x80) {
+      const auto high = static_cast<std::uint8_t>(p[2]);
+      if (high >= 0x80 || end_ - p < 4)
+        return false;
+      id = (id & 0x7Fu) | (std::uint32_t{high} << 7);
+      q = p + 3;
+    }
+    if (static_cast<std::size_t>(q - p) > static_cast<std::size_t>(quotas_.MaxBytesPerRead))
+      return false;
+    const auto next = static_cast<std::uint8_t>(*q);
+    if (next >= 0x04 && next <= 0x3F)
+      return false;  // attributes
+    const std::uint32_t at = fastBindings_[slot];
+    if (at == 0) {
+      if (record != 0x42)
+        return false;  // an undeclared prefix
+      child.namespaceUri = {};
+    } else {
+      child.namespaceUri = bindings_[at - 1].namespaceUri;
+    }
+    if (sessionFirst_ && (id & 1) != 0 && id / 2 < sessionCount_) {
+      child.localName = session_->At(id / 2);
+    } else if (!LookupDictionaryString(id, child.localName)) {
+      return false;
+    }
+    if (child.localName.empty())
+      return false;
+    child.start = p;
+    child.content = q;
+    child.slot = static_cast<std::uint8_t>(slot);
+    child.wholeText = EndsWithText(next);
+    return true;
+  }
+  bool ReadChildText(const ChildView& child, TextView& text, const std::byte*& end);
+  void EndLeaves(const ChildView& last, const std::byte* end);
 
   using Status = detail::Status;
   Status ReadNext();
   Status ReadElement(std::uint8_t record);
+  Status ReadElementAttributes(const std::byte* start, std::string_view prefix,
+                               std::string_view local);
   Status ReadDictionaryElement(std::uint8_t record);
   Status ReadAttributes();
   Status ReadAttributeValue(bool& isList);
@@ -244,7 +386,16 @@ class Reader {
   Status ReadLongVarint(std::uint32_t& out);
   Status ReadString(std::string_view& out);
   Status ReadString(std::string_view& out, std::size_t& utf16Units);
-  Status ReadName(std::string_view& out);
+  Status ReadName(std::string_view& out) {
+    // The usual literal name of a document: a one-letter prefix.
+    if (end_ - pos_ >= 2 && pos_[0] == std::byte{1} && static_cast<std::uint8_t>(pos_[1]) < 0x80) {
+      out = std::string_view(reinterpret_cast<const char*>(pos_ + 1), 1);
+      pos_ += 2;
+      return CountName(out, 1);
+    }
+    return ReadLongName(out);
+  }
+  Status ReadLongName(std::string_view& out);
   Status ReadDictionaryString(std::string_view& out, std::uint32_t* id = nullptr) {
     // The usual id in a steady connection: a session string with a one-byte id.
     if (pos_ != end_ && dictionary_ == nullptr && session_ != nullptr) {
@@ -260,8 +411,25 @@ class Reader {
     return ReadOtherDictionaryString(out, id);
   }
   Status ReadOtherDictionaryString(std::string_view& out, std::uint32_t* id);
+  bool LookupDictionaryString(std::uint32_t id, std::string_view& out) const;
+  void LeaveNode() noexcept;
+  friend class ScratchReader;
+  // Drops every view into the document and the session; Reset or Resume before reading again.
+  void Forget() noexcept;
   Status ReadLength(std::size_t width, std::size_t& out);
-  Status CountName(std::string_view name, std::size_t utf16Units);
+  Status CountName(std::string_view name, std::size_t utf16Units) {
+    if (quotas_.MaxNameTableCharCount == std::numeric_limits<std::int32_t>::max())
+      return {};
+    if (name.size() == 1) {
+      // One ASCII character (a prefix, mostly): a bit for each says whether it was counted.
+      const auto c = static_cast<unsigned char>(name[0]);
+      const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+      if ((asciiNames_[c / 64] & bit) != 0)
+        return {};
+    }
+    return CountNewName(name, utf16Units);
+  }
+  Status CountNewName(std::string_view name, std::size_t utf16Units);
   Status CheckDuplicateAttributes() const;
   std::string& Scratch();
   void EmitEndElement() {
@@ -276,6 +444,7 @@ class Reader {
   const SessionStrings* session_ = nullptr;
   std::size_t sessionCount_ = 0;
   const Dictionary* dictionary_ = nullptr;
+  bool sessionFirst_ = false;  // odd ids are session strings: a session, and no dictionary
   const std::byte* begin_ = nullptr;
   const std::byte* pos_ = nullptr;
   const std::byte* end_ = nullptr;
@@ -287,6 +456,7 @@ class Reader {
   bool isList_ = false;
   bool pendingEnd_ = false;
   bool popPending_ = false;
+  bool bareEnd_ = false;  // on the EndElement of a child taken whole, which was never pushed
   std::vector<Scope> elements_;
   std::vector<Binding> bindings_;
   // For each one-letter prefix and for none: 1 + the index in bindings_ of its innermost

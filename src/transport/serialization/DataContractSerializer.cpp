@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@ bool IsXmlSpace(char c) {
 }
 
 std::string_view Trim(std::string_view s) {
+  if (s.empty() || (!IsXmlSpace(s.front()) && !IsXmlSpace(s.back())))
+    return s;  // the usual text: nothing to trim
   while (!s.empty() && IsXmlSpace(s.front()))
     s.remove_prefix(1);
   while (!s.empty() && IsXmlSpace(s.back()))
@@ -64,6 +67,33 @@ bool IsTrueText(const binxml::AttributeView& a) {
   binxml::AppendText(s, v);
   const auto t = Trim(s);
   return t == "true" || t == "1";
+}
+
+// Whether two names are the same, in a few loads for the short names of a contract.
+template <class Word>
+bool SameEnds(const char* a, const char* b, std::size_t n) {
+  Word a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+  return a0 == b0 && a1 == b1;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size())
+    return false;
+  if (n >= 8 && n <= 16)
+    return SameEnds<std::uint64_t>(a.data(), b.data(), n);
+  if (n >= 4 && n < 8)
+    return SameEnds<std::uint32_t>(a.data(), b.data(), n);
+  return a == b;
+}
+
+// The kinds whose values are one element's text.
+bool IsScalar(Kind k) {
+  return k != Kind::Record && k != Kind::List && k != Kind::Map;
 }
 
 // Typed scalar texts carry no characters of their own; they render on demand.
@@ -241,25 +271,11 @@ void ValueReader::Fail(std::error_code ec, std::string_view detail) const {
   throw WireError(ec, what);
 }
 
-bool ValueReader::InNamespace(std::string_view ns) {
-  // A document names its few namespaces by the same strings over and over (session strings or
-  // the same bytes of the document): once one compared equal, the same pointer is equal again.
-  const std::string_view got = reader_.NamespaceUri();
-  if (got.size() != ns.size())
-    return false;
-  const KnownNamespace& last = knownNamespaces_[lastKnown_];
-  if (last.got == got.data() && last.wanted == ns.data())
-    return true;  // the members of a record, one after the other
-  for (const auto& k : knownNamespaces_) {
-    if (k.got == got.data() && k.wanted == ns.data()) {
-      lastKnown_ = static_cast<std::size_t>(&k - knownNamespaces_.data());
-      return true;
-    }
-  }
+// A namespace not compared before: compares it, and remembers the pointers when equal.
+bool ValueReader::InKnownNamespace(std::string_view got, std::string_view ns) {
   if (got != ns)
     return false;
   knownNamespaces_[nextKnown_] = {got.data(), ns.data()};
-  lastKnown_ = nextKnown_;
   nextKnown_ = (nextKnown_ + 1) % knownNamespaces_.size();
   return true;
 }
@@ -403,11 +419,128 @@ void ValueReader::KeepUnknown(ExtensionMembers& into, std::size_t position) {
   into.push_back(std::move(member));
 }
 
+// Takes the child PeekChild found and reads its value into `slot`, as ReadAt would after
+// NextChild (a child without attributes has no i:nil).
+void ValueReader::TakeChild(const TypeDesc& type, void* slot, const binxml::ChildView& child) {
+  TextView text;
+  bool hasText = false;
+  if (const auto status = reader_.TakeChild(child, text, hasText))
+    Fail(make_error_code(status.Code()), "");
+  if (!hasText) {
+    ReadAt(type, slot);
+  } else if (!ConvertTyped(type, slot, text)) {
+    ReadWholeScalar(type, slot, text);
+  }
+}
+
+// The usual values, converted straight from the one text that held them; false for anything
+// else (ConvertScalar then converts it, or names why it does not).
+bool ValueReader::ConvertTyped(const TypeDesc& type, void* slot, const TextView& text) {
+  switch (type.kind) {
+    case Kind::Int32:
+      if (text.kind == TextKind::Int && text.value.i >= std::numeric_limits<std::int32_t>::min() &&
+          text.value.i <= std::numeric_limits<std::int32_t>::max()) {
+        *static_cast<std::int32_t*>(slot) = static_cast<std::int32_t>(text.value.i);
+        return true;
+      }
+      return false;
+    case Kind::UInt8:
+      if (text.kind == TextKind::Int && text.value.i >= 0 && text.value.i <= 255) {
+        *static_cast<std::uint8_t*>(slot) = static_cast<std::uint8_t>(text.value.i);
+        return true;
+      }
+      return false;
+    case Kind::Double:
+      switch (text.kind) {
+        case TextKind::Double:
+          *static_cast<double*>(slot) = text.value.d;
+          return true;
+        case TextKind::Float:
+          *static_cast<double*>(slot) = static_cast<double>(text.value.f);
+          return true;
+        case TextKind::Int:
+          *static_cast<double*>(slot) = static_cast<double>(text.value.i);
+          return true;
+        default:
+          return false;
+      }
+    case Kind::Bool:
+      if (text.kind == TextKind::Bool) {
+        *static_cast<bool*>(slot) = text.value.b;
+        return true;
+      }
+      return false;
+    case Kind::Enum:
+      if (text.kind == TextKind::Chars || text.kind == TextKind::Dictionary) {
+        const std::string_view s = Trim(text.chars);
+        for (const auto& m : type.enumMembers) {
+          if (SameName(m.name, s)) {
+            type.enumOps.set(slot, m.value);
+            return true;
+          }
+        }
+      }
+      return false;
+    case Kind::String:
+      if (text.kind == TextKind::Chars || text.kind == TextKind::Dictionary) {
+        *static_cast<OptionalString*>(slot) = std::string(text.chars);
+        return true;
+      }
+      return false;
+    case Kind::Bytes:
+    case Kind::Record:
+    case Kind::List:
+    case Kind::Map:
+      break;
+  }
+  return false;
+}
+
 void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
   std::size_t next = 0;
   ExtensionMembers unknown;
   const bool keeps = type.record.setExtension != nullptr;
-  while (NextChild()) {
+  const std::size_t count = type.members.size();
+  for (;;) {
+    // The usual members: leaves with the next names in order, read in one run, then an element
+    // the reader takes in one step, the next member in order.
+    binxml::ChildView child;
+    const bool offered = reader_.TakeLeaves(
+        [&](std::string_view local, std::string_view ns, const TextView& text) {
+          if (!InNamespace(ns, type.ns))
+            return false;
+          std::size_t j = next;
+          while (j < count && !SameName(type.members[j].name, local))
+            ++j;
+          if (j == count || !IsScalar(type.members[j].type->kind))
+            return false;
+          const MemberDesc& m = type.members[j];
+          PathEntry entry(path_, m.name);
+          void* const slot = m.slot(record);
+          if (!ConvertTyped(*m.type, slot, text))
+            ReadWholeScalar(*m.type, slot, text);
+          next = j + 1;
+          return true;
+        },
+        child);
+    if (offered && InNamespace(child.namespaceUri, type.ns)) {
+      std::size_t j = next;
+      while (j < count && !SameName(type.members[j].name, child.localName))
+        ++j;
+      // A known member is read from here; an unknown one, or text where a record's elements
+      // belong, goes the general way.
+      if (j < count && (!child.wholeText || IsScalar(type.members[j].type->kind))) {
+        const MemberDesc& m = type.members[j];
+        PathEntry entry(path_, m.name);
+        TakeChild(*m.type, m.slot(record), child);
+        next = j + 1;
+        continue;
+      }
+    }
+    if (!offered && reader_.TakeEndElement())
+      break;  // the record's end
+    if (!NextChild())
+      break;
     std::size_t j = next;
     const auto local = reader_.LocalName();
     const bool inNamespace = InNamespace(type.ns);
@@ -432,7 +565,17 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
 
 void ValueReader::ReadList(const TypeDesc& type, void* list) {
   const TypeDesc& item = *type.item;
-  while (NextChild()) {
+  for (;;) {
+    binxml::ChildView child;
+    if (reader_.PeekChild(child) && (!child.wholeText || IsScalar(item.kind)) &&
+        child.localName == item.name && InNamespace(child.namespaceUri, type.ns)) {
+      CountItem();
+      PathEntry entry(path_, item.name);
+      TakeChild(item, type.list.append(list), child);
+      continue;
+    }
+    if (reader_.TakeEndElement() || !NextChild())
+      break;
     if (reader_.LocalName() != item.name || !InNamespace(type.ns)) {
       Fail(DataErrc::UnexpectedElement,
            "element " + Quote(reader_.LocalName()) + " where items " + item.name + " belong");
@@ -448,7 +591,7 @@ void ValueReader::ReadMap(const TypeDesc& type, void* map) {
     ValueReader* self;
     const TypeDesc* type;
   };
-  while (NextChild()) {
+  while (!reader_.TakeEndElement() && NextChild()) {
     if (reader_.LocalName() != type.entryName || !InNamespace(kArraysNamespace)) {
       Fail(DataErrc::UnexpectedElement, "element " + Quote(reader_.LocalName()) +
                                             " where entries " + type.entryName + " belong");
@@ -456,26 +599,37 @@ void ValueReader::ReadMap(const TypeDesc& type, void* map) {
     CountItem();
     PathEntry entry(path_, type.entryName);
     Fill fill{this, &type};
-    const EntryFiller filler{&fill, [](void* context, void* key, void* value) {
-                               auto& f = *static_cast<Fill*>(context);
-                               ValueReader& r = *f.self;
-                               for (const std::string_view part : {"Key", "Value"}) {
-                                 if (!r.NextChild() || r.reader_.LocalName() != part ||
-                                     !r.InNamespace(kArraysNamespace)) {
-                                   r.Fail(DataErrc::MissingElement,
-                                          "an entry without its " + std::string(part));
-                                 }
-                                 PathEntry p(r.path_, part);
-                                 if (part == "Key")
-                                   r.ReadAt(*f.type->key, key);
-                                 else
-                                   r.ReadAt(*f.type->value, value);
-                               }
-                               while (r.NextChild()) {
-                                 if (const auto ec = r.reader_.Skip())
-                                   r.Fail(ec, "");
-                               }
-                             }};
+    const EntryFiller filler{
+        &fill, [](void* context, void* key, void* value) {
+          auto& f = *static_cast<Fill*>(context);
+          ValueReader& r = *f.self;
+          // The usual key: a number or a string, taken in one step.
+          binxml::ChildView child;
+          bool keyRead = false;
+          if (r.reader_.PeekChild(child) && (!child.wholeText || IsScalar(f.type->key->kind)) &&
+              child.localName == "Key" && r.InNamespace(child.namespaceUri, kArraysNamespace)) {
+            PathEntry p(r.path_, "Key");
+            r.TakeChild(*f.type->key, key, child);
+            keyRead = true;
+          }
+          for (const std::string_view part : {"Key", "Value"}) {
+            if (keyRead && part == "Key")
+              continue;
+            if (!r.NextChild() || r.reader_.LocalName() != part ||
+                !r.InNamespace(kArraysNamespace)) {
+              r.Fail(DataErrc::MissingElement, "an entry without its " + std::string(part));
+            }
+            PathEntry p(r.path_, part);
+            if (part == "Key")
+              r.ReadAt(*f.type->key, key);
+            else
+              r.ReadAt(*f.type->value, value);
+          }
+          while (!r.reader_.TakeEndElement() && r.NextChild()) {
+            if (const auto ec = r.reader_.Skip())
+              r.Fail(ec, "");
+          }
+        }};
     if (!type.map.add(map, filler))
       Fail(DataErrc::DuplicateKey, "a key that occurs twice");
   }
@@ -505,28 +659,41 @@ void ValueReader::AddPiece(Content& content, const TextView& v, bool first) {
   ++content.pieces;
 }
 
-void ValueReader::ReadScalar(const TypeDesc& type, void* slot) {
-  // Gather the element's text: usually one text record, sometimes several (base64 split in
-  // pieces, long strings), or none for an empty element.
+// A value of one text record that also ended its element. Its characters are taken where they
+// are, typed values as they are.
+void ValueReader::ReadWholeScalar(const TypeDesc& type, void* slot, const TextView& whole) {
   Content content;
   text_.clear();
-  bytes_.clear();
-  // The usual case: one text record that also ends the element, read in one step. Its
-  // characters are taken where they are, typed values as they are.
+  if (whole.kind != TextKind::Empty && whole.kind != TextKind::Bytes &&
+      whole.kind != TextKind::QName) {
+    content.pieces = 1;
+    content.single = whole;
+    content.onlyBytes = false;
+  } else {
+    bytes_.clear();
+    AddPiece(content, whole, true);
+    if (content.pieces == 0)
+      content.onlyBytes = true;  // an empty element: no bytes, no characters
+  }
+  ConvertScalar(type, slot, content);
+}
+
+void ValueReader::ReadScalar(const TypeDesc& type, void* slot) {
+  // The usual case: one text record that also ends the element, read in one step.
   TextView whole;
   bool read = false;
   if (const auto status = reader_.ReadWholeText(whole, read))
     Fail(make_error_code(status.Code()), "");
   if (read) {
-    if (whole.kind != TextKind::Empty && whole.kind != TextKind::Bytes &&
-        whole.kind != TextKind::QName) {
-      content.pieces = 1;
-      content.single = whole;
-      content.onlyBytes = false;
-    } else {
-      AddPiece(content, whole, true);
-    }
-  } else {
+    ReadWholeScalar(type, slot, whole);
+    return;
+  }
+  // Gather the element's text: sometimes several records (base64 split in pieces, long
+  // strings), or none for an empty element.
+  Content content;
+  text_.clear();
+  bytes_.clear();
+  {
     for (;;) {
       Next();
       const auto t = reader_.Type();

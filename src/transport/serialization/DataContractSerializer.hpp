@@ -76,11 +76,29 @@ class ValueReader {
   void ReadList(const TypeDesc& type, void* list);
   void ReadMap(const TypeDesc& type, void* map);
   void ReadScalar(const TypeDesc& type, void* slot);
+  void ReadWholeScalar(const TypeDesc& type, void* slot, const binxml::TextView& whole);
+  bool ConvertTyped(const TypeDesc& type, void* slot, const binxml::TextView& text);
+  void TakeChild(const TypeDesc& type, void* slot, const binxml::ChildView& child);
   void AddPiece(Content& content, const binxml::TextView& v, bool first);
   void ConvertScalar(const TypeDesc& type, void* slot, const Content& content);
   bool NextChild();
   void Next();
-  bool InNamespace(std::string_view ns);  // whether the current element is in `ns`
+  bool InNamespace(std::string_view ns) {  // whether the current element is in `ns`
+    return InNamespace(reader_.NamespaceUri(), ns);
+  }
+  bool InNamespace(std::string_view got, std::string_view ns) {
+    // A document names its few namespaces by the same strings over and over (session strings or
+    // the same bytes of the document): once one compared equal, the same pointers are equal
+    // again.
+    if (got.size() != ns.size())
+      return false;
+    for (const auto& k : knownNamespaces_) {
+      if (k.got == got.data() && k.wanted == ns.data())
+        return true;
+    }
+    return InKnownNamespace(got, ns);
+  }
+  bool InKnownNamespace(std::string_view got, std::string_view ns);
   void CountItem();
   void KeepUnknown(ExtensionMembers& into, std::size_t position);
   [[noreturn]] void Fail(std::error_code ec, std::string_view detail) const;
@@ -96,8 +114,7 @@ class ValueReader {
   };
   std::array<KnownNamespace, 4> knownNamespaces_{};
   std::size_t nextKnown_ = 0;
-  std::size_t lastKnown_ = 0;  // the entry that matched last
-  std::string text_;           // scratch for text content
+  std::string text_;  // scratch for text content
   std::vector<std::uint8_t> bytes_;
 };
 

@@ -459,11 +459,11 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
     if (ec)
       return fail(ec);
   }
-  m.body_ = r.Checkpoint();
+  r.Checkpoint(m.body_);
   if (const auto ec = NextChild(r, element))
     return fail(ec);
   if (element && r.Attributes().empty())
-    m.first_ = r.Checkpoint();  // OpenBody starts here, without reading the element again
+    r.Checkpoint(m.first_);  // OpenBody starts here, without reading the element again
   if (element && Is(r, kEnvelopeNamespace, "Fault")) {
     m.isFault_ = true;
     if (const auto ec = ReadFault(r, m.fault_))
@@ -477,10 +477,11 @@ void IncomingMessage::Clear() {
   payload_.clear();
   documentOffset_ = 0;
   session_ = {};
-  body_ = {};
-  first_ = {};
+  body_.Clear();
+  first_.Clear();
   headers_ = {};
-  fault_ = {};
+  if (isFault_)
+    fault_ = {};  // only a fault fills it in
   isFault_ = false;
   decoded_ = false;
 }

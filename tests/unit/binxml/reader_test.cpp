@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/TestBytes.hpp"
 #include "transport/Error.hpp"
 #include "transport/binxml/Document.hpp"
@@ -99,6 +102,164 @@ std::vector<std::byte> LongText(std::size_t length) {
     doc.push_back(static_cast<std::byte>((length >> (8 * i)) & 0xFF));
   doc.insert(doc.end(), length, std::byte{'x'});
   return doc;
+}
+
+// How Walk reads: node by node, taking each child that PeekChild offers in one step, or taking
+// runs of leaves (refusing every third one offered), as the value reader does.
+enum class Take { None, Child, Leaves };
+
+// The nodes a reader goes through, one line each, and how it ends. However it reads, the nodes
+// must be the same.
+std::vector<std::string> Walk(std::span<const std::byte> doc, Take how,
+                              const ReaderQuotas& quotas = {}) {
+  Reader r(quotas);
+  r.Reset(doc);
+  std::vector<std::string> nodes;
+  const auto node = [&](const char* kind, std::string_view local, std::string_view ns,
+                        std::size_t depth, const std::string& text) {
+    nodes.push_back(std::string(kind) + " " + std::string(local) + " {" + std::string(ns) + "} " +
+                    std::to_string(depth) + " " + text);
+  };
+  int offered = 0;
+  // Takes a child PeekChild offered; false on an error (the last line).
+  const auto takeChild = [&](const ChildView& child) {
+    const std::size_t depth = r.Type() == NodeType::Element ? r.Depth() + 1 : r.Depth();
+    node("element", child.localName, child.namespaceUri, depth, "");
+    TextView text;
+    bool hasText = false;
+    if (const auto s = r.TakeChild(child, text, hasText)) {
+      nodes.push_back("error " + make_error_code(s.Code()).message());
+      return false;
+    }
+    if (hasText) {
+      EXPECT_EQ(r.Type(), NodeType::EndElement);
+      node("text", "", "", r.Depth() + 1, ToString(text));
+      node("end", r.LocalName(), r.NamespaceUri(), r.Depth(), "");
+    } else {
+      EXPECT_EQ(r.Type(), NodeType::Element);
+      EXPECT_EQ(r.Depth(), depth);
+    }
+    return true;
+  };
+  for (int i = 0; i < 1000; ++i) {
+    ChildView child;
+    if (how == Take::Leaves) {
+      const std::size_t depth = r.Type() == NodeType::Element ? r.Depth() + 1 : r.Depth();
+      std::string last;
+      const bool stopped = r.TakeLeaves(
+          [&](std::string_view local, std::string_view ns, const TextView& text) {
+            if (++offered % 3 == 0)
+              return false;
+            node("element", local, ns, depth, "");
+            node("text", "", "", depth + 1, ToString(text));
+            node("end", local, ns, depth, "");
+            last = std::string(local);
+            return true;
+          },
+          child);
+      if (!last.empty()) {
+        EXPECT_EQ(r.Type(), NodeType::EndElement);
+        EXPECT_EQ(r.Depth(), depth);
+        EXPECT_EQ(r.LocalName(), last);
+      }
+      if (stopped) {
+        if (!takeChild(child))
+          return nodes;
+        continue;
+      }
+      if (r.TakeEndElement()) {
+        node("end", r.LocalName(), r.NamespaceUri(), r.Depth(), "");
+        continue;
+      }
+    } else if (how == Take::Child && r.PeekChild(child)) {
+      if (!takeChild(child))
+        return nodes;
+      continue;
+    }
+    if (const auto s = r.Advance()) {
+      nodes.push_back("error " + make_error_code(s.Code()).message());
+      return nodes;
+    }
+    switch (r.Type()) {
+      case NodeType::Element:
+        node("element", r.LocalName(), r.NamespaceUri(), r.Depth(), "");
+        break;
+      case NodeType::EndElement:
+        node("end", r.LocalName(), r.NamespaceUri(), r.Depth(), "");
+        break;
+      case NodeType::Text: {
+        std::string text;
+        for (const auto& v : r.Values())
+          AppendText(text, v);
+        node("text", "", "", r.Depth(), text);
+        break;
+      }
+      case NodeType::Comment:
+        node("comment", "", "", r.Depth(), ToString(r.Value()));
+        break;
+      case NodeType::EndOfDocument:
+        nodes.push_back("end of document");
+        return nodes;
+      case NodeType::None:
+        nodes.push_back("none");
+        return nodes;
+    }
+  }
+  return nodes;
+}
+
+TEST(Reader, ChildrenTakenInOneStepAreTheNodesReadOneByOne) {
+  const char* docs[] = {
+      // <r xmlns:b="u"><b:[2]>1</b:[2]><b:[4] xmlns:c="v"><c:[2]>x</c:[2]></b:[4]>, then a
+      // c: child whose prefix went out of scope with its sibling.
+      "40 01 72 09 01 62 01 75 45 02 83 45 04 09 01 63 01 76 46 02 99 01 78 01 46 02 99 01 79 01",
+      // The same without the stray child: typed texts, a two-byte id, a default namespace.
+      "40 01 72 09 01 62 01 75 08 01 64 45 02 83 45 04 09 01 63 01 76 46 02 99 01 78 01 "
+      "42 02 89 FE 42 84 01 93 00 00 00 00 00 00 F0 3F 42 02 91 00 00 C0 3F 42 02 87 01",
+      // Children that are not taken whole: UTF-16, a comment, an empty element, nested ones.
+      "42 02 42 04 B7 02 61 00 42 04 02 01 63 42 06 98 01 61 01 42 08 01 42 0A 42 0C 81 01 01",
+      // Texts of a child that do not read.
+      "42 02 42 04 99 02 C0 AF 01",
+      "42 02 42 04 99 05 61 01",
+      "42 02 42 04 89",
+      "42 02 42 04 93 00 00",
+      "42 02 42 04 AB 81",
+      "42 02 44 04 83 01",
+      "42 02 42 D0 07 83 01",
+      "42 02 42 00 83 01",
+      "42 02 42 04 04 01 61 83 01",
+  };
+  const auto same = [](std::span<const std::byte> doc, const ReaderQuotas& quotas = {}) {
+    const auto nodes = Walk(doc, Take::None, quotas);
+    EXPECT_EQ(Walk(doc, Take::Child, quotas), nodes);
+    EXPECT_EQ(Walk(doc, Take::Leaves, quotas), nodes);
+    return nodes;
+  };
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    same(Hex(doc));
+  }
+  for (const auto& c : kBad) {
+    SCOPED_TRACE(c.name);
+    same(Hex(c.bytes));
+  }
+  // The quotas a child taken whole passes too: depth and bytes per element record.
+  auto deep = Nest(31, "42 02");
+  const auto leaf = Hex("42 04 83");
+  deep.insert(deep.begin() + 62, leaf.begin(), leaf.end());
+  same(deep);
+  ReaderQuotas shallow;
+  shallow.MaxDepth = 31;
+  EXPECT_EQ(same(deep, shallow).back(),
+            "error " + make_error_code(WireErrc::DepthExceeded).message());
+  ReaderQuotas narrow;
+  narrow.MaxBytesPerRead = 2;
+  EXPECT_EQ(same(Hex("42 02 42 84 01 83 42 04 83 01"), narrow).back(),
+            "error " + make_error_code(WireErrc::BytesPerReadQuotaExceeded).message());
+  // A run of leaves, some refused, among other children.
+  same(
+      Hex("42 02 42 04 83 42 06 89 02 42 08 81 42 0A 99 01 61 42 0C 42 0E 87 42 10 85 01 "
+          "42 12 93 00 00 00 00 00 00 00 40 01"));
 }
 
 TEST(ReaderQuotas, EachLimitHasItsOwnErrorAndTheLimitItselfPasses) {

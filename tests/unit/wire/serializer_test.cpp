@@ -66,6 +66,36 @@ std::error_code DecodeError(std::string_view xml, const ser::ReadLimits& limits 
   return {};
 }
 
+// The error code of decoding `xml` as T when its names are session strings, as a connection
+// sends them: dictionary records, which the value reader takes in one step where it can.
+template <class T>
+std::error_code SessionDecode(std::string_view xml, T& value, const ser::ReadLimits& limits = {},
+                              const ser::TypeDesc& type = Describe<T>()) {
+  std::string error;
+  const auto root = test::ParseXml(xml, &error);
+  if (!root)
+    throw std::invalid_argument("test XML does not parse: " + error);
+  binxml::WriterSession out;
+  binxml::Writer w(&out, true);
+  std::vector<std::pair<std::string, std::string>> scope;
+  int counter = 0;
+  test::wire::detail::WriteNode(w, *root, scope, counter);
+  std::vector<std::byte> payload;
+  transport::ThrowIfError(w.Finish(payload));
+  binxml::ReaderSession in;
+  std::span<const std::byte> document;
+  transport::ThrowIfError(in.Apply(payload, document));
+  try {
+    binxml::Reader r;
+    r.Reset(document, &in);
+    transport::ThrowIfError(r.Read());
+    ser::ValueReader(r, limits).ReadValue(type, &value, "Value");
+  } catch (const WireError& e) {
+    return e.code();
+  }
+  return {};
+}
+
 // Sets every member of a value, so that a round trip has something to lose: numbers, odd
 // doubles, strings with markup and characters outside the BMP, absent values, nested records,
 // lists and maps of two.
@@ -364,6 +394,52 @@ TEST(DataContractValues, InputThatDoesNotReadGivesItsError) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.actual, c.expected) << c.name << ": " << c.actual.message();
+}
+
+// Members named by session strings are read in one step; what they read to, and the errors of
+// those that do not read, are the same as for names written out.
+TEST(DataContractValues, SessionNamedMembersReadAsNamesWrittenOut) {
+  const std::string model = " xmlns='" + std::string(kModel) + "'";
+  const std::string weight = "<Value" + model +
+                             "><Digitals>3</Digitals><Status>UNDERLOADED</Status><Unit>pounds"
+                             "</Unit><WeightValue>-0.25</WeightValue></Value>";
+  std::shared_ptr<ws::Weight> plain, named;
+  plain = DecodeAs<std::shared_ptr<ws::Weight>>(weight);
+  ASSERT_FALSE(SessionDecode(weight, named));
+  ASSERT_NE(named, nullptr);
+  EXPECT_TRUE(ser::Equal(Describe<std::shared_ptr<ws::Weight>>(), &plain, &named));
+  EXPECT_EQ(named->Digitals(), 3);
+
+  using Data = std::shared_ptr<ws::ScaleWeightData>;
+  const std::string bad[] = {
+      "<Value" + model + "><Unit>furlongs</Unit></Value>",
+      "<Value" + model + "><Digitals>4000000000</Digitals></Value>",
+      "<Value" + model + "><Digitals>x</Digitals></Value>",
+      "<Value" + model + "><WeightValue>heavy</WeightValue></Value>",
+  };
+  for (const auto& xml : bad) {
+    std::shared_ptr<ws::Weight> w;
+    EXPECT_EQ(SessionDecode(xml, w), DecodeError<std::shared_ptr<ws::Weight>>(xml)) << xml;
+    EXPECT_TRUE(SessionDecode(xml, w)) << xml;
+  }
+  const std::string badData[] = {
+      "<Value" + model + "><GrossWeight>3</GrossWeight></Value>",
+      "<Value" + model + "><GrossWeight> </GrossWeight><WeightStable>maybe</WeightStable></Value>",
+      "<Value" + model + "><GrossWeight><Unit>x</Unit></GrossWeight></Value>",
+  };
+  for (const auto& xml : badData) {
+    Data d;
+    EXPECT_EQ(SessionDecode(xml, d), DecodeError<Data>(xml)) << xml;
+    EXPECT_TRUE(SessionDecode(xml, d)) << xml;
+  }
+  // Whitespace in a record is passed over, and a member out of order is not read again.
+  const std::string odd = "<Value" + model +
+                          "><GrossWeight> </GrossWeight><WeightStable>true</WeightStable>"
+                          "<GrossWeight><Digitals>2</Digitals></GrossWeight></Value>";
+  Data a = DecodeAs<Data>(odd);
+  Data b;
+  ASSERT_FALSE(SessionDecode(odd, b));
+  EXPECT_TRUE(ser::Equal(Describe<Data>(), &a, &b));
 }
 
 TEST(DataContractValues, MissingMembersKeepTheirDefaults) {
