@@ -13,6 +13,7 @@
 
 namespace tessel::transport::channel {
 
+class Poller;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 /// An asynchronous byte stream. Every member is called on the channel's strand, and every
@@ -57,6 +58,10 @@ class ByteStream {
   /// Unlike the asynchronous members above it may also be started on a thread that reads
   /// directly, while other operations are outstanding but never while Close runs.
   virtual void AsyncWaitReadable(IoHandler handler) { handler(asio::error::operation_not_supported, 0); }
+  /// While held (by a thread that reads directly), a wait from AsyncWaitReadable stays pending
+  /// without waking anything for input; released, it calls back as soon as there is something
+  /// to read. Called by the thread that reads directly, under the same terms as ReadDirect.
+  virtual void HoldReadWait(bool hold) noexcept { (void)hold; }
   /// Waits at most `wait` for something to read and reads what is there, at least one byte;
   /// returns 0 with asio::error::would_block when nothing arrived in time, 0 with
   /// asio::error::eof at the end of the stream. Called on any one thread at a time while the
@@ -98,8 +103,10 @@ struct KeepAliveSettings {
 };
 
 /// A TCP connection; the host is resolved unless it is a numeric address. Once connected it
-/// sends without delay (TCP_NODELAY) and keeps the connection alive as `keepAlive` says.
-std::unique_ptr<ByteStream> MakeTcpStream(const Strand& strand, const KeepAliveSettings& keepAlive);
+/// sends without delay (TCP_NODELAY) and keeps the connection alive as `keepAlive` says. Its
+/// waits go through `poller`, which watches the socket only while the strand waits for it.
+std::unique_ptr<ByteStream> MakeTcpStream(const Strand& strand, const KeepAliveSettings& keepAlive,
+                                          Poller& poller);
 
 /// Sets TCP keep-alive on the connected socket `fd` (SO_KEEPALIVE, and with it TCP_KEEPIDLE,
 /// TCP_KEEPINTVL and TCP_KEEPCNT, each at least 1); the first error of the system, if any.

@@ -190,7 +190,7 @@ void DuplexSessionChannel::OpenHere(std::unique_lock<std::mutex>& lock) {
   {
     std::lock_guard guard(streamMutex_);
     if (!streamClosed_) {
-      stream_ = MakeTcpStream(strand_, settings_.KeepAlive);
+      stream_ = MakeTcpStream(strand_, settings_.KeepAlive, runtime_->Poll());
       stream = stream_.get();
       leaderOnStream_ = true;  // an abort now interrupts the connect
     }
@@ -341,6 +341,9 @@ void DuplexSessionChannel::Lead(std::unique_lock<std::mutex>& lock, const Pendin
       onStream = true;
     }
   }
+  // While this thread reads, the strand's wait for the stream (if any) wakes nobody.
+  if (onStream)
+    stream_->HoldReadWait(true);
   while (onStream) {
     if (ProcessBuffered() != ReadStep::NeedMore)
       break;
@@ -409,6 +412,8 @@ void DuplexSessionChannel::LetGoOfReadSide(std::unique_lock<std::mutex>& lock, b
   if (!onStream)
     return;
   lock.unlock();
+  if (!closed)
+    stream_->HoldReadWait(false);
   if (wait) {
     stream_->AsyncWaitReadable(
         [self = shared_from_this()](std::error_code ec, std::size_t) { self->OnReadable(ec); });
@@ -540,7 +545,7 @@ void DuplexSessionChannel::StartConnect() {
   {
     std::lock_guard lock(streamMutex_);
     stream_ =
-        settings_.Stream ? settings_.Stream(strand_) : MakeTcpStream(strand_, settings_.KeepAlive);
+        settings_.Stream ? settings_.Stream(strand_) : MakeTcpStream(strand_, settings_.KeepAlive, runtime_->Poll());
   }
   {
     std::lock_guard lock(mutex_);

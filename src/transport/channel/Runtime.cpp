@@ -42,6 +42,7 @@ struct Runtime::Core {
   asio::io_context io{static_cast<int>(kIoThreads)};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
       asio::make_work_guard(io)};
+  Poller poller{io};  // destroyed before the io_context it waits on
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -132,6 +133,10 @@ std::size_t Runtime::LiveThreads() noexcept {
 
 asio::io_context& Runtime::Io() noexcept {
   return core_->io;
+}
+
+Poller& Runtime::Poll() noexcept {
+  return core_->poller;
 }
 
 void Runtime::Post(std::function<void()> task) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "transport/channel/Asio.hpp"
+#include "transport/channel/Poller.hpp"
 
 namespace tessel::transport::channel {
 
@@ -34,6 +35,8 @@ class Runtime {
   ~Runtime();
 
   asio::io_context& Io() noexcept;
+  /// Readiness of the library's sockets, served by the I/O threads.
+  Poller& Poll() noexcept;
   /// Queues `task` for a worker thread. A task that throws loses the exception.
   void Post(std::function<void()> task);
 
