@@ -502,6 +502,7 @@ bool DuplexSessionChannel::Abort() noexcept {
     state_ = ChannelState::Closed;
     aborted_ = true;
     deliverCallbacks_ = false;
+    delivering_.store(false);
     DropCallbacksLocked();
     phaseDeadline_ = kNever;
     for (auto& [id, call] : pending_) {
@@ -754,9 +755,18 @@ void DuplexSessionChannel::ProcessInput() {
 }
 
 DuplexSessionChannel::ReadStep DuplexSessionChannel::ProcessBuffered() {
+  const ReadStep step = DecodeBuffered();
+  HandOffCallbacks();
+  return step;
+}
+
+DuplexSessionChannel::ReadStep DuplexSessionChannel::DecodeBuffered() {
   while (!unprocessed_.empty()) {
     {
       std::lock_guard lock(mutex_);
+      CountInboxLocked();
+      if (state_ == ChannelState::Faulted || state_ == ChannelState::Closed)
+        return ReadStep::Stopped;
       if (ShouldPauseLocked()) {
         paused_ = true;
         return ReadStep::Paused;
@@ -815,9 +825,7 @@ bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
         return false;
       }
       NoteReceived();
-      Route(std::move(message));
-      std::lock_guard lock(mutex_);
-      return state_ != ChannelState::Faulted && state_ != ChannelState::Closed;
+      return Route(std::move(message));
     }
     case framing::RecordType::End: {
       bool closing = false;
@@ -840,8 +848,9 @@ bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
   }
 }
 
-void DuplexSessionChannel::Route(InboundMessage&& message) {
+bool DuplexSessionChannel::Route(InboundMessage&& message) {
   std::unique_lock lock(mutex_);
+  const bool readOn = state_ != ChannelState::Faulted && state_ != ChannelState::Closed;
   if (message.headers.relatesTo) {
     const auto it = pending_.find(*message.headers.relatesTo);
     if (it == pending_.end()) {
@@ -851,22 +860,24 @@ void DuplexSessionChannel::Route(InboundMessage&& message) {
                  " that matches no waiting request: RelatesTo " +
                  GuidText(*message.headers.relatesTo));
       }
-      return;
+      return readOn;
     }
+    FlushInboxLocked();  // the callbacks that came before the reply are queued before it
     CompleteLocked(*it->second, {{}, std::move(message)});
-    return;
+    return readOn;
   }
   if (message.isFault) {
     if (PendingCall* call = MatchFault(message)) {
+      FlushInboxLocked();
       CompleteLocked(*call, {{}, std::move(message)});
-      return;
+      return readOn;
     }
     lock.unlock();
     if (DebugEnabled()) {
       DebugLog("dropped a fault (" + message.headers.action + ") from " + endpoint_.uri +
                " without RelatesTo that matches no waiting request");
     }
-    return;
+    return readOn;
   }
   if (!handlers_.Callback) {
     lock.unlock();
@@ -874,17 +885,54 @@ void DuplexSessionChannel::Route(InboundMessage&& message) {
       DebugLog("dropped a one-way message (" + message.headers.action + ") from " + endpoint_.uri +
                ": the channel has no callback object");
     }
+    return readOn;
+  }
+  lock.unlock();
+  // The callback waits in this reader's inbox until the bytes of this read are through (or a
+  // reply comes): callbacks that arrive together reach the queue in one step and wake one
+  // worker, not one each. It counts as pending from the next look at the limits on.
+  inbox_.push_back(std::move(message));
+  ++inboxUncounted_;
+  inboxUncountedBytes_ += inbox_.back().payloadSize;
+  return readOn;
+}
+
+void DuplexSessionChannel::CountInboxLocked() {
+  pendingCallbacks_ += inboxUncounted_;
+  pendingCallbackBytes_ += inboxUncountedBytes_;
+  inboxUncounted_ = 0;
+  inboxUncountedBytes_ = 0;
+}
+
+void DuplexSessionChannel::FlushInboxLocked() {
+  CountInboxLocked();
+  if (inbox_.empty())
+    return;
+  if (!deliverCallbacks_) {
+    for (const auto& message : inbox_) {
+      --pendingCallbacks_;
+      pendingCallbackBytes_ -= std::min(pendingCallbackBytes_, message.payloadSize);
+    }
+    inbox_.clear();
     return;
   }
-  if (!deliverCallbacks_)
+  for (auto& message : inbox_)
+    callbackQueue_.push_back(std::move(message));
+  inbox_.clear();
+  if (!draining_) {
+    draining_ = true;  // the worker that drains the queue takes these after the earlier ones
+    drainWanted_ = true;
+  }
+}
+
+void DuplexSessionChannel::HandOffCallbacks() {
+  if (!inbox_.empty() || inboxUncounted_ != 0) {
+    std::lock_guard lock(mutex_);
+    FlushInboxLocked();
+  }
+  if (!drainWanted_)
     return;
-  ++pendingCallbacks_;
-  pendingCallbackBytes_ += message.payloadSize;
-  callbackQueue_.push_back(std::move(message));
-  if (draining_)
-    return;  // the worker that drains the queue takes this one after the earlier ones
-  draining_ = true;
-  lock.unlock();
+  drainWanted_ = false;
   runtime_->Post([self = shared_from_this()] { self->DrainCallbacks(); });
 }
 
@@ -1102,6 +1150,7 @@ void DuplexSessionChannel::Fail(ChannelError error, const binxml::GuidBytes* cul
     error_ = error;
     phaseDeadline_ = kNever;
     deliverCallbacks_ = false;
+    delivering_.store(false);
     DropCallbacksLocked();
     for (auto& [id, call] : pending_) {
       if (culprit && id != *culprit) {
@@ -1150,25 +1199,43 @@ void DuplexSessionChannel::DropCallbacksLocked() {
 }
 
 void DuplexSessionChannel::DrainCallbacks() {
-  // Runs the queued callbacks one after the other; after a batch the worker goes back to the
-  // pool's queue, so that a busy channel does not starve the others.
-  constexpr int kBatch = 32;
-  for (int done = 0;; ++done) {
-    InboundMessage message;
+  // Takes the queued callbacks in batches and runs them one after the other, giving their
+  // slots back with the next look at the queue; after a batch the worker goes back to the
+  // pool's queue, so that a busy channel does not starve the others. One worker at a time
+  // drains a channel (draining_), so the batch's buffer is the channel's.
+  constexpr std::size_t kBatch = 32;
+  std::size_t ran = 0;
+  std::size_t ranBytes = 0;
+  for (bool first = true;; first = false) {
     {
       std::lock_guard lock(mutex_);
+      if (ran != 0) {
+        pendingCallbacks_ -= std::min(pendingCallbacks_, ran);
+        pendingCallbackBytes_ -= std::min(pendingCallbackBytes_, ranBytes);
+        ResumeIfRoomLocked();
+      }
       if (callbackQueue_.empty() || !deliverCallbacks_) {
         draining_ = false;
         return;
       }
-      if (done == kBatch) {
-        runtime_->Post([self = shared_from_this()] { self->DrainCallbacks(); });
+      if (!first) {
+        // This worker takes the pool's next task itself: no other one need wake for it.
+        runtime_->Post([self = shared_from_this()] { self->DrainCallbacks(); }, false);
         return;
       }
-      message = std::move(callbackQueue_.front());
-      callbackQueue_.pop_front();
+      while (!callbackQueue_.empty() && batch_.size() < kBatch) {
+        batch_.push_back(std::move(callbackQueue_.front()));
+        callbackQueue_.pop_front();
+      }
     }
-    RunCallback(message);
+    ran = batch_.size();
+    ranBytes = 0;
+    for (auto& message : batch_) {
+      ranBytes += message.payloadSize;
+      if (delivering_.load())  // an abort drops the callbacks not yet started
+        RunCallback(message);
+    }
+    batch_.clear();
   }
 }
 
@@ -1189,10 +1256,6 @@ void DuplexSessionChannel::RunCallback(InboundMessage& message) {
     DebugLog("a callback from " + endpoint_.uri + " threw a non-standard exception");
   }
   tlsCallbackChannel = previous;
-  std::lock_guard lock(mutex_);
-  --pendingCallbacks_;
-  pendingCallbackBytes_ -= std::min(pendingCallbackBytes_, message.payloadSize);
-  ResumeIfRoomLocked();
 }
 
 void DuplexSessionChannel::RunFaultedHandler() {

@@ -216,8 +216,12 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   void ProcessInput();
   // Either reader (the strand, or a leading caller): the bytes read so far.
   ReadStep ProcessBuffered();
+  ReadStep DecodeBuffered();
+  void HandOffCallbacks();  // queues the inbox's callbacks and asks a worker for them
+  void CountInboxLocked();  // under mutex_
+  void FlushInboxLocked();  // under mutex_
   bool HandleRecord(const framing::FrameRecord& record);  // false: stop reading
-  void Route(InboundMessage&& message);
+  bool Route(InboundMessage&& message);  // false: stop reading
   PendingCall* MatchFault(const InboundMessage& message);  // under mutex_
   void SendEndIfDrained();                                 // under mutex_
   void FinishClose();
@@ -274,6 +278,12 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   std::size_t readBufferSize_ = 0;
   std::span<const std::byte> unprocessed_;
   std::atomic<bool> insideRecord_{false};  // decoder_.InsideRecord(), for the timer
+  // Callbacks decoded by this read and not yet queued (the latest inboxUncounted_ of them not
+  // yet counted as pending either), and whether some were queued with no worker asked for yet.
+  std::vector<InboundMessage> inbox_;
+  std::size_t inboxUncounted_ = 0;
+  std::size_t inboxUncountedBytes_ = 0;
+  bool drainWanted_ = false;
 
   // Strand only.
   std::vector<std::byte> currentWrite_;
@@ -307,6 +317,8 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   // (draining_ while one is at it or has been asked to).
   std::deque<InboundMessage> callbackQueue_;
   bool draining_ = false;
+  std::atomic<bool> delivering_{true};  // deliverCallbacks_, for the draining worker
+  std::vector<InboundMessage> batch_;   // the draining worker's
   std::size_t pendingCallbacks_ = 0;
   std::size_t pendingCallbackBytes_ = 0;
   bool paused_ = false;

@@ -139,12 +139,13 @@ Poller& Runtime::Poll() noexcept {
   return core_->poller;
 }
 
-void Runtime::Post(std::function<void()> task) {
+void Runtime::Post(std::function<void()> task, bool wake) {
   {
     std::lock_guard lock(core_->mutex);
     core_->tasks.push_back(std::move(task));
   }
-  core_->wake.notify_one();
+  if (wake)
+    core_->wake.notify_one();
 }
 
 }  // namespace tessel::transport::channel
