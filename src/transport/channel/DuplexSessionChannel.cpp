@@ -7,6 +7,8 @@
 #include "transport/Error.hpp"
 #include "transport/channel/Asio.hpp"
 #include "transport/channel/DebugLog.hpp"
+#include "transport/channel/Runtime.hpp"
+#include "transport/channel/TcpStream.hpp"
 
 namespace tessel::transport::channel {
 namespace {
@@ -50,6 +52,12 @@ bool IsDisconnect(std::error_code ec) {
 }
 
 }  // namespace
+
+struct DuplexSessionChannel::Io {
+  explicit Io(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
+  Strand strand;
+  asio::steady_timer timer;  // strand only
+};
 
 std::string ChannelError::Message() const {
   return detail.empty() ? code.message() : detail;
@@ -95,12 +103,11 @@ framing::FrameLimits LimitsFor(const ChannelSettings& s) {
 DuplexSessionChannel::DuplexSessionChannel(EndpointUri endpoint, ChannelSettings settings,
                                            ChannelHandlers handlers)
     : runtime_(Runtime::Acquire()),
-      strand_(asio::make_strand(runtime_->Io())),
+      io_(std::make_unique<Io>(runtime_->Io())),
       endpoint_(std::move(endpoint)),
       settings_(std::move(settings)),
       handlers_(std::move(handlers)),
       decoder_(framing::StreamSide::Receiver, LimitsFor(settings_)),
-      timer_(strand_),
       codec_(settings_.Codec
                  ? settings_.Codec()
                  : MakeSoapCodec(settings_.ReaderQuotas, settings_.MaxReaderSessionBytes)) {}
@@ -112,8 +119,12 @@ ChannelState DuplexSessionChannel::State() const noexcept {
   return state_;
 }
 
+StrandPost DuplexSessionChannel::StrandPoster() const {
+  return [strand = io_->strand](std::function<void()> task) { asio::post(strand, std::move(task)); };
+}
+
 void DuplexSessionChannel::Post(std::function<void()> onStrand) {
-  asio::post(strand_, [self = shared_from_this(), f = std::move(onStrand)] { f(); });
+  asio::post(io_->strand, [self = shared_from_this(), f = std::move(onStrand)] { f(); });
 }
 
 ChannelError DuplexSessionChannel::StateError(ChannelState state) const {
@@ -190,7 +201,7 @@ void DuplexSessionChannel::OpenHere(std::unique_lock<std::mutex>& lock) {
   {
     std::lock_guard guard(streamMutex_);
     if (!streamClosed_) {
-      stream_ = MakeTcpStream(strand_, settings_.KeepAlive, runtime_->Poll());
+      stream_ = MakeTcpStream(io_->strand, settings_.KeepAlive, runtime_->Poll());
       stream = stream_.get();
       leaderOnStream_ = true;  // an abort now interrupts the connect
     }
@@ -546,7 +557,7 @@ void DuplexSessionChannel::StartConnect() {
   {
     std::lock_guard lock(streamMutex_);
     stream_ =
-        settings_.Stream ? settings_.Stream(strand_) : MakeTcpStream(strand_, settings_.KeepAlive, runtime_->Poll());
+        settings_.Stream ? settings_.Stream(StrandPoster()) : MakeTcpStream(io_->strand, settings_.KeepAlive, runtime_->Poll());
   }
   {
     std::lock_guard lock(mutex_);
@@ -1015,8 +1026,8 @@ void DuplexSessionChannel::Rearm() {
     return;
   armedFor_ = next;
   armedForHint_.store(next.time_since_epoch().count());
-  timer_.expires_at(next);
-  timer_.async_wait([self = shared_from_this()](std::error_code ec) { self->OnTimer(ec); });
+  io_->timer.expires_at(next);
+  io_->timer.async_wait([self = shared_from_this()](std::error_code ec) { self->OnTimer(ec); });
 }
 
 void DuplexSessionChannel::OnTimer(std::error_code ec) {
@@ -1100,7 +1111,7 @@ void DuplexSessionChannel::CloseStream() noexcept {
     else
       stream->Close();
   }
-  timer_.cancel();
+  io_->timer.cancel();
   ReleaseBuffers();
 }
 

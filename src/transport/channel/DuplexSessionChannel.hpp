@@ -22,16 +22,16 @@
 
 #include "transport/binxml/Reader.hpp"
 #include "transport/binxml/Session.hpp"
-#include "transport/channel/Asio.hpp"
 #include "transport/channel/ByteStream.hpp"
 #include "transport/channel/Endpoint.hpp"
 #include "transport/channel/MessageCodec.hpp"
-#include "transport/channel/Runtime.hpp"
 #include "transport/channel/Timeouts.hpp"
 #include "transport/framing/FrameDecoder.hpp"
 #include "transport/soap/Message.hpp"
 
 namespace tessel::transport::channel {
+
+class Runtime;
 
 /// The largest message and buffer a channel can be set to accept: 2^31 - 1 bytes.
 inline constexpr std::size_t kMaxMessageSize = 2147483647;
@@ -190,6 +190,7 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   ChannelError StateError(ChannelState state) const;  // under mutex_
   binxml::GuidBytes NextMessageId();
   void Post(std::function<void()> onStrand);
+  StrandPost StrandPoster() const;  // for a stream from settings_.Stream
 
   // Who reads the socket (streams with direct reads): nobody (Idle), the strand waiting for
   // bytes (Waiting) or processing them (Busy), or a caller waiting for its reply (Leader).
@@ -253,7 +254,9 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   // Members in order of destruction (last first): the runtime outlives the objects on its
   // io_context.
   std::shared_ptr<Runtime> runtime_;
-  Strand strand_;
+  // The strand and the timer, on the runtime's io_context (kept out of this header, as is Asio).
+  struct Io;
+  std::unique_ptr<Io> io_;
   const EndpointUri endpoint_;
   const ChannelSettings settings_;
   const ChannelHandlers handlers_;
@@ -288,7 +291,6 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   // Strand only.
   std::vector<std::byte> currentWrite_;
   bool reading_ = false;
-  asio::steady_timer timer_;
   std::chrono::steady_clock::time_point armedFor_ = std::chrono::steady_clock::time_point::max();
   // While Opened: when the receive time-out expires, unless a record arrives before. It moves
   // on with every complete record only, so a frame that begins and stalls counts against it.

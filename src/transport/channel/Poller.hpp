@@ -56,8 +56,8 @@ class Poller {
     Handler read_;
     Handler write_;
     bool holdReads_ = false;
-    bool added_ = false;        // in the epoll set
-    std::uint32_t armed_ = 0;   // the events the epoll set watches for now
+    bool added_ = false;       // in the epoll set
+    std::uint32_t armed_ = 0;  // the events the epoll set watches for now
     bool cancelled_ = false;
   };
 

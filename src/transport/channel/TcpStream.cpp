@@ -1,3 +1,5 @@
+#include "transport/channel/TcpStream.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -36,18 +38,18 @@ class TcpStream final : public ByteStream {
     }
     resolver_.async_resolve(
         endpoint.host, std::to_string(endpoint.port),
-        asio::bind_executor(strand_, [this, handler = std::move(handler)](
-                                         std::error_code e,
-                                         asio::ip::tcp::resolver::results_type results) mutable {
-          if (e || closed_) {
-            handler(closed_ ? asio::error::operation_aborted : e);
-            return;
-          }
-          auto targets = std::make_shared<std::vector<asio::ip::tcp::endpoint>>();
-          for (const auto& r : results)
-            targets->push_back(r.endpoint());
-          ConnectNext(std::move(targets), 0, asio::error::host_not_found, std::move(handler));
-        }));
+        asio::bind_executor(
+            strand_, [this, handler = std::move(handler)](
+                         std::error_code e, asio::ip::tcp::resolver::results_type results) mutable {
+              if (e || closed_) {
+                handler(closed_ ? asio::error::operation_aborted : e);
+                return;
+              }
+              auto targets = std::make_shared<std::vector<asio::ip::tcp::endpoint>>();
+              for (const auto& r : results)
+                targets->push_back(r.endpoint());
+              ConnectNext(std::move(targets), 0, asio::error::host_not_found, std::move(handler));
+            }));
   }
 
   void AsyncReadSome(std::span<std::byte> buffer, IoHandler handler) override {
@@ -103,8 +105,8 @@ class TcpStream final : public ByteStream {
           return asio::error::operation_aborted;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-                                            left.count(), 200)));
+        const int ready = ::poll(
+            &p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 200)));
         if (ready < 0 && errno != EINTR)
           return {errno, asio::error::get_system_category()};
         if (ready > 0)
@@ -154,8 +156,8 @@ class TcpStream final : public ByteStream {
         return 0;
       }
       pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-                                          wait.count(), 60'000)));
+      const int ready = ::poll(
+          &p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 60'000)));
       if (ready < 0 && errno != EINTR) {
         ec = {errno, asio::error::get_system_category()};
         return 0;
@@ -277,8 +279,8 @@ class TcpStream final : public ByteStream {
         Post(std::move(handler), std::error_code(asio::error::operation_aborted), done);
         return;
       }
-      const auto n = ::send(fd_.load(), bytes.data() + done, bytes.size() - done,
-                            MSG_DONTWAIT | MSG_NOSIGNAL);
+      const auto n =
+          ::send(fd_.load(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
@@ -286,14 +288,14 @@ class TcpStream final : public ByteStream {
       if (n < 0 && errno == EINTR)
         continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        watch_->WaitWritable([this, bytes, done, handler = std::move(handler)](
-                                 std::error_code ec) mutable {
-          if (ec) {
-            handler(ec, done);
-            return;
-          }
-          WriteFrom(bytes, done, std::move(handler));
-        });
+        watch_->WaitWritable(
+            [this, bytes, done, handler = std::move(handler)](std::error_code ec) mutable {
+              if (ec) {
+                handler(ec, done);
+                return;
+              }
+              WriteFrom(bytes, done, std::move(handler));
+            });
         return;
       }
       const std::error_code ec(n < 0 ? errno : EPIPE, asio::error::get_system_category());
@@ -327,6 +329,10 @@ int Seconds(std::chrono::seconds s) {
 }
 
 }  // namespace
+
+std::error_code EndOfStream() noexcept {
+  return asio::error::eof;
+}
 
 std::unique_ptr<ByteStream> MakeTcpStream(const Strand& strand, const KeepAliveSettings& keepAlive,
                                           Poller& poller) {
