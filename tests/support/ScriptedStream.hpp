@@ -188,7 +188,7 @@ class Script : public std::enable_shared_from_this<Script> {
       if (hook)
         copy.assign(bytes.begin(), bytes.end());
       post_([script = script_, handler = std::move(handler), ec, n = bytes.size(),
-                           hook = std::move(hook), copy = std::move(copy)] {
+             hook = std::move(hook), copy = std::move(copy)] {
         if (hook)
           hook(copy);
         {
@@ -272,9 +272,7 @@ class Script : public std::enable_shared_from_this<Script> {
     PendingRead read = std::move(*read_);
     read_.reset();
     if (chunk.end) {
-      post_([handler = std::move(read.handler)] {
-        handler(transport::channel::EndOfStream(), 0);
-      });
+      post_([handler = std::move(read.handler)] { handler(transport::channel::EndOfStream(), 0); });
       return;
     }
     const std::size_t n = std::min({chunk.bytes.size(), read.buffer.size(), readSize_});

@@ -120,7 +120,8 @@ ChannelState DuplexSessionChannel::State() const noexcept {
 }
 
 StrandPost DuplexSessionChannel::StrandPoster() const {
-  return [strand = io_->strand](std::function<void()> task) { asio::post(strand, std::move(task)); };
+  return
+      [strand = io_->strand](std::function<void()> task) { asio::post(strand, std::move(task)); };
 }
 
 void DuplexSessionChannel::Post(std::function<void()> onStrand) {
@@ -556,8 +557,8 @@ void DuplexSessionChannel::StartConnect() {
   }
   {
     std::lock_guard lock(streamMutex_);
-    stream_ =
-        settings_.Stream ? settings_.Stream(StrandPoster()) : MakeTcpStream(io_->strand, settings_.KeepAlive, runtime_->Poll());
+    stream_ = settings_.Stream ? settings_.Stream(StrandPoster())
+                               : MakeTcpStream(io_->strand, settings_.KeepAlive, runtime_->Poll());
   }
   {
     std::lock_guard lock(mutex_);

@@ -222,7 +222,7 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   void CountInboxLocked();  // under mutex_
   void FlushInboxLocked();  // under mutex_
   bool HandleRecord(const framing::FrameRecord& record);  // false: stop reading
-  bool Route(InboundMessage&& message);  // false: stop reading
+  bool Route(InboundMessage&& message);                   // false: stop reading
   PendingCall* MatchFault(const InboundMessage& message);  // under mutex_
   void SendEndIfDrained();                                 // under mutex_
   void FinishClose();
