@@ -49,13 +49,13 @@ class Script : public std::enable_shared_from_this<Script> {
     readSize_ = n == 0 ? 1 : n;
   }
   /// The operation number `n` (counting connects, reads and writes from 0) fails with `ec`.
-  void FailAt(std::size_t n, std::error_code ec = {ECONNRESET, std::system_category()}) {
+  void FailAt(std::size_t n, std::error_code ec = transport::channel::StreamError(ECONNRESET)) {
     std::lock_guard lock(mutex_);
     failAt_ = n;
     failWith_ = ec;
   }
   /// The connect fails with `ec`.
-  void RefuseConnect(std::error_code ec = {ECONNREFUSED, std::system_category()}) {
+  void RefuseConnect(std::error_code ec = transport::channel::StreamError(ECONNREFUSED)) {
     std::lock_guard lock(mutex_);
     connectError_ = ec;
   }
@@ -164,7 +164,7 @@ class Script : public std::enable_shared_from_this<Script> {
           return;
         }
         if (!ec)
-          ec = std::error_code(ECANCELED, std::system_category());
+          ec = transport::channel::StreamError(ECANCELED);
       }
       post_([handler = std::move(handler), ec] { handler(ec, 0); });
     }
@@ -176,7 +176,7 @@ class Script : public std::enable_shared_from_this<Script> {
         std::lock_guard lock(script_->mutex_);
         ec = script_->CountOperation();
         if (!ec && script_->closed_)
-          ec = std::error_code(ECANCELED, std::system_category());
+          ec = transport::channel::StreamError(ECANCELED);
         if (!ec) {
           script_->written_.insert(script_->written_.end(), bytes.begin(), bytes.end());
           ++script_->writes_;
@@ -233,7 +233,7 @@ class Script : public std::enable_shared_from_this<Script> {
       if (read) {
         try {
           post_([handler = std::move(read->handler)] {
-            handler(std::error_code(ECANCELED, std::system_category()), 0);
+            handler(transport::channel::StreamError(ECANCELED), 0);
           });
         } catch (...) {
         }

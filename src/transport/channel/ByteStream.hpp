@@ -1,6 +1,7 @@
 // The byte stream under a channel: a TCP connection in the library, a scripted stream in tests.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -18,11 +19,15 @@ using StrandPost = std::function<void(std::function<void()> task)>;
 
 /// The end of the stream, as a stream reports it (and as the channel tests for it).
 std::error_code EndOfStream() noexcept;
+/// The system error `value` (an errno value) as a stream reports it: in the category of the
+/// channel's own socket errors, which the channel tests for.
+std::error_code StreamError(int value) noexcept;
 
 /// An asynchronous byte stream. Every member is called on the channel's strand, and every
 /// handler runs on that strand (never inside the call that started the operation). At most one
-/// connect, one read and one write are outstanding at a time. Errors are the system's (a closed
-/// stream's outstanding operations end with ECANCELED), the end of the stream is EndOfStream().
+/// connect, one read and one write are outstanding at a time. Errors are StreamError(errno) (a
+/// closed stream's outstanding operations end with ECANCELED), the end of the stream is
+/// EndOfStream().
 class ByteStream {
  public:
   using ConnectHandler = std::function<void(std::error_code)>;
@@ -62,7 +67,7 @@ class ByteStream {
   /// Unlike the asynchronous members above it may also be started on a thread that reads
   /// directly, while other operations are outstanding but never while Close runs.
   virtual void AsyncWaitReadable(IoHandler handler) {
-    handler(std::make_error_code(std::errc::operation_not_supported), 0);
+    handler(StreamError(EOPNOTSUPP), 0);
   }
   /// While held (by a thread that reads directly), a wait from AsyncWaitReadable stays pending
   /// without waking anything for input; released, it calls back as soon as there is something
@@ -76,7 +81,7 @@ class ByteStream {
                                  std::error_code& ec) noexcept {
     (void)buffer;
     (void)wait;
-    ec = std::make_error_code(std::errc::operation_not_supported);
+    ec = StreamError(EOPNOTSUPP);
     return 0;
   }
   /// Connects on the calling thread, waiting at most until `deadline` (ETIMEDOUT) and giving
@@ -89,7 +94,7 @@ class ByteStream {
     (void)endpoint;
     (void)deadline;
     (void)keepWaiting;
-    return std::make_error_code(std::errc::operation_not_supported);
+    return StreamError(EOPNOTSUPP);
   }
   /// Ends the connection so that a ReadDirect waiting on another thread returns at once; the
   /// stream still needs its Close. Safe from any thread, also while ReadDirect runs.

@@ -334,6 +334,10 @@ std::error_code EndOfStream() noexcept {
   return asio::error::eof;
 }
 
+std::error_code StreamError(int value) noexcept {
+  return {value, asio::error::get_system_category()};
+}
+
 std::unique_ptr<ByteStream> MakeTcpStream(const Strand& strand, const KeepAliveSettings& keepAlive,
                                           Poller& poller) {
   return std::make_unique<TcpStream>(strand, keepAlive, poller);

@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WireErrc::ConnectionRefused},
         FailureCase{"ConnectUnreachable",
                     [](Script& s, ScriptedServer&) {
-                      s.RefuseConnect({EHOSTUNREACH, std::system_category()});
+                      s.RefuseConnect(StreamError(EHOSTUNREACH));
                     },
                     WireErrc::ConnectionFailed},
         FailureCase{"NoReply", [](Script&, ScriptedServer& srv) { srv.SetAnswer(NoAnswer); },
