@@ -66,9 +66,7 @@ class ByteStream {
   /// the stream or an error) or was closed; it may also run when another thread read first.
   /// Unlike the asynchronous members above it may also be started on a thread that reads
   /// directly, while other operations are outstanding but never while Close runs.
-  virtual void AsyncWaitReadable(IoHandler handler) {
-    handler(StreamError(EOPNOTSUPP), 0);
-  }
+  virtual void AsyncWaitReadable(IoHandler handler) { handler(StreamError(EOPNOTSUPP), 0); }
   /// While held (by a thread that reads directly), a wait from AsyncWaitReadable stays pending
   /// without waking anything for input; released, it calls back as soon as there is something
   /// to read. Called by the thread that reads directly, under the same terms as ReadDirect.

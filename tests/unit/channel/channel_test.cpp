@@ -188,9 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ConnectRefused", [](Script& s, ScriptedServer&) { s.RefuseConnect(); },
                     WireErrc::ConnectionRefused},
         FailureCase{"ConnectUnreachable",
-                    [](Script& s, ScriptedServer&) {
-                      s.RefuseConnect(StreamError(EHOSTUNREACH));
-                    },
+                    [](Script& s, ScriptedServer&) { s.RefuseConnect(StreamError(EHOSTUNREACH)); },
                     WireErrc::ConnectionFailed},
         FailureCase{"NoReply", [](Script&, ScriptedServer& srv) { srv.SetAnswer(NoAnswer); },
                     WireErrc::TimedOut},
