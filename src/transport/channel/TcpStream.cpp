@@ -1,9 +1,11 @@
 #include "transport/channel/TcpStream.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +137,8 @@ class TcpStream final : public ByteStream {
   std::size_t ReadDirect(std::span<std::byte> buffer, std::chrono::milliseconds wait,
                          std::error_code& ec) noexcept override {
     const int fd = fd_.load();
+    if (blocking_ && wait.count() > 0)
+      return ReadWaiting(fd, buffer, wait, ec);
     for (;;) {
       const auto n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n > 0) {
@@ -305,12 +309,52 @@ class TcpStream final : public ByteStream {
     Post(std::move(handler), std::error_code(), done);
   }
 
+  // A read that waits, in one call: the socket blocks (every other call passes MSG_DONTWAIT)
+  // and its receive time-out bounds the wait, set when it changes (it rarely does: the channel
+  // waits in slices of one length).
+  std::size_t ReadWaiting(int fd, std::span<std::byte> buffer, std::chrono::milliseconds wait,
+                          std::error_code& ec) noexcept {
+    wait = std::min<std::chrono::milliseconds>(wait, std::chrono::milliseconds(60'000));
+    if (wait != receiveTimeout_) {
+      timeval t{};
+      t.tv_sec = static_cast<decltype(t.tv_sec)>(wait.count() / 1000);
+      t.tv_usec = static_cast<decltype(t.tv_usec)>((wait.count() % 1000) * 1000);
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0) {
+        ec = {errno, asio::error::get_system_category()};
+        return 0;
+      }
+      receiveTimeout_ = wait;
+    }
+    for (;;) {
+      const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        ec.clear();
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        ec = asio::error::would_block;
+      else
+        ec = {errno, asio::error::get_system_category()};
+      return 0;
+    }
+  }
+
   void Connected() {
     const int fd = fd_.load();
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (keepAlive_.Enabled)
       ApplyKeepAlive(fd, keepAlive_);  // a best effort, as no delay
+    // Connected, the socket blocks: a caller waiting for its reply then reads in one call,
+    // bounded by the socket's receive time-out; everything else passes MSG_DONTWAIT.
+    const int flags = ::fcntl(fd, F_GETFL);
+    blocking_ = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
   }
 
   Strand strand_;
@@ -322,6 +366,9 @@ class TcpStream final : public ByteStream {
   std::shared_ptr<Poller::Watch> watch_;
   std::atomic<int> fd_{-1};
   bool closed_ = false;
+  // Set once connected, before the channel learns of it; the time-out by the reading thread.
+  bool blocking_ = false;
+  std::chrono::milliseconds receiveTimeout_{0};
 };
 
 int Seconds(std::chrono::seconds s) {
