@@ -1,10 +1,12 @@
 // A byte stream that stands in for the socket under a channel: scripted inbound bytes (each
 // chunk released after a given number of writes, or pushed by the test at any time), capture of
 // the outbound bytes, a limit on the bytes per read, and an operation that fails at the Nth
-// call. Header-only, so that it compiles with the channel's own Asio configuration.
+// call. Header-only; it knows nothing of Asio (handlers go to the channel's strand through the
+// poster the channel hands over).
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,7 +22,6 @@
 #include <system_error>
 #include <vector>
 
-#include "transport/channel/Asio.hpp"
 #include "transport/channel/ByteStream.hpp"
 
 namespace tessel::test {
@@ -48,13 +49,13 @@ class Script : public std::enable_shared_from_this<Script> {
     readSize_ = n == 0 ? 1 : n;
   }
   /// The operation number `n` (counting connects, reads and writes from 0) fails with `ec`.
-  void FailAt(std::size_t n, std::error_code ec = asio::error::connection_reset) {
+  void FailAt(std::size_t n, std::error_code ec = transport::channel::StreamError(ECONNRESET)) {
     std::lock_guard lock(mutex_);
     failAt_ = n;
     failWith_ = ec;
   }
   /// The connect fails with `ec`.
-  void RefuseConnect(std::error_code ec = asio::error::connection_refused) {
+  void RefuseConnect(std::error_code ec = transport::channel::StreamError(ECONNREFUSED)) {
     std::lock_guard lock(mutex_);
     connectError_ = ec;
   }
@@ -110,8 +111,8 @@ class Script : public std::enable_shared_from_this<Script> {
 
   /// A factory for the channel's settings; every stream it makes plays this script.
   transport::channel::StreamFactory Factory() {
-    return [self = shared_from_this()](const transport::channel::Strand& strand) {
-      return std::unique_ptr<transport::channel::ByteStream>(new Stream(self, strand));
+    return [self = shared_from_this()](const transport::channel::StrandPost& post) {
+      return std::unique_ptr<transport::channel::ByteStream>(new Stream(self, post));
     };
   }
 
@@ -128,17 +129,17 @@ class Script : public std::enable_shared_from_this<Script> {
 
   class Stream final : public transport::channel::ByteStream {
    public:
-    Stream(std::shared_ptr<Script> script, const transport::channel::Strand& strand)
-        : script_(std::move(script)), strand_(strand) {
+    Stream(std::shared_ptr<Script> script, const transport::channel::StrandPost& post)
+        : script_(std::move(script)), post_(post) {
       std::lock_guard lock(script_->mutex_);
-      script_->strand_ = strand_;
+      script_->post_ = post_;
       script_->attached_ = true;
     }
     ~Stream() override {
       std::lock_guard lock(script_->mutex_);
       script_->attached_ = false;
       script_->read_.reset();
-      script_->strand_.reset();  // the strand must not outlive its io_context
+      script_->post_ = nullptr;  // the strand must not outlive its io_context
     }
 
     void AsyncConnect(const transport::channel::EndpointUri&, ConnectHandler handler) override {
@@ -149,7 +150,7 @@ class Script : public std::enable_shared_from_this<Script> {
         if (!ec)
           ec = script_->CountOperation();
       }
-      asio::post(strand_, [handler = std::move(handler), ec] { handler(ec); });
+      post_([handler = std::move(handler), ec] { handler(ec); });
     }
 
     void AsyncReadSome(std::span<std::byte> buffer, IoHandler handler) override {
@@ -163,9 +164,9 @@ class Script : public std::enable_shared_from_this<Script> {
           return;
         }
         if (!ec)
-          ec = asio::error::operation_aborted;
+          ec = transport::channel::StreamError(ECANCELED);
       }
-      asio::post(strand_, [handler = std::move(handler), ec] { handler(ec, 0); });
+      post_([handler = std::move(handler), ec] { handler(ec, 0); });
     }
 
     void AsyncWrite(std::span<const std::byte> bytes, IoHandler handler) override {
@@ -175,7 +176,7 @@ class Script : public std::enable_shared_from_this<Script> {
         std::lock_guard lock(script_->mutex_);
         ec = script_->CountOperation();
         if (!ec && script_->closed_)
-          ec = asio::error::operation_aborted;
+          ec = transport::channel::StreamError(ECANCELED);
         if (!ec) {
           script_->written_.insert(script_->written_.end(), bytes.begin(), bytes.end());
           ++script_->writes_;
@@ -186,8 +187,8 @@ class Script : public std::enable_shared_from_this<Script> {
       std::vector<std::byte> copy;
       if (hook)
         copy.assign(bytes.begin(), bytes.end());
-      asio::post(strand_, [script = script_, handler = std::move(handler), ec, n = bytes.size(),
-                           hook = std::move(hook), copy = std::move(copy)] {
+      post_([script = script_, handler = std::move(handler), ec, n = bytes.size(),
+             hook = std::move(hook), copy = std::move(copy)] {
         if (hook)
           hook(copy);
         {
@@ -231,8 +232,8 @@ class Script : public std::enable_shared_from_this<Script> {
       script_->changed_.notify_all();
       if (read) {
         try {
-          asio::post(strand_, [handler = std::move(read->handler)] {
-            handler(asio::error::operation_aborted, 0);
+          post_([handler = std::move(read->handler)] {
+            handler(transport::channel::StreamError(ECANCELED), 0);
           });
         } catch (...) {
         }
@@ -241,7 +242,7 @@ class Script : public std::enable_shared_from_this<Script> {
 
    private:
     std::shared_ptr<Script> script_;
-    transport::channel::Strand strand_;
+    transport::channel::StrandPost post_;
   };
 
   Script() = default;
@@ -271,7 +272,7 @@ class Script : public std::enable_shared_from_this<Script> {
     PendingRead read = std::move(*read_);
     read_.reset();
     if (chunk.end) {
-      asio::post(*strand_, [handler = std::move(read.handler)] { handler(asio::error::eof, 0); });
+      post_([handler = std::move(read.handler)] { handler(transport::channel::EndOfStream(), 0); });
       return;
     }
     const std::size_t n = std::min({chunk.bytes.size(), read.buffer.size(), readSize_});
@@ -281,14 +282,14 @@ class Script : public std::enable_shared_from_this<Script> {
       inbound_.pop_front();
     bytesRead_ += n;
     changed_.notify_all();
-    asio::post(*strand_, [handler = std::move(read.handler), n] { handler({}, n); });
+    post_([handler = std::move(read.handler), n] { handler({}, n); });
   }
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Chunk> inbound_;
   std::optional<PendingRead> read_;
-  std::optional<transport::channel::Strand> strand_;
+  transport::channel::StrandPost post_;
   bool attached_ = false;
   bool closed_ = false;
   std::size_t readSize_ = std::numeric_limits<std::size_t>::max();

@@ -7,6 +7,8 @@
 #include "transport/Error.hpp"
 #include "transport/channel/Asio.hpp"
 #include "transport/channel/DebugLog.hpp"
+#include "transport/channel/Runtime.hpp"
+#include "transport/channel/TcpStream.hpp"
 
 namespace tessel::transport::channel {
 namespace {
@@ -50,6 +52,12 @@ bool IsDisconnect(std::error_code ec) {
 }
 
 }  // namespace
+
+struct DuplexSessionChannel::Io {
+  explicit Io(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
+  Strand strand;
+  asio::steady_timer timer;  // strand only
+};
 
 std::string ChannelError::Message() const {
   return detail.empty() ? code.message() : detail;
@@ -95,12 +103,11 @@ framing::FrameLimits LimitsFor(const ChannelSettings& s) {
 DuplexSessionChannel::DuplexSessionChannel(EndpointUri endpoint, ChannelSettings settings,
                                            ChannelHandlers handlers)
     : runtime_(Runtime::Acquire()),
-      strand_(asio::make_strand(runtime_->Io())),
+      io_(std::make_unique<Io>(runtime_->Io())),
       endpoint_(std::move(endpoint)),
       settings_(std::move(settings)),
       handlers_(std::move(handlers)),
       decoder_(framing::StreamSide::Receiver, LimitsFor(settings_)),
-      timer_(strand_),
       codec_(settings_.Codec
                  ? settings_.Codec()
                  : MakeSoapCodec(settings_.ReaderQuotas, settings_.MaxReaderSessionBytes)) {}
@@ -112,8 +119,13 @@ ChannelState DuplexSessionChannel::State() const noexcept {
   return state_;
 }
 
+StrandPost DuplexSessionChannel::StrandPoster() const {
+  return
+      [strand = io_->strand](std::function<void()> task) { asio::post(strand, std::move(task)); };
+}
+
 void DuplexSessionChannel::Post(std::function<void()> onStrand) {
-  asio::post(strand_, [self = shared_from_this(), f = std::move(onStrand)] { f(); });
+  asio::post(io_->strand, [self = shared_from_this(), f = std::move(onStrand)] { f(); });
 }
 
 ChannelError DuplexSessionChannel::StateError(ChannelState state) const {
@@ -190,7 +202,7 @@ void DuplexSessionChannel::OpenHere(std::unique_lock<std::mutex>& lock) {
   {
     std::lock_guard guard(streamMutex_);
     if (!streamClosed_) {
-      stream_ = MakeTcpStream(strand_, settings_.KeepAlive);
+      stream_ = MakeTcpStream(io_->strand, settings_.KeepAlive, runtime_->Poll());
       stream = stream_.get();
       leaderOnStream_ = true;  // an abort now interrupts the connect
     }
@@ -341,6 +353,9 @@ void DuplexSessionChannel::Lead(std::unique_lock<std::mutex>& lock, const Pendin
       onStream = true;
     }
   }
+  // While this thread reads, the strand's wait for the stream (if any) wakes nobody.
+  if (onStream)
+    stream_->HoldReadWait(true);
   while (onStream) {
     if (ProcessBuffered() != ReadStep::NeedMore)
       break;
@@ -409,6 +424,8 @@ void DuplexSessionChannel::LetGoOfReadSide(std::unique_lock<std::mutex>& lock, b
   if (!onStream)
     return;
   lock.unlock();
+  if (!closed)
+    stream_->HoldReadWait(false);
   if (wait) {
     stream_->AsyncWaitReadable(
         [self = shared_from_this()](std::error_code ec, std::size_t) { self->OnReadable(ec); });
@@ -497,6 +514,7 @@ bool DuplexSessionChannel::Abort() noexcept {
     state_ = ChannelState::Closed;
     aborted_ = true;
     deliverCallbacks_ = false;
+    delivering_.store(false);
     DropCallbacksLocked();
     phaseDeadline_ = kNever;
     for (auto& [id, call] : pending_) {
@@ -539,8 +557,8 @@ void DuplexSessionChannel::StartConnect() {
   }
   {
     std::lock_guard lock(streamMutex_);
-    stream_ =
-        settings_.Stream ? settings_.Stream(strand_) : MakeTcpStream(strand_, settings_.KeepAlive);
+    stream_ = settings_.Stream ? settings_.Stream(StrandPoster())
+                               : MakeTcpStream(io_->strand, settings_.KeepAlive, runtime_->Poll());
   }
   {
     std::lock_guard lock(mutex_);
@@ -749,9 +767,18 @@ void DuplexSessionChannel::ProcessInput() {
 }
 
 DuplexSessionChannel::ReadStep DuplexSessionChannel::ProcessBuffered() {
+  const ReadStep step = DecodeBuffered();
+  HandOffCallbacks();
+  return step;
+}
+
+DuplexSessionChannel::ReadStep DuplexSessionChannel::DecodeBuffered() {
   while (!unprocessed_.empty()) {
     {
       std::lock_guard lock(mutex_);
+      CountInboxLocked();
+      if (state_ == ChannelState::Faulted || state_ == ChannelState::Closed)
+        return ReadStep::Stopped;
       if (ShouldPauseLocked()) {
         paused_ = true;
         return ReadStep::Paused;
@@ -810,9 +837,7 @@ bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
         return false;
       }
       NoteReceived();
-      Route(std::move(message));
-      std::lock_guard lock(mutex_);
-      return state_ != ChannelState::Faulted && state_ != ChannelState::Closed;
+      return Route(std::move(message));
     }
     case framing::RecordType::End: {
       bool closing = false;
@@ -835,8 +860,9 @@ bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
   }
 }
 
-void DuplexSessionChannel::Route(InboundMessage&& message) {
+bool DuplexSessionChannel::Route(InboundMessage&& message) {
   std::unique_lock lock(mutex_);
+  const bool readOn = state_ != ChannelState::Faulted && state_ != ChannelState::Closed;
   if (message.headers.relatesTo) {
     const auto it = pending_.find(*message.headers.relatesTo);
     if (it == pending_.end()) {
@@ -846,22 +872,24 @@ void DuplexSessionChannel::Route(InboundMessage&& message) {
                  " that matches no waiting request: RelatesTo " +
                  GuidText(*message.headers.relatesTo));
       }
-      return;
+      return readOn;
     }
+    FlushInboxLocked();  // the callbacks that came before the reply are queued before it
     CompleteLocked(*it->second, {{}, std::move(message)});
-    return;
+    return readOn;
   }
   if (message.isFault) {
     if (PendingCall* call = MatchFault(message)) {
+      FlushInboxLocked();
       CompleteLocked(*call, {{}, std::move(message)});
-      return;
+      return readOn;
     }
     lock.unlock();
     if (DebugEnabled()) {
       DebugLog("dropped a fault (" + message.headers.action + ") from " + endpoint_.uri +
                " without RelatesTo that matches no waiting request");
     }
-    return;
+    return readOn;
   }
   if (!handlers_.Callback) {
     lock.unlock();
@@ -869,17 +897,54 @@ void DuplexSessionChannel::Route(InboundMessage&& message) {
       DebugLog("dropped a one-way message (" + message.headers.action + ") from " + endpoint_.uri +
                ": the channel has no callback object");
     }
+    return readOn;
+  }
+  lock.unlock();
+  // The callback waits in this reader's inbox until the bytes of this read are through (or a
+  // reply comes): callbacks that arrive together reach the queue in one step and wake one
+  // worker, not one each. It counts as pending from the next look at the limits on.
+  inbox_.push_back(std::move(message));
+  ++inboxUncounted_;
+  inboxUncountedBytes_ += inbox_.back().payloadSize;
+  return readOn;
+}
+
+void DuplexSessionChannel::CountInboxLocked() {
+  pendingCallbacks_ += inboxUncounted_;
+  pendingCallbackBytes_ += inboxUncountedBytes_;
+  inboxUncounted_ = 0;
+  inboxUncountedBytes_ = 0;
+}
+
+void DuplexSessionChannel::FlushInboxLocked() {
+  CountInboxLocked();
+  if (inbox_.empty())
+    return;
+  if (!deliverCallbacks_) {
+    for (const auto& message : inbox_) {
+      --pendingCallbacks_;
+      pendingCallbackBytes_ -= std::min(pendingCallbackBytes_, message.payloadSize);
+    }
+    inbox_.clear();
     return;
   }
-  if (!deliverCallbacks_)
+  for (auto& message : inbox_)
+    callbackQueue_.push_back(std::move(message));
+  inbox_.clear();
+  if (!draining_) {
+    draining_ = true;  // the worker that drains the queue takes these after the earlier ones
+    drainWanted_ = true;
+  }
+}
+
+void DuplexSessionChannel::HandOffCallbacks() {
+  if (!inbox_.empty() || inboxUncounted_ != 0) {
+    std::lock_guard lock(mutex_);
+    FlushInboxLocked();
+  }
+  if (!drainWanted_)
     return;
-  ++pendingCallbacks_;
-  pendingCallbackBytes_ += message.payloadSize;
-  callbackQueue_.push_back(std::move(message));
-  if (draining_)
-    return;  // the worker that drains the queue takes this one after the earlier ones
-  draining_ = true;
-  lock.unlock();
+  drainWanted_ = false;
   runtime_->Post([self = shared_from_this()] { self->DrainCallbacks(); });
 }
 
@@ -962,8 +1027,8 @@ void DuplexSessionChannel::Rearm() {
     return;
   armedFor_ = next;
   armedForHint_.store(next.time_since_epoch().count());
-  timer_.expires_at(next);
-  timer_.async_wait([self = shared_from_this()](std::error_code ec) { self->OnTimer(ec); });
+  io_->timer.expires_at(next);
+  io_->timer.async_wait([self = shared_from_this()](std::error_code ec) { self->OnTimer(ec); });
 }
 
 void DuplexSessionChannel::OnTimer(std::error_code ec) {
@@ -1047,7 +1112,7 @@ void DuplexSessionChannel::CloseStream() noexcept {
     else
       stream->Close();
   }
-  timer_.cancel();
+  io_->timer.cancel();
   ReleaseBuffers();
 }
 
@@ -1097,6 +1162,7 @@ void DuplexSessionChannel::Fail(ChannelError error, const binxml::GuidBytes* cul
     error_ = error;
     phaseDeadline_ = kNever;
     deliverCallbacks_ = false;
+    delivering_.store(false);
     DropCallbacksLocked();
     for (auto& [id, call] : pending_) {
       if (culprit && id != *culprit) {
@@ -1146,22 +1212,33 @@ void DuplexSessionChannel::DropCallbacksLocked() {
 }
 
 void DuplexSessionChannel::DrainCallbacks() {
-  // Runs the queued callbacks one after the other; after a batch the worker goes back to the
-  // pool's queue, so that a busy channel does not starve the others.
-  constexpr int kBatch = 32;
-  for (int done = 0;; ++done) {
-    InboundMessage message;
+  // Takes the queued callbacks in batches and runs them one after the other, giving their
+  // slots back with the next look at the queue; after a batch the worker goes back to the
+  // pool's queue, so that a busy channel does not starve the others. One worker at a time
+  // drains a channel (draining_), so the batch's buffer is the channel's.
+  constexpr std::size_t kBatch = 32;
+  std::size_t ran = 0;
+  std::size_t ranBytes = 0;
+  for (bool first = true;; first = false) {
     {
       std::lock_guard lock(mutex_);
+      if (ran != 0) {
+        pendingCallbacks_ -= std::min(pendingCallbacks_, ran);
+        pendingCallbackBytes_ -= std::min(pendingCallbackBytes_, ranBytes);
+        ResumeIfRoomLocked();
+      }
       if (callbackHead_ == callbackQueue_.size() || !deliverCallbacks_) {
         draining_ = false;
         return;
       }
-      if (done == kBatch) {
-        runtime_->Post([self = shared_from_this()] { self->DrainCallbacks(); });
+      if (!first) {
+        // This worker takes the pool's next task itself: no other one need wake for it.
+        runtime_->Post([self = shared_from_this()] { self->DrainCallbacks(); }, false);
         return;
       }
-      message = std::move(callbackQueue_[callbackHead_++]);
+      const std::size_t take = std::min(kBatch, callbackQueue_.size() - callbackHead_);
+      for (std::size_t i = 0; i < take; ++i)
+        batch_.push_back(std::move(callbackQueue_[callbackHead_++]));
       if (callbackHead_ == callbackQueue_.size()) {
         // Run empty: a few slots are kept for the next ones, the room of a burst is released.
         constexpr std::size_t kKeptSlots = 8;
@@ -1170,13 +1247,20 @@ void DuplexSessionChannel::DrainCallbacks() {
         else
           callbackQueue_.clear();
         callbackHead_ = 0;
-      } else if (callbackHead_ >= 32 && 2 * callbackHead_ >= callbackQueue_.size()) {
+      } else if (callbackHead_ >= kBatch && 2 * callbackHead_ >= callbackQueue_.size()) {
         callbackQueue_.erase(callbackQueue_.begin(),
                              callbackQueue_.begin() + static_cast<std::ptrdiff_t>(callbackHead_));
         callbackHead_ = 0;
       }
     }
-    RunCallback(message);
+    ran = batch_.size();
+    ranBytes = 0;
+    for (auto& message : batch_) {
+      ranBytes += message.payloadSize;
+      if (delivering_.load())  // an abort drops the callbacks not yet started
+        RunCallback(message);
+    }
+    batch_.clear();
   }
 }
 
@@ -1197,10 +1281,6 @@ void DuplexSessionChannel::RunCallback(InboundMessage& message) {
     DebugLog("a callback from " + endpoint_.uri + " threw a non-standard exception");
   }
   tlsCallbackChannel = previous;
-  std::lock_guard lock(mutex_);
-  --pendingCallbacks_;
-  pendingCallbackBytes_ -= std::min(pendingCallbackBytes_, message.payloadSize);
-  ResumeIfRoomLocked();
 }
 
 void DuplexSessionChannel::RunFaultedHandler() {

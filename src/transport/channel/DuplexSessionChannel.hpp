@@ -22,16 +22,16 @@
 
 #include "transport/binxml/Reader.hpp"
 #include "transport/binxml/Session.hpp"
-#include "transport/channel/Asio.hpp"
 #include "transport/channel/ByteStream.hpp"
 #include "transport/channel/Endpoint.hpp"
 #include "transport/channel/MessageCodec.hpp"
-#include "transport/channel/Runtime.hpp"
 #include "transport/channel/Timeouts.hpp"
 #include "transport/framing/FrameDecoder.hpp"
 #include "transport/soap/Message.hpp"
 
 namespace tessel::transport::channel {
+
+class Runtime;
 
 /// The largest message and buffer a channel can be set to accept: 2^31 - 1 bytes.
 inline constexpr std::size_t kMaxMessageSize = 2147483647;
@@ -190,6 +190,7 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   ChannelError StateError(ChannelState state) const;  // under mutex_
   binxml::GuidBytes NextMessageId();
   void Post(std::function<void()> onStrand);
+  StrandPost StrandPoster() const;  // for a stream from settings_.Stream
 
   // Who reads the socket (streams with direct reads): nobody (Idle), the strand waiting for
   // bytes (Waiting) or processing them (Busy), or a caller waiting for its reply (Leader).
@@ -216,8 +217,12 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   void ProcessInput();
   // Either reader (the strand, or a leading caller): the bytes read so far.
   ReadStep ProcessBuffered();
+  ReadStep DecodeBuffered();
+  void HandOffCallbacks();  // queues the inbox's callbacks and asks a worker for them
+  void CountInboxLocked();  // under mutex_
+  void FlushInboxLocked();  // under mutex_
   bool HandleRecord(const framing::FrameRecord& record);  // false: stop reading
-  void Route(InboundMessage&& message);
+  bool Route(InboundMessage&& message);                   // false: stop reading
   PendingCall* MatchFault(const InboundMessage& message);  // under mutex_
   void SendEndIfDrained();                                 // under mutex_
   void FinishClose();
@@ -249,7 +254,9 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   // Members in order of destruction (last first): the runtime outlives the objects on its
   // io_context.
   std::shared_ptr<Runtime> runtime_;
-  Strand strand_;
+  // The strand and the timer, on the runtime's io_context (kept out of this header, as is Asio).
+  struct Io;
+  std::unique_ptr<Io> io_;
   const EndpointUri endpoint_;
   const ChannelSettings settings_;
   const ChannelHandlers handlers_;
@@ -274,11 +281,16 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   std::size_t readBufferSize_ = 0;
   std::span<const std::byte> unprocessed_;
   std::atomic<bool> insideRecord_{false};  // decoder_.InsideRecord(), for the timer
+  // Callbacks decoded by this read and not yet queued (the latest inboxUncounted_ of them not
+  // yet counted as pending either), and whether some were queued with no worker asked for yet.
+  std::vector<InboundMessage> inbox_;
+  std::size_t inboxUncounted_ = 0;
+  std::size_t inboxUncountedBytes_ = 0;
+  bool drainWanted_ = false;
 
   // Strand only.
   std::vector<std::byte> currentWrite_;
   bool reading_ = false;
-  asio::steady_timer timer_;
   std::chrono::steady_clock::time_point armedFor_ = std::chrono::steady_clock::time_point::max();
   // While Opened: when the receive time-out expires, unless a record arrives before. It moves
   // on with every complete record only, so a frame that begins and stalls counts against it.
@@ -310,6 +322,8 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   std::vector<InboundMessage> callbackQueue_;
   std::size_t callbackHead_ = 0;
   bool draining_ = false;
+  std::atomic<bool> delivering_{true};  // deliverCallbacks_, for the draining worker
+  std::vector<InboundMessage> batch_;   // the draining worker's
   std::size_t pendingCallbacks_ = 0;
   std::size_t pendingCallbackBytes_ = 0;
   bool paused_ = false;

@@ -42,6 +42,7 @@ struct Runtime::Core {
   asio::io_context io{static_cast<int>(kIoThreads)};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
       asio::make_work_guard(io)};
+  Poller poller{io};  // destroyed before the io_context it waits on
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -134,12 +135,17 @@ asio::io_context& Runtime::Io() noexcept {
   return core_->io;
 }
 
-void Runtime::Post(std::function<void()> task) {
+Poller& Runtime::Poll() noexcept {
+  return core_->poller;
+}
+
+void Runtime::Post(std::function<void()> task, bool wake) {
   {
     std::lock_guard lock(core_->mutex);
     core_->tasks.push_back(std::move(task));
   }
-  core_->wake.notify_one();
+  if (wake)
+    core_->wake.notify_one();
 }
 
 }  // namespace tessel::transport::channel

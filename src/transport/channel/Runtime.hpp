@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "transport/channel/Asio.hpp"
+#include "transport/channel/Poller.hpp"
 
 namespace tessel::transport::channel {
 
@@ -34,8 +35,12 @@ class Runtime {
   ~Runtime();
 
   asio::io_context& Io() noexcept;
-  /// Queues `task` for a worker thread. A task that throws loses the exception.
-  void Post(std::function<void()> task);
+  /// Readiness of the library's sockets, served by the I/O threads.
+  Poller& Poll() noexcept;
+  /// Queues `task` for a worker thread. A task that throws loses the exception. A worker that
+  /// posts a task and returns to the pool at once may leave the others asleep (`wake` false):
+  /// it takes the pool's next task itself.
+  void Post(std::function<void()> task, bool wake = true);
 
  private:
   struct Core;

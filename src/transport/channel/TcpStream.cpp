@@ -1,65 +1,85 @@
+#include "transport/channel/TcpStream.hpp"
+
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "transport/channel/Asio.hpp"
 #include "transport/channel/ByteStream.hpp"
+#include "transport/channel/Poller.hpp"
 
 namespace tessel::transport::channel {
 namespace {
 
 class TcpStream final : public ByteStream {
  public:
-  TcpStream(const Strand& strand, const KeepAliveSettings& keepAlive)
-      : strand_(strand), socket_(strand), resolver_(strand), keepAlive_(keepAlive) {}
+  TcpStream(const Strand& strand, const KeepAliveSettings& keepAlive, Poller& poller)
+      : strand_(strand), resolver_(strand), keepAlive_(keepAlive), poller_(poller) {}
+  ~TcpStream() override { Close(); }
 
   void AsyncConnect(const EndpointUri& endpoint, ConnectHandler handler) override {
     std::error_code ec;
     const auto address = asio::ip::make_address(endpoint.host, ec);
     if (!ec) {
-      socket_.async_connect(
-          asio::ip::tcp::endpoint(address, endpoint.port),
-          asio::bind_executor(strand_, [this, handler = std::move(handler)](std::error_code e) {
-            Connected(e, handler);
-          }));
+      auto targets = std::make_shared<std::vector<asio::ip::tcp::endpoint>>();
+      targets->emplace_back(address, endpoint.port);
+      ConnectNext(std::move(targets), 0, {}, std::move(handler));
       return;
     }
     resolver_.async_resolve(
         endpoint.host, std::to_string(endpoint.port),
-        asio::bind_executor(strand_, [this, handler = std::move(handler)](
-                                         std::error_code e,
-                                         asio::ip::tcp::resolver::results_type results) mutable {
-          if (e) {
-            handler(e);
-            return;
-          }
-          asio::async_connect(
-              socket_, results,
-              asio::bind_executor(strand_, [this, handler = std::move(handler)](
-                                               std::error_code e2, const asio::ip::tcp::endpoint&) {
-                Connected(e2, handler);
-              }));
-        }));
+        asio::bind_executor(
+            strand_, [this, handler = std::move(handler)](
+                         std::error_code e, asio::ip::tcp::resolver::results_type results) mutable {
+              if (e || closed_) {
+                handler(closed_ ? asio::error::operation_aborted : e);
+                return;
+              }
+              auto targets = std::make_shared<std::vector<asio::ip::tcp::endpoint>>();
+              for (const auto& r : results)
+                targets->push_back(r.endpoint());
+              ConnectNext(std::move(targets), 0, asio::error::host_not_found, std::move(handler));
+            }));
   }
 
   void AsyncReadSome(std::span<std::byte> buffer, IoHandler handler) override {
-    socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                            asio::bind_executor(strand_, std::move(handler)));
+    if (closed_) {
+      Post(std::move(handler), std::error_code(asio::error::operation_aborted), std::size_t{0});
+      return;
+    }
+    std::error_code ec;
+    const std::size_t n = ReadDirect(buffer, std::chrono::milliseconds(0), ec);
+    if (ec != asio::error::would_block) {
+      Post(std::move(handler), ec, n);
+      return;
+    }
+    watch_->WaitReadable([this, buffer, handler = std::move(handler)](std::error_code e) mutable {
+      if (e) {
+        handler(e, 0);
+        return;
+      }
+      AsyncReadSome(buffer, std::move(handler));
+    });
   }
 
   void AsyncWrite(std::span<const std::byte> bytes, IoHandler handler) override {
-    asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                      asio::bind_executor(strand_, std::move(handler)));
+    WriteFrom(bytes, 0, std::move(handler));
   }
 
   std::size_t TryWrite(std::span<const std::byte> bytes) noexcept override {
-    const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const auto n = ::send(fd_.load(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
@@ -73,12 +93,9 @@ class TcpStream final : public ByteStream {
     if (ec)
       return ec;
     const asio::ip::tcp::endpoint target(address, endpoint.port);
-    socket_.open(target.protocol(), ec);
-    if (!ec)
-      socket_.non_blocking(true, ec);
-    if (ec)
-      return ec;
-    const int fd = socket_.native_handle();
+    if (auto e = OpenSocket(target))
+      return e;
+    const int fd = fd_.load();
     if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) != 0) {
       if (errno != EINPROGRESS)
         return {errno, asio::error::get_system_category()};
@@ -90,33 +107,38 @@ class TcpStream final : public ByteStream {
           return asio::error::operation_aborted;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-                                            left.count(), 200)));
+        const int ready = ::poll(
+            &p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 200)));
         if (ready < 0 && errno != EINTR)
           return {errno, asio::error::get_system_category()};
         if (ready > 0)
           break;
       }
-      int error = 0;
-      socklen_t size = sizeof error;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-        return {errno, asio::error::get_system_category()};
-      if (error != 0)
-        return {error, asio::error::get_system_category()};
+      if (auto e = SocketError(fd))
+        return e;
     }
-    Connected(ec, [](std::error_code) {});
+    Connected();
     return {};
   }
 
   void AsyncWaitReadable(IoHandler handler) override {
-    socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       asio::bind_executor(strand_, [handler = std::move(handler)](
-                                                        std::error_code ec) { handler(ec, 0); }));
+    if (!watch_) {
+      Post(std::move(handler), std::error_code(asio::error::not_connected), std::size_t{0});
+      return;
+    }
+    watch_->WaitReadable([handler = std::move(handler)](std::error_code ec) { handler(ec, 0); });
+  }
+
+  void HoldReadWait(bool hold) noexcept override {
+    if (watch_)
+      watch_->HoldReads(hold);
   }
 
   std::size_t ReadDirect(std::span<std::byte> buffer, std::chrono::milliseconds wait,
                          std::error_code& ec) noexcept override {
-    const int fd = fd_;
+    const int fd = fd_.load();
+    if (blocking_ && wait.count() > 0)
+      return ReadWaiting(fd, buffer, wait, ec);
     for (;;) {
       const auto n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n > 0) {
@@ -138,8 +160,8 @@ class TcpStream final : public ByteStream {
         return 0;
       }
       pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-                                          wait.count(), 60'000)));
+      const int ready = ::poll(
+          &p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 60'000)));
       if (ready < 0 && errno != EINTR) {
         ec = {errno, asio::error::get_system_category()};
         return 0;
@@ -152,34 +174,201 @@ class TcpStream final : public ByteStream {
     }
   }
 
-  void Interrupt() noexcept override { ::shutdown(fd_, SHUT_RDWR); }
+  void Interrupt() noexcept override {
+    const int fd = fd_.load();
+    if (fd >= 0)
+      ::shutdown(fd, SHUT_RDWR);
+  }
 
   void Close() noexcept override {
-    std::error_code ignored;
+    if (closed_)
+      return;
+    closed_ = true;
     resolver_.cancel();
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    CloseSocket();
   }
 
  private:
-  void Connected(std::error_code ec, const ConnectHandler& handler) {
-    if (!ec) {
-      fd_ = socket_.native_handle();
-      std::error_code ignored;
-      socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-      if (keepAlive_.Enabled)
-        ApplyKeepAlive(socket_.native_handle(), keepAlive_);  // a best effort, as no_delay
+  template <typename H, typename... Args>
+  void Post(H handler, Args... args) {
+    asio::post(strand_, [handler = std::move(handler), args...]() mutable { handler(args...); });
+  }
+
+  // A non-blocking socket for `target`, watched by the poller.
+  std::error_code OpenSocket(const asio::ip::tcp::endpoint& target) {
+    const int fd = ::socket(target.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            IPPROTO_TCP);
+    if (fd < 0)
+      return {errno, asio::error::get_system_category()};
+    fd_.store(fd);
+    try {
+      watch_ = poller_.Add(fd, strand_);
+    } catch (const std::bad_alloc&) {
+      CloseSocket();
+      return asio::error::no_memory;
     }
-    handler(ec);
+    return {};
+  }
+
+  void CloseSocket() noexcept {
+    if (watch_) {
+      watch_->Cancel();
+      watch_.reset();
+    }
+    const int fd = fd_.exchange(-1);
+    if (fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+
+  static std::error_code SocketError(int fd) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+      return {errno, asio::error::get_system_category()};
+    if (error != 0)
+      return {error, asio::error::get_system_category()};
+    return {};
+  }
+
+  // Tries the addresses from `next` on, one after the other; `last` is the latest failure.
+  void ConnectNext(std::shared_ptr<std::vector<asio::ip::tcp::endpoint>> targets, std::size_t next,
+                   std::error_code last, ConnectHandler handler) {
+    if (closed_) {
+      Post(std::move(handler), std::error_code(asio::error::operation_aborted));
+      return;
+    }
+    if (next >= targets->size()) {
+      Post(std::move(handler), last);
+      return;
+    }
+    CloseSocket();
+    const auto& target = (*targets)[next];
+    if (auto ec = OpenSocket(target)) {
+      ConnectNext(std::move(targets), next + 1, ec, std::move(handler));
+      return;
+    }
+    if (::connect(fd_.load(), target.data(), static_cast<socklen_t>(target.size())) == 0) {
+      Connected();
+      Post(std::move(handler), std::error_code());
+      return;
+    }
+    if (errno != EINPROGRESS) {
+      const std::error_code ec(errno, asio::error::get_system_category());
+      ConnectNext(std::move(targets), next + 1, ec, std::move(handler));
+      return;
+    }
+    watch_->WaitWritable([this, targets = std::move(targets), next,
+                          handler = std::move(handler)](std::error_code ec) mutable {
+      if (closed_ || ec == asio::error::operation_aborted) {
+        handler(asio::error::operation_aborted);
+        return;
+      }
+      if (!ec)
+        ec = SocketError(fd_.load());
+      if (ec) {
+        ConnectNext(std::move(targets), next + 1, ec, std::move(handler));
+        return;
+      }
+      Connected();
+      handler({});
+    });
+  }
+
+  // Writes `bytes` from `done` on, waiting for room as needed.
+  void WriteFrom(std::span<const std::byte> bytes, std::size_t done, IoHandler handler) {
+    while (done < bytes.size()) {
+      if (closed_) {
+        Post(std::move(handler), std::error_code(asio::error::operation_aborted), done);
+        return;
+      }
+      const auto n =
+          ::send(fd_.load(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        watch_->WaitWritable(
+            [this, bytes, done, handler = std::move(handler)](std::error_code ec) mutable {
+              if (ec) {
+                handler(ec, done);
+                return;
+              }
+              WriteFrom(bytes, done, std::move(handler));
+            });
+        return;
+      }
+      const std::error_code ec(n < 0 ? errno : EPIPE, asio::error::get_system_category());
+      Post(std::move(handler), ec, done);
+      return;
+    }
+    Post(std::move(handler), std::error_code(), done);
+  }
+
+  // A read that waits, in one call: the socket blocks (every other call passes MSG_DONTWAIT)
+  // and its receive time-out bounds the wait, set when it changes (it rarely does: the channel
+  // waits in slices of one length).
+  std::size_t ReadWaiting(int fd, std::span<std::byte> buffer, std::chrono::milliseconds wait,
+                          std::error_code& ec) noexcept {
+    wait = std::min<std::chrono::milliseconds>(wait, std::chrono::milliseconds(60'000));
+    if (wait != receiveTimeout_) {
+      timeval t{};
+      t.tv_sec = static_cast<decltype(t.tv_sec)>(wait.count() / 1000);
+      t.tv_usec = static_cast<decltype(t.tv_usec)>((wait.count() % 1000) * 1000);
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0) {
+        ec = {errno, asio::error::get_system_category()};
+        return 0;
+      }
+      receiveTimeout_ = wait;
+    }
+    for (;;) {
+      const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        ec.clear();
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        ec = asio::error::would_block;
+      else
+        ec = {errno, asio::error::get_system_category()};
+      return 0;
+    }
+  }
+
+  void Connected() {
+    const int fd = fd_.load();
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (keepAlive_.Enabled)
+      ApplyKeepAlive(fd, keepAlive_);  // a best effort, as no delay
+    // Connected, the socket blocks: a caller waiting for its reply then reads in one call,
+    // bounded by the socket's receive time-out; everything else passes MSG_DONTWAIT.
+    const int flags = ::fcntl(fd, F_GETFL);
+    blocking_ = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
   }
 
   Strand strand_;
-  asio::ip::tcp::socket socket_;
   asio::ip::tcp::resolver resolver_;
   const KeepAliveSettings keepAlive_;
-  // The connected socket, for the members that sending and waiting threads call; set before
-  // the channel learns of the connection, and closed only by Close.
-  int fd_ = -1;
+  Poller& poller_;
+  // Its waits, and the socket, for the members that sending and waiting threads call; set
+  // before the channel learns of the connection, and closed only by Close.
+  std::shared_ptr<Poller::Watch> watch_;
+  std::atomic<int> fd_{-1};
+  bool closed_ = false;
+  // Set once connected, before the channel learns of it; the time-out by the reading thread.
+  bool blocking_ = false;
+  std::chrono::milliseconds receiveTimeout_{0};
 };
 
 int Seconds(std::chrono::seconds s) {
@@ -188,9 +377,17 @@ int Seconds(std::chrono::seconds s) {
 
 }  // namespace
 
-std::unique_ptr<ByteStream> MakeTcpStream(const Strand& strand,
-                                          const KeepAliveSettings& keepAlive) {
-  return std::make_unique<TcpStream>(strand, keepAlive);
+std::error_code EndOfStream() noexcept {
+  return asio::error::eof;
+}
+
+std::error_code StreamError(int value) noexcept {
+  return {value, asio::error::get_system_category()};
+}
+
+std::unique_ptr<ByteStream> MakeTcpStream(const Strand& strand, const KeepAliveSettings& keepAlive,
+                                          Poller& poller) {
+  return std::make_unique<TcpStream>(strand, keepAlive, poller);
 }
 
 std::error_code ApplyKeepAlive(int fd, const KeepAliveSettings& keepAlive) noexcept {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -186,10 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"ConnectRefused", [](Script& s, ScriptedServer&) { s.RefuseConnect(); },
                     WireErrc::ConnectionRefused},
-        FailureCase{
-            "ConnectUnreachable",
-            [](Script& s, ScriptedServer&) { s.RefuseConnect(asio::error::host_unreachable); },
-            WireErrc::ConnectionFailed},
+        FailureCase{"ConnectUnreachable",
+                    [](Script& s, ScriptedServer&) { s.RefuseConnect(StreamError(EHOSTUNREACH)); },
+                    WireErrc::ConnectionFailed},
         FailureCase{"NoReply", [](Script&, ScriptedServer& srv) { srv.SetAnswer(NoAnswer); },
                     WireErrc::TimedOut},
         FailureCase{"ServerClosesDuringTheCall",
