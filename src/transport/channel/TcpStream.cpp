@@ -140,25 +140,9 @@ class TcpStream final : public ByteStream {
     if (blocking_ && wait.count() > 0)
       return ReadWaiting(fd, buffer, wait, ec);
     for (;;) {
-      const auto n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        ec.clear();
-        return static_cast<std::size_t>(n);
-      }
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR)
-        continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = {errno, asio::error::get_system_category()};
-        return 0;
-      }
-      if (wait.count() <= 0) {
-        ec = asio::error::would_block;
-        return 0;
-      }
+      const std::size_t n = Receive(fd, buffer, MSG_DONTWAIT, ec);
+      if (n > 0 || ec != asio::error::would_block || wait.count() <= 0)
+        return n;
       pollfd p{fd, POLLIN, 0};
       const int ready = ::poll(
           &p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 60'000)));
@@ -325,8 +309,15 @@ class TcpStream final : public ByteStream {
       }
       receiveTimeout_ = wait;
     }
+    return Receive(fd, buffer, 0, ec);
+  }
+
+  // One recv (again after a signal): the bytes read, or 0 with end of stream, would_block (the
+  // socket had nothing, or its receive time-out ran out) or the system's error.
+  static std::size_t Receive(int fd, std::span<std::byte> buffer, int flags,
+                             std::error_code& ec) noexcept {
     for (;;) {
-      const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      const auto n = ::recv(fd, buffer.data(), buffer.size(), flags);
       if (n > 0) {
         ec.clear();
         return static_cast<std::size_t>(n);
