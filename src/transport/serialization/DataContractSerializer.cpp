@@ -80,7 +80,8 @@ bool SameEnds(const char* a, const char* b, std::size_t n) {
   return a0 == b0 && a1 == b1;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
+// Inline: it runs for every member and enumeration name tried, where a call costs as much.
+[[gnu::always_inline]] inline bool SameName(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size())
     return false;
@@ -276,6 +277,7 @@ bool ValueReader::InKnownNamespace(std::string_view got, std::string_view ns) {
   if (got != ns)
     return false;
   knownNamespaces_[nextKnown_] = {got.data(), ns.data()};
+  lastKnown_ = knownNamespaces_[nextKnown_];
   nextKnown_ = (nextKnown_ + 1) % knownNamespaces_.size();
   return true;
 }
@@ -471,16 +473,7 @@ bool ValueReader::ConvertTyped(const TypeDesc& type, void* slot, const TextView&
       }
       return false;
     case Kind::Enum:
-      if (text.kind == TextKind::Chars || text.kind == TextKind::Dictionary) {
-        const std::string_view s = Trim(text.chars);
-        for (const auto& m : type.enumMembers) {
-          if (SameName(m.name, s)) {
-            type.enumOps.set(slot, m.value);
-            return true;
-          }
-        }
-      }
-      return false;
+      return ConvertEnum(type, slot, text);
     case Kind::String:
       if (text.kind == TextKind::Chars || text.kind == TextKind::Dictionary) {
         *static_cast<OptionalString*>(slot) = std::string(text.chars);
@@ -492,6 +485,23 @@ bool ValueReader::ConvertTyped(const TypeDesc& type, void* slot, const TextView&
     case Kind::List:
     case Kind::Map:
       break;
+  }
+  return false;
+}
+
+// An enumeration member named by the text; kept out of ConvertTyped, whose other cases are a few
+// instructions each.
+bool ValueReader::ConvertEnum(const TypeDesc& type, void* slot, const TextView& text) {
+  if (text.kind != TextKind::Chars && text.kind != TextKind::Dictionary)
+    return false;
+  std::string_view s = text.chars;
+  if (s.empty() || IsXmlSpace(s.front()) || IsXmlSpace(s.back()))
+    s = Trim(s);
+  for (const auto& m : type.enumMembers) {
+    if (SameName(m.name, s)) {
+      type.enumOps.set(slot, m.value);
+      return true;
+    }
   }
   return false;
 }
