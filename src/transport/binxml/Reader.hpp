@@ -233,25 +233,32 @@ class Reader {
     if (!CanPeekChild())
       return false;
     const std::byte* at = pos_;
-    ChildView last;
+    // Each child is read into one of two views by turns: the one before stays as it was (the
+    // last taken, for EndLeaves) without a copy for each leaf.
+    ChildView other;
+    ChildView* cur = &next;
+    const ChildView* last = nullptr;
     const std::byte* lastEnd = nullptr;
     bool offered = false;
     for (;;) {
-      if (!ReadChildName(at, next))
+      if (!ReadChildName(at, *cur))
         break;
       TextView text;
       const std::byte* end = nullptr;
-      if (!next.wholeText || !ReadChildText(next, text, end) ||
-          !take(next.localName, next.namespaceUri, static_cast<const TextView&>(text))) {
+      if (!cur->wholeText || !ReadChildText(*cur, text, end) ||
+          !take(cur->localName, cur->namespaceUri, static_cast<const TextView&>(text))) {
         offered = true;
         break;
       }
-      last = next;
+      last = cur;
       lastEnd = end;
       at = end;
+      cur = cur == &next ? &other : &next;
     }
     if (lastEnd != nullptr)
-      EndLeaves(last, lastEnd);
+      EndLeaves(*last, lastEnd);
+    if (offered && cur != &next)
+      next = *cur;
     return offered;
   }
   /// When the next record ends the current element (and nothing is pending): reads it, and the
@@ -311,13 +318,22 @@ class Reader {
   bool CanPeekChild() const noexcept;
   // The text records that can end a child taken whole: one text that also ends its element,
   // other than UTF-16 (which takes the reader's scratch space) and the reserved records.
+  static constexpr std::uint64_t kEndsWithText = [] {
+    std::uint64_t m = 0;
+    for (unsigned r = 0x81; r < 0xB6; r += 2) {
+      if (r != 0xA5 && r != 0xA7)
+        m |= std::uint64_t{1} << (r - 0x81);
+    }
+    return m;
+  }();
   static bool EndsWithText(std::uint8_t r) noexcept {
-    return r >= 0x81 && r < 0xB6 && (r & 1) != 0 && r != 0xA5 && r != 0xA7;
+    const unsigned k = r - 0x81u;  // wraps for the records below
+    return k < 64 && ((kEndsWithText >> k) & 1) != 0;
   }
   // Reads the name of the child element at `p` without moving: a dictionary-named element with
   // no prefix or a one-letter one, without attributes, whose prefix is bound. False for anything
   // else, also a name that does not read.
-  bool ReadChildName(const std::byte* const p, ChildView& child) const {
+  [[gnu::always_inline]] bool ReadChildName(const std::byte* const p, ChildView& child) const {
     if (end_ - p < 3)
       return false;  // an element record and at least one record after it, or not this path
     const auto record = static_cast<std::uint8_t>(*p);
