@@ -72,7 +72,7 @@ std::size_t ArrayItemSize(std::uint8_t record) {
 
 // Whether `n` bytes at `p` are all ASCII, in a few loads (the usual text of a message: names,
 // enumeration members, addresses); each is then one UTF-16 unit.
-bool IsAscii(const char* p, std::size_t n) {
+[[gnu::always_inline]] inline bool IsAscii(const char* p, std::size_t n) {
   constexpr std::uint64_t kHigh = 0x8080808080808080u;
   if (n >= 8) {
     std::uint64_t acc = 0;
@@ -675,20 +675,8 @@ Reader::Status Reader::ReadString(std::string_view& out) {
   return ReadString(out, units);
 }
 
+// A name longer than one character (CountName counts those inline).
 Reader::Status Reader::CountNewName(std::string_view name, std::size_t units) {
-  if (name.size() == 1) {
-    // One ASCII character (a prefix, mostly): a bit for each says whether it was counted.
-    const auto c = static_cast<unsigned char>(name[0]);
-    std::uint64_t& word = asciiNames_[c / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (c % 64);
-    if ((word & bit) != 0)
-      return {};
-    word |= bit;
-    nameUnits_ += 1;
-    if (nameUnits_ > static_cast<std::size_t>(quotas_.MaxNameTableCharCount))
-      return WireErrc::NameTableQuotaExceeded;
-    return {};
-  }
   // A document has few distinct literal names: a short list finds them without allocating; past
   // its size the set takes over.
   bool added = false;

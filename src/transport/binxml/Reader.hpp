@@ -439,9 +439,14 @@ class Reader {
     if (name.size() == 1) {
       // One ASCII character (a prefix, mostly): a bit for each says whether it was counted.
       const auto c = static_cast<unsigned char>(name[0]);
+      std::uint64_t& word = asciiNames_[c / 64];
       const std::uint64_t bit = std::uint64_t{1} << (c % 64);
-      if ((asciiNames_[c / 64] & bit) != 0)
+      if ((word & bit) != 0)
         return {};
+      word |= bit;
+      if (++nameUnits_ > static_cast<std::size_t>(quotas_.MaxNameTableCharCount))
+        return WireErrc::NameTableQuotaExceeded;
+      return {};
     }
     return CountNewName(name, utf16Units);
   }
