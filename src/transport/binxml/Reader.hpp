@@ -17,6 +17,7 @@
 
 #include "transport/Error.hpp"
 #include "transport/binxml/Session.hpp"
+#include "transport/binxml/StaticDictionary.hpp"
 #include "transport/binxml/Text.hpp"
 
 namespace tessel::transport::binxml {
@@ -413,15 +414,26 @@ class Reader {
   }
   Status ReadLongName(std::string_view& out);
   Status ReadDictionaryString(std::string_view& out, std::uint32_t* id = nullptr) {
-    // The usual id in a steady connection: a session string with a one-byte id.
-    if (pos_ != end_ && dictionary_ == nullptr && session_ != nullptr) {
+    // The usual ids: a one-byte id of a session string (a steady connection's names) or of the
+    // static dictionary (the envelope's and the headers' names and namespaces).
+    if (pos_ != end_ && dictionary_ == nullptr) {
       const auto v = static_cast<std::uint8_t>(*pos_);
-      if (v < 0x80 && (v & 1) != 0 && v / 2u < sessionCount_) {
-        ++pos_;
-        if (id != nullptr)
-          *id = v;
-        out = session_->At(v / 2u);
-        return {};
+      if (v < 0x80) {
+        if ((v & 1) == 0) {
+          static_assert(StaticDictionary::kSize > 0x80 / 2);
+          ++pos_;
+          if (id != nullptr)
+            *id = v;
+          out = StaticDictionary::kStrings[v / 2u];
+          return {};
+        }
+        if (session_ != nullptr && v / 2u < sessionCount_) {
+          ++pos_;
+          if (id != nullptr)
+            *id = v;
+          out = session_->At(v / 2u);
+          return {};
+        }
       }
     }
     return ReadOtherDictionaryString(out, id);
