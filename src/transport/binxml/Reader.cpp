@@ -22,25 +22,8 @@ std::string_view Letter(unsigned index) {
   return {kLetters.data() + index, 1};  // index < 26: the records that name a letter say so
 }
 
-template <class T>
-T LoadLe(const std::byte* p) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  }
-  if constexpr (std::is_same_v<T, float>) {
-    const auto bits = static_cast<std::uint32_t>(v);
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-  } else if constexpr (std::is_same_v<T, double>) {
-    double d;
-    std::memcpy(&d, &v, sizeof d);
-    return d;
-  } else {
-    return static_cast<T>(v);
-  }
-}
+using detail::IsAscii;
+using detail::LoadLe;
 
 // Size of one value of an Array record, by its record type; 0 for types an array cannot hold.
 std::size_t ArrayItemSize(std::uint8_t record) {
@@ -68,33 +51,6 @@ std::size_t ArrayItemSize(std::uint8_t record) {
     default:
       return 0;
   }
-}
-
-// Whether `n` bytes at `p` are all ASCII, in a few loads (the usual text of a message: names,
-// enumeration members, addresses); each is then one UTF-16 unit.
-[[gnu::always_inline]] inline bool IsAscii(const char* p, std::size_t n) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080u;
-  if (n >= 8) {
-    std::uint64_t acc = 0;
-    std::uint64_t w = 0;
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      std::memcpy(&w, p + i, 8);
-      acc |= w;
-    }
-    std::memcpy(&w, p + n - 8, 8);
-    return ((acc | w) & kHigh) == 0;
-  }
-  if (n >= 4) {
-    std::uint32_t a = 0;
-    std::uint32_t b = 0;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    return ((a | b) & 0x80808080u) == 0;
-  }
-  unsigned acc = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    acc |= static_cast<unsigned char>(p[i]);
-  return (acc & 0x80u) == 0;
 }
 
 bool IsTextRecord(std::uint8_t r) {
@@ -333,71 +289,16 @@ bool Reader::PeekChild(ChildView& child) {
   return CanPeekChild() && ReadChildName(pos_, child);
 }
 
-// Reads the text of a child whose content is one text that ends it, without moving; `end` is
-// where the child ends. False when the text does not read (TakeChild then reports why).
-bool Reader::ReadChildText(const ChildView& child, TextView& text, const std::byte*& end) {
-  const auto next = static_cast<std::uint8_t>(*child.content);
-  const std::byte* t = child.content + 1;
-  const std::size_t left = static_cast<std::size_t>(end_ - t);
-  switch (next) {
-    // The usual texts of a data contract, read here; the others by ReadTextRecord.
-    case 0x81:
-    case 0x83:
-      text.kind = TextKind::Int;
-      text.value.i = next == 0x83 ? 1 : 0;
-      break;
-    case 0x85:
-    case 0x87:
-      text.kind = TextKind::Bool;
-      text.value.b = next == 0x87;
-      break;
-    case 0x89:
-      if (left < 1)
-        return false;
-      text.kind = TextKind::Int;
-      text.value.i = LoadLe<std::int8_t>(t);
-      t += 1;
-      break;
-    case 0x91:
-      if (left < 4)
-        return false;
-      text.kind = TextKind::Float;
-      text.value.f = LoadLe<float>(t);
-      t += 4;
-      break;
-    case 0x93:
-      if (left < 8)
-        return false;
-      text.kind = TextKind::Double;
-      text.value.d = LoadLe<double>(t);
-      t += 8;
-      break;
-    case 0x99: {
-      if (left < 1)
-        return false;
-      const std::size_t length = LoadLe<std::uint8_t>(t);
-      if (length > left - 1)
-        return false;
-      text.kind = TextKind::Chars;
-      text.chars = std::string_view(reinterpret_cast<const char*>(t + 1), length);
-      t += 1 + length;
-      std::size_t units = length;
-      if (!IsAscii(text.chars.data(), length) && !ValidateUtf8(text.chars, units))
-        return false;
-      if (units > static_cast<std::size_t>(quotas_.MaxStringContentLength))
-        return false;
-      break;
-    }
-    default: {
-      const std::byte* const saved = pos_;
-      pos_ = t;
-      const Status s = ReadTextRecord(static_cast<std::uint8_t>(next & 0xFE), text);
-      t = pos_;
-      pos_ = saved;
-      if (s)
-        return false;
-    }
-  }
+// The text of a child that ReadChildText does not read itself: any other text record.
+bool Reader::ReadOtherChildText(std::uint8_t record, const std::byte* t, TextView& text,
+                                const std::byte*& end) {
+  const std::byte* const saved = pos_;
+  pos_ = t;
+  const Status s = ReadTextRecord(static_cast<std::uint8_t>(record & 0xFE), text);
+  t = pos_;
+  pos_ = saved;
+  if (s)
+    return false;
   end = t;
   return true;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -60,6 +62,53 @@ class Dictionary {
 enum class NodeType : std::uint8_t { None, Element, EndElement, Text, Comment, EndOfDocument };
 
 namespace detail {
+template <class T>
+inline T LoadLe(const std::byte* p) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    const auto bits = static_cast<std::uint32_t>(v);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+  } else if constexpr (std::is_same_v<T, double>) {
+    double d;
+    std::memcpy(&d, &v, sizeof d);
+    return d;
+  } else {
+    return static_cast<T>(v);
+  }
+}
+
+// Whether `n` bytes at `p` are all ASCII, in a few loads (the usual text of a message: names,
+// enumeration members, addresses); each is then one UTF-16 unit.
+[[gnu::always_inline]] inline bool IsAscii(const char* p, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  if (n >= 8) {
+    std::uint64_t acc = 0;
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return ((acc | w) & kHigh) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  unsigned acc = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    acc |= static_cast<unsigned char>(p[i]);
+  return (acc & 0x80u) == 0;
+}
+
 /// The reader's own result: a WireErrc, or nothing. Cheaper than a std::error_code, which it
 /// becomes only when it holds an error.
 class Status {
@@ -378,7 +427,70 @@ class Reader {
     child.wholeText = EndsWithText(next);
     return true;
   }
-  bool ReadChildText(const ChildView& child, TextView& text, const std::byte*& end);
+  // Reads the text of a child whose content is one text that ends it, without moving; `end` is
+  // where the child ends. False when the text does not read (TakeChild then reports why).
+  [[gnu::always_inline]] bool ReadChildText(const ChildView& child, TextView& text,
+                                              const std::byte*& end) {
+    const auto next = static_cast<std::uint8_t>(*child.content);
+    const std::byte* t = child.content + 1;
+    const std::size_t left = static_cast<std::size_t>(end_ - t);
+    switch (next) {
+      // The usual texts of a data contract, read here; the others by ReadTextRecord.
+      case 0x81:
+      case 0x83:
+        text.kind = TextKind::Int;
+        text.value.i = next == 0x83 ? 1 : 0;
+        break;
+      case 0x85:
+      case 0x87:
+        text.kind = TextKind::Bool;
+        text.value.b = next == 0x87;
+        break;
+      case 0x89:
+        if (left < 1)
+          return false;
+        text.kind = TextKind::Int;
+        text.value.i = detail::LoadLe<std::int8_t>(t);
+        t += 1;
+        break;
+      case 0x91:
+        if (left < 4)
+          return false;
+        text.kind = TextKind::Float;
+        text.value.f = detail::LoadLe<float>(t);
+        t += 4;
+        break;
+      case 0x93:
+        if (left < 8)
+          return false;
+        text.kind = TextKind::Double;
+        text.value.d = detail::LoadLe<double>(t);
+        t += 8;
+        break;
+      case 0x99: {
+        if (left < 1)
+          return false;
+        const std::size_t length = detail::LoadLe<std::uint8_t>(t);
+        if (length > left - 1)
+          return false;
+        text.kind = TextKind::Chars;
+        text.chars = std::string_view(reinterpret_cast<const char*>(t + 1), length);
+        t += 1 + length;
+        std::size_t units = length;
+        if (!detail::IsAscii(text.chars.data(), length) && !ValidateUtf8(text.chars, units))
+          return false;
+        if (units > static_cast<std::size_t>(quotas_.MaxStringContentLength))
+          return false;
+        break;
+      }
+      default:
+        return ReadOtherChildText(next, t, text, end);
+    }
+    end = t;
+    return true;
+  }
+  bool ReadOtherChildText(std::uint8_t record, const std::byte* t, TextView& text,
+                          const std::byte*& end);
   void EndLeaves(const ChildView& last, const std::byte* end);
 
   using Status = detail::Status;
