@@ -234,7 +234,7 @@ std::string& Reader::Scratch() {
   return s;
 }
 
-void Reader::LeaveNode() noexcept {
+inline void Reader::LeaveNode() noexcept {
   bareEnd_ = false;
   if (popPending_) {
     if (const std::size_t before = elements_.back().bindingsBefore; bindings_.size() > before)

@@ -552,7 +552,8 @@ class Reader {
   }
   Status ReadOtherDictionaryString(std::string_view& out, std::uint32_t* id);
   bool LookupDictionaryString(std::uint32_t id, std::string_view& out) const;
-  void LeaveNode() noexcept;
+  // Defined, and only used, in Reader.cpp; inline there: it runs before every node.
+  [[gnu::always_inline]] inline void LeaveNode() noexcept;
   friend class ScratchReader;
   // Drops every view into the document and the session; Reset or Resume before reading again.
   void Forget() noexcept;
