@@ -267,24 +267,6 @@ inline void Reader::LeaveNode() noexcept {
   }
 }
 
-// Whether the reader stands where a child can be read ahead (on an Element or an EndElement,
-// nothing pending), and the child would be within the depth limit.
-bool Reader::CanPeekChild() const noexcept {
-  if (error_ || pendingEnd_ || inArray_ ||
-      (type_ != NodeType::Element && type_ != NodeType::EndElement)) {
-    return false;
-  }
-  std::size_t depth = elements_.size();
-  if (popPending_) {
-    // On the EndElement of a sibling: its declarations go out of scope first, which the general
-    // path does.
-    if (bindings_.size() > elements_.back().bindingsBefore)
-      return false;
-    --depth;
-  }
-  return depth < static_cast<std::size_t>(quotas_.MaxDepth);
-}
-
 bool Reader::PeekChild(ChildView& child) {
   return CanPeekChild() && ReadChildName(pos_, child);
 }

@@ -365,7 +365,23 @@ class Reader {
   const std::string_view* LookupLongPrefix(std::string_view prefix) const noexcept;
   void PopBindings(std::size_t count);
 
-  bool CanPeekChild() const noexcept;
+  // Whether the reader stands where a child can be read ahead (on an Element or an EndElement,
+  // nothing pending), and the child would be within the depth limit.
+  bool CanPeekChild() const noexcept {
+    if (error_ || pendingEnd_ || inArray_ ||
+        (type_ != NodeType::Element && type_ != NodeType::EndElement)) {
+      return false;
+    }
+    std::size_t depth = elements_.size();
+    if (popPending_) {
+      // On the EndElement of a sibling: its declarations go out of scope first, which the general
+      // path does.
+      if (bindings_.size() > elements_.back().bindingsBefore)
+        return false;
+      --depth;
+    }
+    return depth < static_cast<std::size_t>(quotas_.MaxDepth);
+  }
   // The text records that can end a child taken whole: one text that also ends its element,
   // other than UTF-16 (which takes the reader's scratch space) and the reserved records.
   static constexpr std::uint64_t kEndsWithText = [] {

@@ -437,7 +437,7 @@ void ValueReader::TakeChild(const TypeDesc& type, void* slot, const binxml::Chil
 
 // The usual values, converted straight from the one text that held them; false for anything
 // else (ConvertScalar then converts it, or names why it does not).
-bool ValueReader::ConvertTyped(const TypeDesc& type, void* slot, const TextView& text) {
+inline bool ValueReader::ConvertTyped(const TypeDesc& type, void* slot, const TextView& text) {
   switch (type.kind) {
     case Kind::Int32:
       if (text.kind == TextKind::Int && text.value.i >= std::numeric_limits<std::int32_t>::min() &&

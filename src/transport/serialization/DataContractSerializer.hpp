@@ -77,7 +77,9 @@ class ValueReader {
   void ReadMap(const TypeDesc& type, void* map);
   void ReadScalar(const TypeDesc& type, void* slot);
   void ReadWholeScalar(const TypeDesc& type, void* slot, const binxml::TextView& whole);
-  bool ConvertTyped(const TypeDesc& type, void* slot, const binxml::TextView& text);
+  // Inline where it is used (DataContractSerializer.cpp): it runs for every leaf.
+  [[gnu::always_inline]] inline bool ConvertTyped(const TypeDesc& type, void* slot,
+                                                 const binxml::TextView& text);
   bool ConvertEnum(const TypeDesc& type, void* slot, const binxml::TextView& text);
   void TakeChild(const TypeDesc& type, void* slot, const binxml::ChildView& child);
   void AddPiece(Content& content, const binxml::TextView& v, bool first);
