@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -64,21 +65,27 @@ enum class NodeType : std::uint8_t { None, Element, EndElement, Text, Comment, E
 namespace detail {
 template <class T>
 inline T LoadLe(const std::byte* p) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  }
-  if constexpr (std::is_same_v<T, float>) {
-    const auto bits = static_cast<std::uint32_t>(v);
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-  } else if constexpr (std::is_same_v<T, double>) {
-    double d;
-    std::memcpy(&d, &v, sizeof d);
-    return d;
+  if constexpr (std::endian::native == std::endian::little) {
+    T out;  // the wire's byte order: one load
+    std::memcpy(&out, p, sizeof out);
+    return out;
   } else {
-    return static_cast<T>(v);
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    }
+    if constexpr (std::is_same_v<T, float>) {
+      const auto bits = static_cast<std::uint32_t>(v);
+      float f;
+      std::memcpy(&f, &bits, sizeof f);
+      return f;
+    } else if constexpr (std::is_same_v<T, double>) {
+      double d;
+      std::memcpy(&d, &v, sizeof d);
+      return d;
+    } else {
+      return static_cast<T>(v);
+    }
   }
 }
 
