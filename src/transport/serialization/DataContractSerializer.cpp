@@ -508,7 +508,7 @@ bool ValueReader::ConvertEnum(const TypeDesc& type, void* slot, const TextView& 
 
 void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
   std::size_t next = 0;
-  ExtensionMembers unknown;
+  std::optional<ExtensionMembers> unknown;  // made when the first unknown member is kept
   const bool keeps = type.record.setExtension != nullptr;
   const std::size_t count = type.members.size();
   for (;;) {
@@ -558,7 +558,7 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
       ++j;
     if (j == type.members.size()) {
       if (keeps) {
-        KeepUnknown(unknown, next);
+        KeepUnknown(unknown ? *unknown : unknown.emplace(), next);
       } else if (const auto ec = reader_.Skip()) {
         Fail(ec, "");
       }
@@ -569,8 +569,8 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
     ReadAt(*m.type, m.slot(record));
     next = j + 1;
   }
-  if (keeps && !unknown.empty())
-    type.record.setExtension(record, std::move(unknown));
+  if (unknown && !unknown->empty())
+    type.record.setExtension(record, std::move(*unknown));
 }
 
 void ValueReader::ReadList(const TypeDesc& type, void* list) {
