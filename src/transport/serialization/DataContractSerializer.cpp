@@ -489,9 +489,8 @@ inline bool ValueReader::ConvertTyped(const TypeDesc& type, void* slot, const Te
   return false;
 }
 
-// An enumeration member named by the text; kept out of ConvertTyped, whose other cases are a few
-// instructions each.
-bool ValueReader::ConvertEnum(const TypeDesc& type, void* slot, const TextView& text) {
+// An enumeration member named by the text.
+inline bool ValueReader::ConvertEnum(const TypeDesc& type, void* slot, const TextView& text) {
   if (text.kind != TextKind::Chars && text.kind != TextKind::Dictionary)
     return false;
   std::string_view s = text.chars;

@@ -80,7 +80,8 @@ class ValueReader {
   // Inline where it is used (DataContractSerializer.cpp): it runs for every leaf.
   [[gnu::always_inline]] inline bool ConvertTyped(const TypeDesc& type, void* slot,
                                                  const binxml::TextView& text);
-  bool ConvertEnum(const TypeDesc& type, void* slot, const binxml::TextView& text);
+  [[gnu::always_inline]] inline bool ConvertEnum(const TypeDesc& type, void* slot,
+                                                const binxml::TextView& text);
   void TakeChild(const TypeDesc& type, void* slot, const binxml::ChildView& child);
   void AddPiece(Content& content, const binxml::TextView& v, bool first);
   void ConvertScalar(const TypeDesc& type, void* slot, const Content& content);
