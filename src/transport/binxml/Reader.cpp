@@ -22,25 +22,8 @@ std::string_view Letter(unsigned index) {
   return {kLetters.data() + index, 1};  // index < 26: the records that name a letter say so
 }
 
-template <class T>
-T LoadLe(const std::byte* p) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  }
-  if constexpr (std::is_same_v<T, float>) {
-    const auto bits = static_cast<std::uint32_t>(v);
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-  } else if constexpr (std::is_same_v<T, double>) {
-    double d;
-    std::memcpy(&d, &v, sizeof d);
-    return d;
-  } else {
-    return static_cast<T>(v);
-  }
-}
+using detail::IsAscii;
+using detail::LoadLe;
 
 // Size of one value of an Array record, by its record type; 0 for types an array cannot hold.
 std::size_t ArrayItemSize(std::uint8_t record) {
@@ -68,33 +51,6 @@ std::size_t ArrayItemSize(std::uint8_t record) {
     default:
       return 0;
   }
-}
-
-// Whether `n` bytes at `p` are all ASCII, in a few loads (the usual text of a message: names,
-// enumeration members, addresses); each is then one UTF-16 unit.
-bool IsAscii(const char* p, std::size_t n) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080u;
-  if (n >= 8) {
-    std::uint64_t acc = 0;
-    std::uint64_t w = 0;
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-      std::memcpy(&w, p + i, 8);
-      acc |= w;
-    }
-    std::memcpy(&w, p + n - 8, 8);
-    return ((acc | w) & kHigh) == 0;
-  }
-  if (n >= 4) {
-    std::uint32_t a = 0;
-    std::uint32_t b = 0;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    return ((a | b) & 0x80808080u) == 0;
-  }
-  unsigned acc = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    acc |= static_cast<unsigned char>(p[i]);
-  return (acc & 0x80u) == 0;
 }
 
 bool IsTextRecord(std::uint8_t r) {
@@ -278,7 +234,7 @@ std::string& Reader::Scratch() {
   return s;
 }
 
-void Reader::LeaveNode() noexcept {
+inline void Reader::LeaveNode() noexcept {
   bareEnd_ = false;
   if (popPending_) {
     if (const std::size_t before = elements_.back().bindingsBefore; bindings_.size() > before)
@@ -311,93 +267,20 @@ void Reader::LeaveNode() noexcept {
   }
 }
 
-// Whether the reader stands where a child can be read ahead (on an Element or an EndElement,
-// nothing pending), and the child would be within the depth limit.
-bool Reader::CanPeekChild() const noexcept {
-  if (error_ || pendingEnd_ || inArray_ ||
-      (type_ != NodeType::Element && type_ != NodeType::EndElement)) {
-    return false;
-  }
-  std::size_t depth = elements_.size();
-  if (popPending_) {
-    // On the EndElement of a sibling: its declarations go out of scope first, which the general
-    // path does.
-    if (bindings_.size() > elements_.back().bindingsBefore)
-      return false;
-    --depth;
-  }
-  return depth < static_cast<std::size_t>(quotas_.MaxDepth);
-}
-
 bool Reader::PeekChild(ChildView& child) {
   return CanPeekChild() && ReadChildName(pos_, child);
 }
 
-// Reads the text of a child whose content is one text that ends it, without moving; `end` is
-// where the child ends. False when the text does not read (TakeChild then reports why).
-bool Reader::ReadChildText(const ChildView& child, TextView& text, const std::byte*& end) {
-  const auto next = static_cast<std::uint8_t>(*child.content);
-  const std::byte* t = child.content + 1;
-  const std::size_t left = static_cast<std::size_t>(end_ - t);
-  switch (next) {
-    // The usual texts of a data contract, read here; the others by ReadTextRecord.
-    case 0x81:
-    case 0x83:
-      text.kind = TextKind::Int;
-      text.value.i = next == 0x83 ? 1 : 0;
-      break;
-    case 0x85:
-    case 0x87:
-      text.kind = TextKind::Bool;
-      text.value.b = next == 0x87;
-      break;
-    case 0x89:
-      if (left < 1)
-        return false;
-      text.kind = TextKind::Int;
-      text.value.i = LoadLe<std::int8_t>(t);
-      t += 1;
-      break;
-    case 0x91:
-      if (left < 4)
-        return false;
-      text.kind = TextKind::Float;
-      text.value.f = LoadLe<float>(t);
-      t += 4;
-      break;
-    case 0x93:
-      if (left < 8)
-        return false;
-      text.kind = TextKind::Double;
-      text.value.d = LoadLe<double>(t);
-      t += 8;
-      break;
-    case 0x99: {
-      if (left < 1)
-        return false;
-      const std::size_t length = LoadLe<std::uint8_t>(t);
-      if (length > left - 1)
-        return false;
-      text.kind = TextKind::Chars;
-      text.chars = std::string_view(reinterpret_cast<const char*>(t + 1), length);
-      t += 1 + length;
-      std::size_t units = length;
-      if (!IsAscii(text.chars.data(), length) && !ValidateUtf8(text.chars, units))
-        return false;
-      if (units > static_cast<std::size_t>(quotas_.MaxStringContentLength))
-        return false;
-      break;
-    }
-    default: {
-      const std::byte* const saved = pos_;
-      pos_ = t;
-      const Status s = ReadTextRecord(static_cast<std::uint8_t>(next & 0xFE), text);
-      t = pos_;
-      pos_ = saved;
-      if (s)
-        return false;
-    }
-  }
+// The text of a child that ReadChildText does not read itself: any other text record.
+bool Reader::ReadOtherChildText(std::uint8_t record, const std::byte* t, TextView& text,
+                                const std::byte*& end) {
+  const std::byte* const saved = pos_;
+  pos_ = t;
+  const Status s = ReadTextRecord(static_cast<std::uint8_t>(record & 0xFE), text);
+  t = pos_;
+  pos_ = saved;
+  if (s)
+    return false;
   end = t;
   return true;
 }
@@ -675,20 +558,8 @@ Reader::Status Reader::ReadString(std::string_view& out) {
   return ReadString(out, units);
 }
 
+// A name longer than one character (CountName counts those inline).
 Reader::Status Reader::CountNewName(std::string_view name, std::size_t units) {
-  if (name.size() == 1) {
-    // One ASCII character (a prefix, mostly): a bit for each says whether it was counted.
-    const auto c = static_cast<unsigned char>(name[0]);
-    std::uint64_t& word = asciiNames_[c / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (c % 64);
-    if ((word & bit) != 0)
-      return {};
-    word |= bit;
-    nameUnits_ += 1;
-    if (nameUnits_ > static_cast<std::size_t>(quotas_.MaxNameTableCharCount))
-      return WireErrc::NameTableQuotaExceeded;
-    return {};
-  }
   // A document has few distinct literal names: a short list finds them without allocating; past
   // its size the set takes over.
   bool added = false;

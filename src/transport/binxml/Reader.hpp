@@ -2,8 +2,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -12,11 +14,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
 #include "transport/Error.hpp"
 #include "transport/binxml/Session.hpp"
+#include "transport/binxml/StaticDictionary.hpp"
 #include "transport/binxml/Text.hpp"
 
 namespace tessel::transport::binxml {
@@ -59,6 +63,59 @@ class Dictionary {
 enum class NodeType : std::uint8_t { None, Element, EndElement, Text, Comment, EndOfDocument };
 
 namespace detail {
+template <class T>
+inline T LoadLe(const std::byte* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    T out;  // the wire's byte order: one load
+    std::memcpy(&out, p, sizeof out);
+    return out;
+  } else {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    }
+    if constexpr (std::is_same_v<T, float>) {
+      const auto bits = static_cast<std::uint32_t>(v);
+      float f;
+      std::memcpy(&f, &bits, sizeof f);
+      return f;
+    } else if constexpr (std::is_same_v<T, double>) {
+      double d;
+      std::memcpy(&d, &v, sizeof d);
+      return d;
+    } else {
+      return static_cast<T>(v);
+    }
+  }
+}
+
+// Whether `n` bytes at `p` are all ASCII, in a few loads (the usual text of a message: names,
+// enumeration members, addresses); each is then one UTF-16 unit.
+[[gnu::always_inline]] inline bool IsAscii(const char* p, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  if (n >= 8) {
+    std::uint64_t acc = 0;
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      acc |= w;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return ((acc | w) & kHigh) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  unsigned acc = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    acc |= static_cast<unsigned char>(p[i]);
+  return (acc & 0x80u) == 0;
+}
+
 /// The reader's own result: a WireErrc, or nothing. Cheaper than a std::error_code, which it
 /// becomes only when it holds an error.
 class Status {
@@ -233,25 +290,32 @@ class Reader {
     if (!CanPeekChild())
       return false;
     const std::byte* at = pos_;
-    ChildView last;
+    // Each child is read into one of two views by turns: the one before stays as it was (the
+    // last taken, for EndLeaves) without a copy for each leaf.
+    ChildView other;
+    ChildView* cur = &next;
+    const ChildView* last = nullptr;
     const std::byte* lastEnd = nullptr;
     bool offered = false;
     for (;;) {
-      if (!ReadChildName(at, next))
+      if (!ReadChildName(at, *cur))
         break;
       TextView text;
       const std::byte* end = nullptr;
-      if (!next.wholeText || !ReadChildText(next, text, end) ||
-          !take(next.localName, next.namespaceUri, static_cast<const TextView&>(text))) {
+      if (!cur->wholeText || !ReadChildText(*cur, text, end) ||
+          !take(cur->localName, cur->namespaceUri, static_cast<const TextView&>(text))) {
         offered = true;
         break;
       }
-      last = next;
+      last = cur;
       lastEnd = end;
       at = end;
+      cur = cur == &next ? &other : &next;
     }
     if (lastEnd != nullptr)
-      EndLeaves(last, lastEnd);
+      EndLeaves(*last, lastEnd);
+    if (offered && cur != &next)
+      next = *cur;
     return offered;
   }
   /// When the next record ends the current element (and nothing is pending): reads it, and the
@@ -308,16 +372,41 @@ class Reader {
   const std::string_view* LookupLongPrefix(std::string_view prefix) const noexcept;
   void PopBindings(std::size_t count);
 
-  bool CanPeekChild() const noexcept;
+  // Whether the reader stands where a child can be read ahead (on an Element or an EndElement,
+  // nothing pending), and the child would be within the depth limit.
+  bool CanPeekChild() const noexcept {
+    if (error_ || pendingEnd_ || inArray_ ||
+        (type_ != NodeType::Element && type_ != NodeType::EndElement)) {
+      return false;
+    }
+    std::size_t depth = elements_.size();
+    if (popPending_) {
+      // On the EndElement of a sibling: its declarations go out of scope first, which the general
+      // path does.
+      if (bindings_.size() > elements_.back().bindingsBefore)
+        return false;
+      --depth;
+    }
+    return depth < static_cast<std::size_t>(quotas_.MaxDepth);
+  }
   // The text records that can end a child taken whole: one text that also ends its element,
   // other than UTF-16 (which takes the reader's scratch space) and the reserved records.
+  static constexpr std::uint64_t kEndsWithText = [] {
+    std::uint64_t m = 0;
+    for (unsigned r = 0x81; r < 0xB6; r += 2) {
+      if (r != 0xA5 && r != 0xA7)
+        m |= std::uint64_t{1} << (r - 0x81);
+    }
+    return m;
+  }();
   static bool EndsWithText(std::uint8_t r) noexcept {
-    return r >= 0x81 && r < 0xB6 && (r & 1) != 0 && r != 0xA5 && r != 0xA7;
+    const unsigned k = r - 0x81u;  // wraps for the records below
+    return k < 64 && ((kEndsWithText >> k) & 1) != 0;
   }
   // Reads the name of the child element at `p` without moving: a dictionary-named element with
   // no prefix or a one-letter one, without attributes, whose prefix is bound. False for anything
   // else, also a name that does not read.
-  bool ReadChildName(const std::byte* const p, ChildView& child) const {
+  [[gnu::always_inline]] bool ReadChildName(const std::byte* const p, ChildView& child) const {
     if (end_ - p < 3)
       return false;  // an element record and at least one record after it, or not this path
     const auto record = static_cast<std::uint8_t>(*p);
@@ -361,7 +450,70 @@ class Reader {
     child.wholeText = EndsWithText(next);
     return true;
   }
-  bool ReadChildText(const ChildView& child, TextView& text, const std::byte*& end);
+  // Reads the text of a child whose content is one text that ends it, without moving; `end` is
+  // where the child ends. False when the text does not read (TakeChild then reports why).
+  [[gnu::always_inline]] bool ReadChildText(const ChildView& child, TextView& text,
+                                              const std::byte*& end) {
+    const auto next = static_cast<std::uint8_t>(*child.content);
+    const std::byte* t = child.content + 1;
+    const std::size_t left = static_cast<std::size_t>(end_ - t);
+    switch (next) {
+      // The usual texts of a data contract, read here; the others by ReadTextRecord.
+      case 0x81:
+      case 0x83:
+        text.kind = TextKind::Int;
+        text.value.i = next == 0x83 ? 1 : 0;
+        break;
+      case 0x85:
+      case 0x87:
+        text.kind = TextKind::Bool;
+        text.value.b = next == 0x87;
+        break;
+      case 0x89:
+        if (left < 1)
+          return false;
+        text.kind = TextKind::Int;
+        text.value.i = detail::LoadLe<std::int8_t>(t);
+        t += 1;
+        break;
+      case 0x91:
+        if (left < 4)
+          return false;
+        text.kind = TextKind::Float;
+        text.value.f = detail::LoadLe<float>(t);
+        t += 4;
+        break;
+      case 0x93:
+        if (left < 8)
+          return false;
+        text.kind = TextKind::Double;
+        text.value.d = detail::LoadLe<double>(t);
+        t += 8;
+        break;
+      case 0x99: {
+        if (left < 1)
+          return false;
+        const std::size_t length = detail::LoadLe<std::uint8_t>(t);
+        if (length > left - 1)
+          return false;
+        text.kind = TextKind::Chars;
+        text.chars = std::string_view(reinterpret_cast<const char*>(t + 1), length);
+        t += 1 + length;
+        std::size_t units = length;
+        if (!detail::IsAscii(text.chars.data(), length) && !ValidateUtf8(text.chars, units))
+          return false;
+        if (units > static_cast<std::size_t>(quotas_.MaxStringContentLength))
+          return false;
+        break;
+      }
+      default:
+        return ReadOtherChildText(next, t, text, end);
+    }
+    end = t;
+    return true;
+  }
+  bool ReadOtherChildText(std::uint8_t record, const std::byte* t, TextView& text,
+                          const std::byte*& end);
   void EndLeaves(const ChildView& last, const std::byte* end);
 
   using Status = detail::Status;
@@ -397,22 +549,34 @@ class Reader {
   }
   Status ReadLongName(std::string_view& out);
   Status ReadDictionaryString(std::string_view& out, std::uint32_t* id = nullptr) {
-    // The usual id in a steady connection: a session string with a one-byte id.
-    if (pos_ != end_ && dictionary_ == nullptr && session_ != nullptr) {
+    // The usual ids: a one-byte id of a session string (a steady connection's names) or of the
+    // static dictionary (the envelope's and the headers' names and namespaces).
+    if (pos_ != end_ && dictionary_ == nullptr) {
       const auto v = static_cast<std::uint8_t>(*pos_);
-      if (v < 0x80 && (v & 1) != 0 && v / 2u < sessionCount_) {
-        ++pos_;
-        if (id != nullptr)
-          *id = v;
-        out = session_->At(v / 2u);
-        return {};
+      if (v < 0x80) {
+        if ((v & 1) == 0) {
+          static_assert(StaticDictionary::kSize > 0x80 / 2);
+          ++pos_;
+          if (id != nullptr)
+            *id = v;
+          out = StaticDictionary::kStrings[v / 2u];
+          return {};
+        }
+        if (session_ != nullptr && v / 2u < sessionCount_) {
+          ++pos_;
+          if (id != nullptr)
+            *id = v;
+          out = session_->At(v / 2u);
+          return {};
+        }
       }
     }
     return ReadOtherDictionaryString(out, id);
   }
   Status ReadOtherDictionaryString(std::string_view& out, std::uint32_t* id);
   bool LookupDictionaryString(std::uint32_t id, std::string_view& out) const;
-  void LeaveNode() noexcept;
+  // Defined, and only used, in Reader.cpp; inline there: it runs before every node.
+  [[gnu::always_inline]] inline void LeaveNode() noexcept;
   friend class ScratchReader;
   // Drops every view into the document and the session; Reset or Resume before reading again.
   void Forget() noexcept;
@@ -423,9 +587,14 @@ class Reader {
     if (name.size() == 1) {
       // One ASCII character (a prefix, mostly): a bit for each says whether it was counted.
       const auto c = static_cast<unsigned char>(name[0]);
+      std::uint64_t& word = asciiNames_[c / 64];
       const std::uint64_t bit = std::uint64_t{1} << (c % 64);
-      if ((asciiNames_[c / 64] & bit) != 0)
+      if ((word & bit) != 0)
         return {};
+      word |= bit;
+      if (++nameUnits_ > static_cast<std::size_t>(quotas_.MaxNameTableCharCount))
+        return WireErrc::NameTableQuotaExceeded;
+      return {};
     }
     return CountNewName(name, utf16Units);
   }

@@ -8,9 +8,8 @@
 #include <vector>
 
 namespace tessel::transport::binxml {
-namespace {
 
-constexpr std::array<std::string_view, 487> kStrings = {
+const std::string_view StaticDictionary::kStrings[kSize] = {
     "mustUnderstand",                                                                      // 0x0
     "Envelope",                                                                            // 0x2
     "http://www.w3.org/2003/05/soap-envelope",                                             // 0x4
@@ -502,10 +501,8 @@ constexpr std::array<std::string_view, 487> kStrings = {
     "detail",                                                   // 0x3CC
 };
 
-}  // namespace
-
 std::optional<std::string_view> StaticDictionary::Lookup(std::uint32_t id) noexcept {
-  if ((id & 1) != 0 || id / 2 >= kStrings.size())
+  if ((id & 1) != 0 || id / 2 >= kSize)
     return std::nullopt;
   return kStrings[id / 2];
 }
@@ -517,8 +514,8 @@ std::optional<std::uint32_t> StaticDictionary::Find(std::string_view s) noexcept
   };
   static const std::vector<Entry> sorted = [] {
     std::vector<Entry> v;
-    v.reserve(kStrings.size());
-    for (std::size_t i = 0; i < kStrings.size(); ++i) {
+    v.reserve(kSize);
+    for (std::size_t i = 0; i < kSize; ++i) {
       v.push_back({kStrings[i], static_cast<std::uint32_t>(2 * i)});
     }
     std::sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
@@ -532,7 +529,7 @@ std::optional<std::uint32_t> StaticDictionary::Find(std::string_view s) noexcept
 }
 
 std::size_t StaticDictionary::Size() noexcept {
-  return kStrings.size();
+  return kSize;
 }
 
 }  // namespace tessel::transport::binxml

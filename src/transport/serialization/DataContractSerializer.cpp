@@ -80,7 +80,8 @@ bool SameEnds(const char* a, const char* b, std::size_t n) {
   return a0 == b0 && a1 == b1;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
+// Inline: it runs for every member and enumeration name tried, where a call costs as much.
+[[gnu::always_inline]] inline bool SameName(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size())
     return false;
@@ -276,6 +277,7 @@ bool ValueReader::InKnownNamespace(std::string_view got, std::string_view ns) {
   if (got != ns)
     return false;
   knownNamespaces_[nextKnown_] = {got.data(), ns.data()};
+  lastKnown_ = knownNamespaces_[nextKnown_];
   nextKnown_ = (nextKnown_ + 1) % knownNamespaces_.size();
   return true;
 }
@@ -435,7 +437,7 @@ void ValueReader::TakeChild(const TypeDesc& type, void* slot, const binxml::Chil
 
 // The usual values, converted straight from the one text that held them; false for anything
 // else (ConvertScalar then converts it, or names why it does not).
-bool ValueReader::ConvertTyped(const TypeDesc& type, void* slot, const TextView& text) {
+inline bool ValueReader::ConvertTyped(const TypeDesc& type, void* slot, const TextView& text) {
   switch (type.kind) {
     case Kind::Int32:
       if (text.kind == TextKind::Int && text.value.i >= std::numeric_limits<std::int32_t>::min() &&
@@ -471,16 +473,7 @@ bool ValueReader::ConvertTyped(const TypeDesc& type, void* slot, const TextView&
       }
       return false;
     case Kind::Enum:
-      if (text.kind == TextKind::Chars || text.kind == TextKind::Dictionary) {
-        const std::string_view s = Trim(text.chars);
-        for (const auto& m : type.enumMembers) {
-          if (SameName(m.name, s)) {
-            type.enumOps.set(slot, m.value);
-            return true;
-          }
-        }
-      }
-      return false;
+      return ConvertEnum(type, slot, text);
     case Kind::String:
       if (text.kind == TextKind::Chars || text.kind == TextKind::Dictionary) {
         *static_cast<OptionalString*>(slot) = std::string(text.chars);
@@ -496,9 +489,25 @@ bool ValueReader::ConvertTyped(const TypeDesc& type, void* slot, const TextView&
   return false;
 }
 
+// An enumeration member named by the text.
+inline bool ValueReader::ConvertEnum(const TypeDesc& type, void* slot, const TextView& text) {
+  if (text.kind != TextKind::Chars && text.kind != TextKind::Dictionary)
+    return false;
+  std::string_view s = text.chars;
+  if (s.empty() || IsXmlSpace(s.front()) || IsXmlSpace(s.back()))
+    s = Trim(s);
+  for (const auto& m : type.enumMembers) {
+    if (SameName(m.name, s)) {
+      type.enumOps.set(slot, m.value);
+      return true;
+    }
+  }
+  return false;
+}
+
 void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
   std::size_t next = 0;
-  ExtensionMembers unknown;
+  std::optional<ExtensionMembers> unknown;  // made when the first unknown member is kept
   const bool keeps = type.record.setExtension != nullptr;
   const std::size_t count = type.members.size();
   for (;;) {
@@ -548,7 +557,7 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
       ++j;
     if (j == type.members.size()) {
       if (keeps) {
-        KeepUnknown(unknown, next);
+        KeepUnknown(unknown ? *unknown : unknown.emplace(), next);
       } else if (const auto ec = reader_.Skip()) {
         Fail(ec, "");
       }
@@ -559,8 +568,8 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
     ReadAt(*m.type, m.slot(record));
     next = j + 1;
   }
-  if (keeps && !unknown.empty())
-    type.record.setExtension(record, std::move(unknown));
+  if (unknown && !unknown->empty())
+    type.record.setExtension(record, std::move(*unknown));
 }
 
 void ValueReader::ReadList(const TypeDesc& type, void* list) {

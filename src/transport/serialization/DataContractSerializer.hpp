@@ -77,7 +77,11 @@ class ValueReader {
   void ReadMap(const TypeDesc& type, void* map);
   void ReadScalar(const TypeDesc& type, void* slot);
   void ReadWholeScalar(const TypeDesc& type, void* slot, const binxml::TextView& whole);
-  bool ConvertTyped(const TypeDesc& type, void* slot, const binxml::TextView& text);
+  // Inline where it is used (DataContractSerializer.cpp): it runs for every leaf.
+  [[gnu::always_inline]] inline bool ConvertTyped(const TypeDesc& type, void* slot,
+                                                 const binxml::TextView& text);
+  [[gnu::always_inline]] inline bool ConvertEnum(const TypeDesc& type, void* slot,
+                                                const binxml::TextView& text);
   void TakeChild(const TypeDesc& type, void* slot, const binxml::ChildView& child);
   void AddPiece(Content& content, const binxml::TextView& v, bool first);
   void ConvertScalar(const TypeDesc& type, void* slot, const Content& content);
@@ -92,9 +96,17 @@ class ValueReader {
     // again.
     if (got.size() != ns.size())
       return false;
+    // Mostly the pair of the last test: the members of one record, one after the other.
+    if (lastKnown_.got == got.data() && lastKnown_.wanted == ns.data())
+      return true;
+    return InNamespaceSlow(got, ns);
+  }
+  bool InNamespaceSlow(std::string_view got, std::string_view ns) {
     for (const auto& k : knownNamespaces_) {
-      if (k.got == got.data() && k.wanted == ns.data())
+      if (k.got == got.data() && k.wanted == ns.data()) {
+        lastKnown_ = k;
         return true;
+      }
     }
     return InKnownNamespace(got, ns);
   }
@@ -114,6 +126,7 @@ class ValueReader {
   };
   std::array<KnownNamespace, 4> knownNamespaces_{};
   std::size_t nextKnown_ = 0;
+  KnownNamespace lastKnown_{};  // the pair that compared equal last
   std::string text_;  // scratch for text content
   std::vector<std::uint8_t> bytes_;
 };
