@@ -320,71 +320,10 @@ Reader::Status Reader::TakeChild(const ChildView& child, TextView& text, bool& h
   if (child.wholeText) {
     offset_ = static_cast<std::size_t>(child.content - begin_);  // the text's, as ReadWholeText
     pos_ = child.content + 1;
-    const std::size_t left = Remaining();
-    Status s;
-    switch (next) {
-      // The usual texts of a data contract, read here; the others by ReadTextRecord.
-      case 0x81:
-      case 0x83:
-        text.kind = TextKind::Int;
-        text.value.i = next == 0x83 ? 1 : 0;
-        break;
-      case 0x85:
-      case 0x87:
-        text.kind = TextKind::Bool;
-        text.value.b = next == 0x87;
-        break;
-      case 0x89:
-        if (left < 1) {
-          s = WireErrc::Truncated;
-          break;
-        }
-        text.kind = TextKind::Int;
-        text.value.i = LoadLe<std::int8_t>(pos_);
-        pos_ += 1;
-        break;
-      case 0x91:
-        if (left < 4) {
-          s = WireErrc::Truncated;
-          break;
-        }
-        text.kind = TextKind::Float;
-        text.value.f = LoadLe<float>(pos_);
-        pos_ += 4;
-        break;
-      case 0x93:
-        if (left < 8) {
-          s = WireErrc::Truncated;
-          break;
-        }
-        text.kind = TextKind::Double;
-        text.value.d = LoadLe<double>(pos_);
-        pos_ += 8;
-        break;
-      case 0x99: {
-        // Chars8: an enumeration member's name, mostly ASCII.
-        if (left < 1) {
-          s = WireErrc::Truncated;
-          break;
-        }
-        const std::size_t length = LoadLe<std::uint8_t>(pos_);
-        if (length > left - 1) {
-          s = WireErrc::LyingLength;
-          break;
-        }
-        text.kind = TextKind::Chars;
-        text.chars = std::string_view(reinterpret_cast<const char*>(pos_ + 1), length);
-        pos_ += 1 + length;
-        std::size_t units = length;
-        if (!IsAscii(text.chars.data(), length) && !ValidateUtf8(text.chars, units))
-          s = WireErrc::InvalidUtf8;
-        else if (units > static_cast<std::size_t>(quotas_.MaxStringContentLength))
-          s = WireErrc::StringContentQuotaExceeded;
-        break;
-      }
-      default:
-        s = ReadTextRecord(static_cast<std::uint8_t>(next & 0xFE), text);
-    }
+    bool usual = false;
+    Status s = ReadUsualText(next, pos_, text, usual);
+    if (!usual)
+      s = ReadTextRecord(static_cast<std::uint8_t>(next & 0xFE), text);
     if (s) {
       error_ = s;
       type_ = NodeType::None;

@@ -450,65 +450,78 @@ class Reader {
     child.wholeText = EndsWithText(next);
     return true;
   }
-  // Reads the text of a child whose content is one text that ends it, without moving; `end` is
-  // where the child ends. False when the text does not read (TakeChild then reports why).
-  [[gnu::always_inline]] bool ReadChildText(const ChildView& child, TextView& text,
-                                              const std::byte*& end) {
-    const auto next = static_cast<std::uint8_t>(*child.content);
-    const std::byte* t = child.content + 1;
+  // The usual texts of a data contract (zero, one, bools, Int8, Float, Double, Chars8), read
+  // from `t` (just after the record byte) and moved past; `usual` false for any other record,
+  // which the caller reads its own way.
+  [[gnu::always_inline]] detail::Status ReadUsualText(std::uint8_t record, const std::byte*& t,
+                                                      TextView& text, bool& usual) {
     const std::size_t left = static_cast<std::size_t>(end_ - t);
-    switch (next) {
-      // The usual texts of a data contract, read here; the others by ReadTextRecord.
+    usual = true;
+    switch (record) {
       case 0x81:
       case 0x83:
         text.kind = TextKind::Int;
-        text.value.i = next == 0x83 ? 1 : 0;
-        break;
+        text.value.i = record == 0x83 ? 1 : 0;
+        return {};
       case 0x85:
       case 0x87:
         text.kind = TextKind::Bool;
-        text.value.b = next == 0x87;
-        break;
+        text.value.b = record == 0x87;
+        return {};
       case 0x89:
         if (left < 1)
-          return false;
+          return WireErrc::Truncated;
         text.kind = TextKind::Int;
         text.value.i = detail::LoadLe<std::int8_t>(t);
         t += 1;
-        break;
+        return {};
       case 0x91:
         if (left < 4)
-          return false;
+          return WireErrc::Truncated;
         text.kind = TextKind::Float;
         text.value.f = detail::LoadLe<float>(t);
         t += 4;
-        break;
+        return {};
       case 0x93:
         if (left < 8)
-          return false;
+          return WireErrc::Truncated;
         text.kind = TextKind::Double;
         text.value.d = detail::LoadLe<double>(t);
         t += 8;
-        break;
+        return {};
       case 0x99: {
+        // Chars8: an enumeration member's name, mostly ASCII.
         if (left < 1)
-          return false;
+          return WireErrc::Truncated;
         const std::size_t length = detail::LoadLe<std::uint8_t>(t);
         if (length > left - 1)
-          return false;
+          return WireErrc::LyingLength;
         text.kind = TextKind::Chars;
         text.chars = std::string_view(reinterpret_cast<const char*>(t + 1), length);
         t += 1 + length;
         std::size_t units = length;
         if (!detail::IsAscii(text.chars.data(), length) && !ValidateUtf8(text.chars, units))
-          return false;
+          return WireErrc::InvalidUtf8;
         if (units > static_cast<std::size_t>(quotas_.MaxStringContentLength))
-          return false;
-        break;
+          return WireErrc::StringContentQuotaExceeded;
+        return {};
       }
       default:
-        return ReadOtherChildText(next, t, text, end);
+        usual = false;
+        return {};
     }
+  }
+  // Reads the text of a child whose content is one text that ends it, without moving; `end` is
+  // where the child ends. False when the text does not read (TakeChild then reports why).
+  [[gnu::always_inline]] bool ReadChildText(const ChildView& child, TextView& text,
+                                            const std::byte*& end) {
+    const auto next = static_cast<std::uint8_t>(*child.content);
+    const std::byte* t = child.content + 1;
+    bool usual = false;
+    if (ReadUsualText(next, t, text, usual))
+      return false;
+    if (!usual)
+      return ReadOtherChildText(next, t, text, end);
     end = t;
     return true;
   }
