@@ -851,7 +851,10 @@ TEST(DuplexSessionChannel, ACallbackThatDoesNotReadFaultsTheChannel) {
   handlers.Faulted = [&] { ++faulted; };
   Fixture f(2000ms, handlers);
   f.script->Inbound(Envelope(Push(1)), 1);
-  ASSERT_FALSE(f.channel->Open());
+  // The push comes with the preamble's answer: its callback may have faulted the channel before
+  // Open returns, in which case Open reports that fault.
+  const auto opened = f.channel->Open();
+  EXPECT_TRUE(!opened || opened.code == WireErrc::MalformedXml) << opened.Message();
   ASSERT_TRUE(f.script->WaitFor(2s, [&](Script&) { return faulted.load() == 1; }));
   EXPECT_EQ(f.channel->State(), ChannelState::Faulted);
   const auto later = f.channel->Request(Action("urn:Op"), {});
