@@ -1,6 +1,7 @@
 #include "transport/channel/DuplexSessionChannel.hpp"
 
 #include <algorithm>
+#include <future>
 #include <random>
 #include <utility>
 
@@ -13,8 +14,8 @@
 namespace tessel::transport::channel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kNever = Clock::time_point::max();
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto kNever = Clock::TimePoint::max();
 
 // The callback running on this worker thread, if any, by its channel.
 thread_local const DuplexSessionChannel* tlsCallbackChannel = nullptr;
@@ -88,8 +89,38 @@ class DuplexSessionChannel::BlockingScope {
 std::shared_ptr<DuplexSessionChannel> DuplexSessionChannel::Create(EndpointUri endpoint,
                                                                    ChannelSettings settings,
                                                                    ChannelHandlers handlers) {
-  return std::shared_ptr<DuplexSessionChannel>(
+  auto channel = std::shared_ptr<DuplexSessionChannel>(
       new DuplexSessionChannel(std::move(endpoint), std::move(settings), std::move(handlers)));
+  if (channel->settings_.TimeSource) {
+    // The clock's Advance has the channel look at its deadlines again (after the channel is
+    // gone, it finds nothing to tell).
+    std::weak_ptr<DuplexSessionChannel> weak = channel;
+    channel->clockWatch_ = channel->settings_.TimeSource->Watch([weak] {
+      if (auto self = weak.lock())
+        self->Recheck();
+    });
+  }
+  return channel;
+}
+
+SteadyClock::time_point DuplexSessionChannel::RealTime(Clock::TimePoint deadline) const noexcept {
+  if (!settings_.TimeSource || deadline == kNever)
+    return deadline;
+  const auto now = settings_.TimeSource->Now();
+  return SteadyClock::now() + std::max(deadline - now, SteadyClock::duration::zero());
+}
+
+void DuplexSessionChannel::Recheck() {
+  // On the strand, as the timer's own expiry: the deadlines that the clock has passed fail
+  // their operation, the timer is armed for the next one. Not called on the strand.
+  std::promise<void> checked;
+  auto done = checked.get_future();
+  Post([this, &checked] {
+    if (!streamClosed_)
+      OnTimer({});
+    checked.set_value();
+  });
+  done.wait();
 }
 
 namespace {
@@ -169,7 +200,7 @@ ChannelError DuplexSessionChannel::Open() {
     switch (state_) {
       case ChannelState::Created:
         state_ = ChannelState::Opening;
-        phaseDeadline_ = Clock::now() + settings_.Time.OpenTimeout;
+        phaseDeadline_ = Now() + settings_.Time.OpenTimeout;
         waited = true;
         if (!settings_.Stream && IsNumericHost(endpoint_.host)) {
           OpenHere(lock);
@@ -196,7 +227,7 @@ ChannelError DuplexSessionChannel::Open() {
 // Connects and exchanges the preamble on the calling thread, with blocking socket calls
 // bounded by the open time-out; the strand takes the connection over once it is open.
 void DuplexSessionChannel::OpenHere(std::unique_lock<std::mutex>& lock) {
-  const auto deadline = phaseDeadline_;
+  const auto deadline = RealTime(phaseDeadline_);
   lock.unlock();
   ByteStream* stream = nullptr;
   {
@@ -265,7 +296,7 @@ ReplyOutcome DuplexSessionChannel::Request(soap::MessageHeaders headers,
     std::unique_lock lock(mutex_);
     if (state_ != ChannelState::Opened)
       return {StateError(state_), {}};
-    call.deadline = Clock::now() + settings_.Time.SendTimeout;
+    call.deadline = Now() + settings_.Time.SendTimeout;
     call.sequence = ++sequence_;
     if (!pending_.emplace(call.id, &call).second) {
       return {{WireErrc::InvalidArgument, "a request with MessageID " + GuidText(call.id) +
@@ -364,7 +395,7 @@ void DuplexSessionChannel::Lead(std::unique_lock<std::mutex>& lock, const Pendin
       if ((call && call->done) || state_ != phase)
         break;
     }
-    const auto now = Clock::now();
+    const auto now = Now();
     if (now >= deadline) {
       if (call)
         FailTimedOut(call->id, call->action);
@@ -468,7 +499,7 @@ CloseOutcome DuplexSessionChannel::Close() {
         continue;
       case ChannelState::Opened: {
         state_ = ChannelState::Closing;
-        phaseDeadline_ = Clock::now() + settings_.Time.CloseTimeout;
+        phaseDeadline_ = Now() + settings_.Time.CloseTimeout;
         if (pending_.empty()) {
           endQueued_ = true;
           std::vector<std::byte> end;
@@ -811,6 +842,7 @@ bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
   switch (record.type) {
     case framing::RecordType::PreambleAck: {
       bool opened = false;
+      NoteReceived();  // the receive time-out runs before the opener returns
       {
         std::lock_guard lock(mutex_);
         if (state_ == ChannelState::Opening) {
@@ -820,7 +852,6 @@ bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
           opened = true;
         }
       }
-      NoteReceived();
       if (opened)
         Post([this] { Rearm(); });  // the receive time-out runs from now
       return true;
@@ -1007,7 +1038,7 @@ void DuplexSessionChannel::FinishClose() {
 void DuplexSessionChannel::NoteReceived() {
   if (settings_.Time.ReceiveTimeout.count() >= 0 &&
       settings_.Time.ReceiveTimeout < std::chrono::hours(24 * 365)) {
-    idleDeadline_.store((Clock::now() + settings_.Time.ReceiveTimeout).time_since_epoch().count());
+    idleDeadline_.store((Now() + settings_.Time.ReceiveTimeout).time_since_epoch().count());
   }
 }
 
@@ -1019,7 +1050,7 @@ void DuplexSessionChannel::Rearm() {
     std::lock_guard lock(mutex_);
     next = phaseDeadline_;
     if (state_ == ChannelState::Opened)
-      next = std::min(next, Clock::time_point(Clock::duration(idleDeadline_.load())));
+      next = std::min(next, Clock::TimePoint(Clock::TimePoint::duration(idleDeadline_.load())));
     for (const auto& [id, call] : pending_)
       next = std::min(next, call->deadline);
   }
@@ -1027,7 +1058,7 @@ void DuplexSessionChannel::Rearm() {
     return;
   armedFor_ = next;
   armedForHint_.store(next.time_since_epoch().count());
-  io_->timer.expires_at(next);
+  io_->timer.expires_at(RealTime(next));
   io_->timer.async_wait([self = shared_from_this()](std::error_code ec) { self->OnTimer(ec); });
 }
 
@@ -1036,10 +1067,10 @@ void DuplexSessionChannel::OnTimer(std::error_code ec) {
     return;
   armedFor_ = kNever;
   armedForHint_.store(kNever.time_since_epoch().count());
-  const auto now = Clock::now();
+  const auto now = Now();
   ChannelState state = ChannelState::Created;
   bool phaseExpired = false;
-  bool idleExpired = Clock::time_point(Clock::duration(idleDeadline_.load())) <= now;
+  bool idleExpired = Clock::TimePoint(Clock::TimePoint::duration(idleDeadline_.load())) <= now;
   const PendingCall* expired = nullptr;
   binxml::GuidBytes expiredId{};
   std::string expiredAction;

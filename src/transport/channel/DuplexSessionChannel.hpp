@@ -23,6 +23,7 @@
 #include "transport/binxml/Reader.hpp"
 #include "transport/binxml/Session.hpp"
 #include "transport/channel/ByteStream.hpp"
+#include "transport/channel/Clock.hpp"
 #include "transport/channel/Endpoint.hpp"
 #include "transport/channel/MessageCodec.hpp"
 #include "transport/channel/Timeouts.hpp"
@@ -65,6 +66,8 @@ struct ChannelSettings {
   std::size_t MaxPendingCallbackBytesWhileWaiting = 64 * 1024 * 1024;
   /// Bytes asked of the socket per read.
   std::size_t ReadBufferSize = 16 * 1024;
+  /// The clock of the time limits (default, when empty: the steady clock).
+  std::shared_ptr<Clock> TimeSource;
 
   /// Test seams: the MessageID of each request (default: a random GUID), the byte stream
   /// (default: TCP) and the message layer (default: SOAP with session tables).
@@ -174,7 +177,7 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   struct PendingCall {
     binxml::GuidBytes id{};
     std::string action;
-    std::chrono::steady_clock::time_point deadline;
+    Clock::TimePoint deadline;
     std::uint64_t sequence = 0;
     bool done = false;
     ReplyOutcome outcome;
@@ -185,6 +188,15 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   class BlockingScope;
 
   DuplexSessionChannel(EndpointUri endpoint, ChannelSettings settings, ChannelHandlers handlers);
+
+  // The time of the channel's deadlines: the steady clock's unless the settings give a clock.
+  Clock::TimePoint Now() const noexcept {
+    return settings_.TimeSource ? settings_.TimeSource->Now() : std::chrono::steady_clock::now();
+  }
+  // The steady clock's time at which `deadline` of the channel's clock comes, as it looks now.
+  std::chrono::steady_clock::time_point RealTime(Clock::TimePoint deadline) const noexcept;
+  // Has the strand look at the deadlines again (the settings' clock moved); returns once it has.
+  void Recheck();
 
   // Caller side (any thread).
   ChannelError StateError(ChannelState state) const;  // under mutex_
@@ -260,6 +272,7 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   const EndpointUri endpoint_;
   const ChannelSettings settings_;
   const ChannelHandlers handlers_;
+  std::shared_ptr<void> clockWatch_;  // the settings' clock calls Recheck while it lives
 
   // Set on the strand under streamMutex_, which a sending thread holds while it writes to the
   // stream directly (see Request); read freely on the strand.

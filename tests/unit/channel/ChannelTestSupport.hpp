@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/ManualClock.hpp"
 #include "support/ScriptedStream.hpp"
 #include "transport/Error.hpp"
 #include "transport/channel/DebugLog.hpp"
@@ -259,14 +261,24 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
   bool sawEnd_ = false;
 };
 
-/// Settings with the text codec, the script's stream and short time limits.
+/// Settings with the text codec, the script's stream and short time limits, measured with
+/// `clock` when one is given (its time-outs happen when the test advances it).
 inline ChannelSettings TestSettings(const std::shared_ptr<test::Script>& script,
-                                    std::chrono::milliseconds limit = 2000ms) {
+                                    std::chrono::milliseconds limit = 2000ms,
+                                    std::shared_ptr<test::ManualClock> clock = nullptr) {
   ChannelSettings s;
   s.Time = {limit, limit, limit};
   s.Stream = script->Factory();
   s.Codec = [] { return std::make_unique<TextCodec>(); };
+  s.TimeSource = std::move(clock);
   return s;
+}
+
+/// Whether `call` (a std::future) has ended; a time-out that the clock has not reached cannot
+/// end it, so after ManualClock::Advance this is settled.
+template <class Future>
+bool Ended(const Future& call) {
+  return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 inline EndpointUri TestEndpoint(const std::string& uri = "net.tcp://127.0.0.1:19001/APIService") {

@@ -23,16 +23,21 @@ namespace {
 
 using test::Script;
 
+using test::ManualClock;
+
 struct Fixture {
   std::shared_ptr<Script> script = Script::Make();
   std::shared_ptr<ScriptedServer> server = ScriptedServer::Make(script);
   std::atomic<int> faulted{0};
+  std::shared_ptr<ManualClock> clock;  // the channel's, if it has one
   std::shared_ptr<DuplexSessionChannel> channel;
 
-  explicit Fixture(std::chrono::milliseconds limit = 2000ms, ChannelHandlers handlers = {}) {
+  explicit Fixture(std::chrono::milliseconds limit = 2000ms, ChannelHandlers handlers = {},
+                   std::shared_ptr<ManualClock> manual = nullptr)
+      : clock(std::move(manual)) {
     if (!handlers.Faulted)
       handlers.Faulted = [this] { ++faulted; };
-    channel = DuplexSessionChannel::Create(TestEndpoint(), TestSettings(script, limit),
+    channel = DuplexSessionChannel::Create(TestEndpoint(), TestSettings(script, limit, clock),
                                            std::move(handlers));
   }
   Fixture(const Fixture&) = delete;
@@ -47,6 +52,17 @@ struct Fixture {
     return faulted.load() == times;
   }
 };
+
+// The end of `call`. One that does not end (a hang) fails the test and is aborted, so that the
+// test does not wait for ever.
+template <class T>
+T Await(std::future<T>& call, DuplexSessionChannel& channel) {
+  if (call.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the operation did not end";
+    channel.Abort();
+  }
+  return call.get();
+}
 
 TextMessage Push(int i) {
   return TextMessage::Named("urn:svc/DoPush" + std::to_string(i));
@@ -164,16 +180,26 @@ struct FailureCase {
   const char* name;
   std::function<void(Script&, ScriptedServer&)> arrange;
   WireErrc expected;
+  bool byTimeOut = false;  // the call ends at the send time-out
 };
 
 class ChannelFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(ChannelFailure, EndsTheCallWithItsCauseAndFaultsOnce) {
-  Fixture f(300ms);
+  // The channel's clock stands still unless the row waits for the send time-out: the other
+  // rows end by their cause alone, the time-out row at its time limit and not a step before.
+  constexpr auto kLimit = 300ms;
+  Fixture f(kLimit, {}, ManualClock::Make());
   GetParam().arrange(*f.script, *f.server);
-  const auto start = std::chrono::steady_clock::now();
-  const auto outcome = f.channel->Request(Action("urn:Op"), {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto call =
+      std::async(std::launch::async, [&] { return f.channel->Request(Action("urn:Op"), {}); });
+  if (GetParam().byTimeOut) {
+    EXPECT_TRUE(f.script->WaitFor(5s, [&](Script&) { return f.server->Requests().size() == 1; }));
+    f.clock->Advance(kLimit - 1ms);
+    EXPECT_FALSE(Ended(call));
+    f.clock->Advance(1ms);
+  }
+  const auto outcome = Await(call, *f.channel);
   EXPECT_EQ(outcome.error.code, GetParam().expected) << outcome.error.Message();
   EXPECT_EQ(f.channel->State(), ChannelState::Faulted);
   EXPECT_TRUE(f.WaitFaulted(1));
@@ -191,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Script& s, ScriptedServer&) { s.RefuseConnect(StreamError(EHOSTUNREACH)); },
                     WireErrc::ConnectionFailed},
         FailureCase{"NoReply", [](Script&, ScriptedServer& srv) { srv.SetAnswer(NoAnswer); },
-                    WireErrc::TimedOut},
+                    WireErrc::TimedOut, true},
         FailureCase{"ServerClosesDuringTheCall",
                     [](Script& s, ScriptedServer& srv) {
                       srv.SetAnswer(NoAnswer);
@@ -230,15 +256,21 @@ INSTANTIATE_TEST_SUITE_P(
                     WireErrc::FramingFault}),
     [](const auto& param) { return std::string(param.param.name); });
 
-TEST(DuplexSessionChannel, NoPreambleAckFailsWithinTheOpenTimeout) {
+TEST(DuplexSessionChannel, NoPreambleAckFailsAtTheOpenTimeout) {
   auto script = Script::Make();
   auto server = ScriptedServer::Make(script, false);
-  auto settings = TestSettings(script, 2000ms);
+  auto clock = ManualClock::Make();
+  auto settings = TestSettings(script, 2000ms, clock);
   settings.Time.OpenTimeout = 100ms;
   auto channel = DuplexSessionChannel::Create(TestEndpoint(), settings, {});
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(channel->Open().code, WireErrc::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  auto open = std::async(std::launch::async, [&] { return channel->Open(); });
+  EXPECT_TRUE(script->WaitFor(5s, [](Script& s) { return s.Writes() >= 1; }));  // the preamble
+  clock->Advance(99ms);
+  EXPECT_FALSE(Ended(open));
+  clock->Advance(1ms);
+  const auto error = Await(open, *channel);
+  EXPECT_EQ(error.code, WireErrc::TimedOut);
+  EXPECT_NE(error.Message().find("opening the channel"), std::string::npos) << error.Message();
   channel->Abort();
 }
 
@@ -263,16 +295,17 @@ TEST(DuplexSessionChannel, ASizeFieldOverTheMessageLimitFaultsBeforeAnythingIsAl
       record.resize(record.size() + 10, std::byte{0x41});  // of which only 10 bytes follow
       return Records{record};
     });
-    auto settings = TestSettings(script);
+    // The clock stands still: the call ends by the limit, never by a time-out.
+    auto settings = TestSettings(script, 2000ms, ManualClock::Make());
     settings.MaxReceivedMessageSize = c.limit;
     auto channel = DuplexSessionChannel::Create(TestEndpoint(), settings, {});
-    const auto start = std::chrono::steady_clock::now();
-    const auto outcome = channel->Request(Action("urn:Op"), {});
+    auto call =
+        std::async(std::launch::async, [&] { return channel->Request(Action("urn:Op"), {}); });
+    const auto outcome = Await(call, *channel);
     EXPECT_EQ(outcome.error.code, WireErrc::EnvelopeTooLarge) << outcome.error.Message();
     EXPECT_NE(outcome.error.Message().find("larger than the limit of " + std::to_string(c.limit)),
               std::string::npos)
         << outcome.error.Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // at once, not at a time-out
     channel->Abort();
   }
 }
@@ -293,11 +326,12 @@ TEST(DuplexSessionChannel, NothingArrivingWithinTheReceiveTimeoutFaultsTheSessio
       {"a frame that stalls", stalled, false},
       {"a size field of 2^31-1 and 10 bytes", huge, false},
   };
+  constexpr auto kReceive = 200ms;  // well within the send time-out
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(2000ms);
-    auto settings = TestSettings(f.script, 2000ms);
-    settings.Time.ReceiveTimeout = 200ms;
+    Fixture f(2000ms, {}, ManualClock::Make());
+    auto settings = TestSettings(f.script, 2000ms, f.clock);
+    settings.Time.ReceiveTimeout = kReceive;
     settings.MaxReceivedMessageSize = kMaxMessageSize;
     settings.MaxBufferSize = kMaxMessageSize;
     f.channel =
@@ -305,21 +339,36 @@ TEST(DuplexSessionChannel, NothingArrivingWithinTheReceiveTimeoutFaultsTheSessio
     f.server->SetAnswer(NoAnswer);
     if (!c.inbound.empty())
       f.script->Inbound(c.inbound, 1);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_FALSE(f.channel->Open());
+    ASSERT_FALSE(f.channel->Open());  // the receive time-out runs from the preamble's answer
+    std::future<ReplyOutcome> call;
     if (c.callWaiting) {
-      const auto outcome = f.channel->Request(Action("urn:Op"), {});
+      call =
+          std::async(std::launch::async, [&] { return f.channel->Request(Action("urn:Op"), {}); });
+      EXPECT_TRUE(f.script->WaitFor(5s, [&](Script&) { return f.server->Requests().size() == 1; }));
+    }
+    // The frame's bytes are in before the clock moves (the channel handles a read before it
+    // looks at its deadlines again).
+    EXPECT_TRUE(f.script->WaitFor(
+        5s, [&](Script& s) { return s.BytesRead() == kAck.size() + c.inbound.size(); }));
+    f.clock->Advance(kReceive - 1ms);
+    EXPECT_EQ(f.channel->State(), ChannelState::Opened);
+    if (call.valid()) {
+      EXPECT_FALSE(Ended(call));
+    }
+    f.clock->Advance(1ms);
+    EXPECT_EQ(f.channel->State(), ChannelState::Faulted);
+    if (call.valid()) {
+      const auto outcome = Await(call, *f.channel);
       EXPECT_EQ(outcome.error.code, WireErrc::TimedOut) << outcome.error.Message();
       EXPECT_NE(outcome.error.Message().find("receive time-out"), std::string::npos);
     }
     ASSERT_TRUE(f.WaitFaulted(1));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 190ms);
-    EXPECT_LT(took, 1500ms);  // well before the send time-out
-    EXPECT_EQ(f.channel->State(), ChannelState::Faulted);
     const auto later = f.channel->Request(Action("urn:Op"), {});
     EXPECT_EQ(later.error.code, WireErrc::ChannelFaulted);
     EXPECT_NE(later.error.Message().find("receive time-out"), std::string::npos)
+        << later.error.Message();
+    EXPECT_EQ(later.error.Message().find("a frame began and stalled") != std::string::npos,
+              !c.inbound.empty())
         << later.error.Message();
     EXPECT_TRUE(f.script->WaitFor(2s, [](Script& s) { return s.Closed(); }));
   }
@@ -345,17 +394,27 @@ TEST(TcpStream, KeepAliveSetsTheSocketsProbes) {
 }
 
 TEST(DuplexSessionChannel, MessagesArrivingWithinTheReceiveTimeoutKeepTheSessionOpen) {
-  Fixture f(2000ms);
-  auto settings = TestSettings(f.script, 2000ms);
-  settings.Time.ReceiveTimeout = 800ms;
-  f.channel = DuplexSessionChannel::Create(TestEndpoint(), settings, {});
+  constexpr auto kReceive = 800ms;
+  std::atomic<int> delivered{0};
+  ChannelHandlers handlers;
+  handlers.Callback = [&](InboundMessage&) { ++delivered; };
+  Fixture f(2000ms, {}, ManualClock::Make());
+  auto settings = TestSettings(f.script, 2000ms, f.clock);
+  settings.Time.ReceiveTimeout = kReceive;
+  f.channel = DuplexSessionChannel::Create(TestEndpoint(), settings, handlers);
   ASSERT_FALSE(f.channel->Open());
-  for (int i = 0; i < 20; ++i) {  // 2 s of pushes, one every 100 ms
-    std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 20; ++i) {  // 14 s of pushes, one every 700 ms
+    f.clock->Advance(700ms);
     f.script->Inbound(Envelope(Push(i)));
+    ASSERT_TRUE(f.script->WaitFor(5s, [&](Script&) { return delivered.load() == i + 1; }));
   }
   EXPECT_EQ(f.channel->State(), ChannelState::Opened);
   EXPECT_FALSE(f.channel->Request(Action("urn:Op"), {}).error);
+  // From the last record (the reply) on, silence faults the session at the time-out.
+  f.clock->Advance(kReceive - 1ms);
+  EXPECT_EQ(f.channel->State(), ChannelState::Opened);
+  f.clock->Advance(1ms);
+  EXPECT_EQ(f.channel->State(), ChannelState::Faulted);
 }
 
 TEST(DuplexSessionChannel, EveryFailingStreamOperationEndsTheExchangeCleanly) {
@@ -434,13 +493,20 @@ TEST(DuplexSessionChannel, CloseCountsTheServerClosingTheConnectionAsItsAnswer) 
 }
 
 TEST(DuplexSessionChannel, CloseWithoutTheServersEndTimesOutAndFaults) {
-  Fixture f(200ms);
+  constexpr auto kLimit = 200ms;
+  Fixture f(kLimit, {}, ManualClock::Make());
   f.server->SetAnswerEnd(false);  // as Mono's own TCP host does
   ASSERT_FALSE(f.channel->Open());
-  const auto start = std::chrono::steady_clock::now();
-  const auto closed = f.channel->Close();
+  auto close = std::async(std::launch::async, [&] { return f.channel->Close(); });
+  EXPECT_TRUE(f.script->WaitFor(5s, [&](Script&) { return f.server->SawEnd(); }));
+  f.clock->Advance(kLimit - 1ms);
+  EXPECT_FALSE(Ended(close));
+  EXPECT_EQ(f.channel->State(), ChannelState::Closing);
+  f.clock->Advance(1ms);
+  const auto closed = Await(close, *f.channel);
   EXPECT_EQ(closed.error.code, WireErrc::TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_NE(closed.error.Message().find("closing the channel"), std::string::npos)
+      << closed.error.Message();
   EXPECT_EQ(f.channel->State(), ChannelState::Faulted);
   EXPECT_TRUE(f.WaitFaulted(1));
 }
@@ -785,7 +851,10 @@ TEST(DuplexSessionChannel, ACallbackThatDoesNotReadFaultsTheChannel) {
   handlers.Faulted = [&] { ++faulted; };
   Fixture f(2000ms, handlers);
   f.script->Inbound(Envelope(Push(1)), 1);
-  ASSERT_FALSE(f.channel->Open());
+  // The push comes with the preamble's answer: its callback may have faulted the channel before
+  // Open returns, in which case Open reports that fault.
+  const auto opened = f.channel->Open();
+  EXPECT_TRUE(!opened || opened.code == WireErrc::MalformedXml) << opened.Message();
   ASSERT_TRUE(f.script->WaitFor(2s, [&](Script&) { return faulted.load() == 1; }));
   EXPECT_EQ(f.channel->State(), ChannelState::Faulted);
   const auto later = f.channel->Request(Action("urn:Op"), {});
