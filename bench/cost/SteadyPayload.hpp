@@ -24,7 +24,7 @@ inline std::vector<std::byte> SteadyPayload(transport::channel::MessageCodec& co
     transport::channel::InboundMessage m;
     if (codec.Decode(std::move(payload), m))
       throw std::runtime_error("a message of " + file + " does not decode");
-    if (m.headers.action.find(action) == std::string::npos)
+    if (m.Headers().action.find(action) == std::string::npos)
       continue;
     std::uint32_t tableSize = 0;
     std::error_code ec;

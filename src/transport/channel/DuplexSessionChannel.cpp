@@ -408,8 +408,7 @@ void DuplexSessionChannel::Lead(std::unique_lock<std::mutex>& lock, const Pendin
     const auto wait = std::min<std::chrono::milliseconds>(
         kSlice, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     std::error_code ec;
-    const std::size_t n =
-        stream_->ReadDirect(ReadSpace(), wait, ec);
+    const std::size_t n = stream_->ReadDirect(ReadSpace(), wait, ec);
     if (ec == asio::error::would_block)
       continue;
     if (ec) {
@@ -894,14 +893,14 @@ bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
 bool DuplexSessionChannel::Route(InboundMessage&& message) {
   std::unique_lock lock(mutex_);
   const bool readOn = state_ != ChannelState::Faulted && state_ != ChannelState::Closed;
-  if (message.headers.relatesTo) {
-    const auto it = pending_.find(*message.headers.relatesTo);
+  if (message.Headers().relatesTo) {
+    const auto it = pending_.find(*message.Headers().relatesTo);
     if (it == pending_.end()) {
       lock.unlock();
       if (DebugEnabled()) {
-        DebugLog("dropped a reply (" + message.headers.action + ") from " + endpoint_.uri +
+        DebugLog("dropped a reply (" + message.Headers().action + ") from " + endpoint_.uri +
                  " that matches no waiting request: RelatesTo " +
-                 GuidText(*message.headers.relatesTo));
+                 GuidText(*message.Headers().relatesTo));
       }
       return readOn;
     }
@@ -917,7 +916,7 @@ bool DuplexSessionChannel::Route(InboundMessage&& message) {
     }
     lock.unlock();
     if (DebugEnabled()) {
-      DebugLog("dropped a fault (" + message.headers.action + ") from " + endpoint_.uri +
+      DebugLog("dropped a fault (" + message.Headers().action + ") from " + endpoint_.uri +
                " without RelatesTo that matches no waiting request");
     }
     return readOn;
@@ -925,8 +924,8 @@ bool DuplexSessionChannel::Route(InboundMessage&& message) {
   if (!handlers_.Callback) {
     lock.unlock();
     if (DebugEnabled()) {
-      DebugLog("dropped a one-way message (" + message.headers.action + ") from " + endpoint_.uri +
-               ": the channel has no callback object");
+      DebugLog("dropped a one-way message (" + message.Headers().action + ") from " +
+               endpoint_.uri + ": the channel has no callback object");
     }
     return readOn;
   }
@@ -986,7 +985,7 @@ DuplexSessionChannel::PendingCall* DuplexSessionChannel::MatchFault(const Inboun
   PendingCall* best = nullptr;
   for (const auto& [id, call] : pending_) {
     const std::string& action = call->action;
-    if (action.empty() || message.headers.action.compare(0, action.size(), action) != 0)
+    if (action.empty() || message.Headers().action.compare(0, action.size(), action) != 0)
       continue;
     if (!best || action.size() > best->action.size() ||
         (action.size() == best->action.size() && call->sequence < best->sequence)) {
@@ -1305,7 +1304,7 @@ void DuplexSessionChannel::RunCallback(InboundMessage& message) {
           "a callback from " + endpoint_.uri + " does not read: " + e.what()});
   } catch (const std::exception& e) {
     if (DebugEnabled()) {
-      DebugLog("a callback (" + message.headers.action + ") from " + endpoint_.uri +
+      DebugLog("a callback (" + message.Headers().action + ") from " + endpoint_.uri +
                " threw: " + e.what());
     }
   } catch (...) {

@@ -21,7 +21,6 @@ class SoapCodec final : public MessageCodec {
                                                 out.message)) {
       return ec;
     }
-    out.headers = out.message.Headers();
     out.isFault = out.message.IsFault();
     return {};
   }

@@ -16,10 +16,12 @@ namespace tessel::transport::channel {
 /// A received message: its addressing headers (what the channel matches replies by), whether
 /// it is a SOAP fault, and the decoded message for the layer above.
 struct InboundMessage {
-  soap::MessageHeaders headers;
   bool isFault = false;
   soap::IncomingMessage message;
   std::size_t payloadSize = 0;
+  /// The message's addressing headers (action, message id, relates-to), which the channel
+  /// routes by.
+  const soap::MessageHeaders& Headers() const noexcept { return message.Headers(); }
 };
 
 /// One per connection. Encode is called by the sending threads one at a time, in the order in

@@ -489,6 +489,11 @@ void IncomingMessage::Clear() {
 const MessageHeaders& IncomingMessage::Headers() const {
   return headers_;
 }
+IncomingMessage IncomingMessage::WithHeaders(MessageHeaders headers) {
+  IncomingMessage m;
+  m.headers_ = std::move(headers);
+  return m;
+}
 bool IncomingMessage::IsFault() const {
   return isFault_;
 }

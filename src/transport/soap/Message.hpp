@@ -86,6 +86,9 @@ class IncomingMessage {
                                 const binxml::ReaderQuotas& quotas, IncomingMessage& out);
 
   const MessageHeaders& Headers() const;
+  /// A message of headers alone, without an envelope to read (OpenBody fails): for a codec that
+  /// does not speak binary XML, such as a test's.
+  static IncomingMessage WithHeaders(MessageHeaders headers);
   bool IsFault() const;
   const SoapFault& Fault() const;  ///< valid when IsFault()
 

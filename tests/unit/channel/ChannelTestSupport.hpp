@@ -117,9 +117,11 @@ class TextCodec final : public MessageCodec {
     const auto m = TextMessage::Decode(text);
     if (!m)
       return WireErrc::MalformedXml;
-    out.headers.action = m->action;
-    out.headers.messageId = m->messageId;
-    out.headers.relatesTo = m->relatesTo;
+    soap::MessageHeaders headers;
+    headers.action = m->action;
+    headers.messageId = m->messageId;
+    headers.relatesTo = m->relatesTo;
+    out.message = soap::IncomingMessage::WithHeaders(std::move(headers));
     out.isFault = m->fault;
     out.payloadSize = payload.size();
     return {};

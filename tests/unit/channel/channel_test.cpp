@@ -74,7 +74,7 @@ TEST(DuplexSessionChannel, OpensWithTheDuplexPreambleAndMatchesRepliesByRelatesT
   auto outcome = f.channel->Request(Action("urn:x/Op"), {});  // opens on first use
   ASSERT_FALSE(outcome.error) << outcome.error.Message();
   EXPECT_EQ(f.channel->State(), ChannelState::Opened);
-  EXPECT_EQ(outcome.reply.headers.action, "urn:x/OpResponse");
+  EXPECT_EQ(outcome.reply.Headers().action, "urn:x/OpResponse");
   EXPECT_EQ(f.server->Via(), "net.tcp://127.0.0.1:19001/APIService");
   EXPECT_EQ(f.server->Encoding(), 0x08);
   const auto written = f.script->Written();
@@ -83,7 +83,7 @@ TEST(DuplexSessionChannel, OpensWithTheDuplexPreambleAndMatchesRepliesByRelatesT
   const auto requests = f.server->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].messageId.has_value());
-  EXPECT_EQ(*requests[0].messageId, *outcome.reply.headers.relatesTo);
+  EXPECT_EQ(*requests[0].messageId, *outcome.reply.Headers().relatesTo);
 }
 
 TEST(DuplexSessionChannel, ConcurrentRequestsGetTheirOwnRepliesAnsweredInReverse) {
@@ -102,8 +102,8 @@ TEST(DuplexSessionChannel, ConcurrentRequestsGetTheirOwnRepliesAnsweredInReverse
   ASSERT_FALSE(f.channel->Open());
   auto a = std::async(std::launch::async, [&] { return f.channel->Request(Action("urn:A"), {}); });
   auto b = std::async(std::launch::async, [&] { return f.channel->Request(Action("urn:B"), {}); });
-  EXPECT_EQ(a.get().reply.headers.action, "urn:AResponse");
-  EXPECT_EQ(b.get().reply.headers.action, "urn:BResponse");
+  EXPECT_EQ(a.get().reply.Headers().action, "urn:AResponse");
+  EXPECT_EQ(b.get().reply.Headers().action, "urn:BResponse");
 }
 
 TEST(DuplexSessionChannel, DropsAReplyThatMatchesNothingAndStaysOpen) {
@@ -115,7 +115,7 @@ TEST(DuplexSessionChannel, DropsAReplyThatMatchesNothingAndStaysOpen) {
   });
   const auto outcome = f.channel->Request(Action("urn:Op"), {});
   ASSERT_FALSE(outcome.error) << outcome.error.Message();
-  EXPECT_EQ(outcome.reply.headers.action, "urn:OpResponse");
+  EXPECT_EQ(outcome.reply.Headers().action, "urn:OpResponse");
   EXPECT_EQ(f.channel->State(), ChannelState::Opened);
   const auto messages = debug.Messages();
   ASSERT_EQ(messages.size(), 1u);
@@ -146,8 +146,8 @@ TEST(DuplexSessionChannel, GivesAFaultWithoutRelatesToTheRequestWhoseActionBegin
   ASSERT_FALSE(u.error);
   ASSERT_FALSE(s.error);
   EXPECT_TRUE(u.reply.isFault);
-  EXPECT_EQ(u.reply.headers.action, "urn:svc/SwitchUnitUnitIsNotSupportExceptionFaultFault");
-  EXPECT_EQ(s.reply.headers.action, "urn:svc/Switch");
+  EXPECT_EQ(u.reply.Headers().action, "urn:svc/SwitchUnitUnitIsNotSupportExceptionFaultFault");
+  EXPECT_EQ(s.reply.Headers().action, "urn:svc/Switch");
 }
 
 TEST(DuplexSessionChannel, AFramingFaultRecordFailsTheOpenNamingTheFault) {
@@ -440,7 +440,7 @@ TEST(DuplexSessionChannel, WorksWhenEveryReadReturnsOneByte) {
   for (int i = 0; i < 3; ++i) {
     const auto outcome = f.channel->Request(Action("urn:Op" + std::to_string(i)), {});
     ASSERT_FALSE(outcome.error) << outcome.error.Message();
-    EXPECT_EQ(outcome.reply.headers.action, "urn:Op" + std::to_string(i) + "Response");
+    EXPECT_EQ(outcome.reply.Headers().action, "urn:Op" + std::to_string(i) + "Response");
   }
   EXPECT_FALSE(f.channel->Close().error);
 }
@@ -461,7 +461,7 @@ TEST(DuplexSessionChannel, RequestsGoOutWholeOrInPiecesFromTheSendingThreads) {
     for (int i = 0; i < 8; ++i) {
       const auto outcome = calls[static_cast<std::size_t>(i)].get();
       ASSERT_FALSE(outcome.error) << outcome.error.Message();
-      EXPECT_EQ(outcome.reply.headers.action, "urn:Op" + std::to_string(i) + "Response");
+      EXPECT_EQ(outcome.reply.Headers().action, "urn:Op" + std::to_string(i) + "Response");
     }
     EXPECT_EQ(f.server->Requests().size(), 8u);
     EXPECT_FALSE(f.channel->Close().error);
@@ -588,7 +588,7 @@ TEST(DuplexSessionChannel, CallbacksOfOneChannelRunOneAtATimeInArrivalOrder) {
         std::this_thread::sleep_for(1ms);  // let the reader get ahead
       {
         std::lock_guard lock(m);
-        actions.push_back(message.headers.action);
+        actions.push_back(message.Headers().action);
       }
       running.fetch_sub(1);
     };
@@ -642,12 +642,12 @@ TEST(DuplexSessionChannel, ACallbackBlockedInACallOnItsOwnChannelGetsItsReplyBef
   handlers.Callback = [&](InboundMessage& message) {
     {
       std::lock_guard lock(m);
-      seen.push_back(message.headers.action);
+      seen.push_back(message.Headers().action);
     }
-    if (message.headers.action == Push(0).action) {
+    if (message.Headers().action == Push(0).action) {
       const auto reply = channel->Request(Action("urn:Nested"), {});
       std::lock_guard lock(m);
-      seen.push_back(reply.error ? "error" : reply.reply.headers.action);
+      seen.push_back(reply.error ? "error" : reply.reply.Headers().action);
     }
   };
   auto script = Script::Make();
@@ -693,7 +693,7 @@ TEST(DuplexSessionChannel, ACallbackMayCallAndThenAbortItsOwnChannel) {
   f.channel->Open();  // the callback may already have ended the channel when this returns
   const auto reply = called.get_future().get();
   EXPECT_FALSE(reply.error) << reply.error.Message();
-  EXPECT_EQ(reply.reply.headers.action, "urn:FromCallbackResponse");
+  EXPECT_EQ(reply.reply.Headers().action, "urn:FromCallbackResponse");
   EXPECT_TRUE(aborted.get_future().get());
   channel.reset();
 }

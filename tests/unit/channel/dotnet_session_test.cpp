@@ -91,7 +91,7 @@ TEST(DotnetSession, TheChannelReadsWhatWcfSentInEveryCut) {
       const std::string text = "hello" + std::to_string(i);
       auto outcome = channel->Request(Action("urn:DemoService/IDemoService/Echo"), Echo(text));
       ASSERT_FALSE(outcome.error) << outcome.error.Message();
-      const auto& headers = outcome.reply.headers;
+      const auto& headers = outcome.reply.Headers();
       EXPECT_EQ(headers.action, "urn:DemoService/IDemoService/EchoResponse");
       ASSERT_TRUE(headers.relatesTo);
       EXPECT_EQ(*headers.relatesTo, kIds[i]);
