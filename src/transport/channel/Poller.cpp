@@ -77,24 +77,21 @@ void Poller::Dispatch() {
 }
 
 void Poller::Watch::WaitReadable(Handler handler) {
-  std::unique_lock lock(mutex_);
-  if (cancelled_) {
-    lock.unlock();
-    Complete(std::move(handler), asio::error::operation_aborted);
-    return;
-  }
-  read_ = std::move(handler);
-  ArmLocked();
+  Wait(read_, std::move(handler));
 }
 
 void Poller::Watch::WaitWritable(Handler handler) {
+  Wait(write_, std::move(handler));
+}
+
+void Poller::Watch::Wait(Handler& slot, Handler handler) {
   std::unique_lock lock(mutex_);
   if (cancelled_) {
     lock.unlock();
     Complete(std::move(handler), asio::error::operation_aborted);
     return;
   }
-  write_ = std::move(handler);
+  slot = std::move(handler);
   ArmLocked();
 }
 

@@ -44,7 +44,8 @@ class Poller {
 
    private:
     friend class Poller;
-    void ArmLocked();  // under mutex_
+    void Wait(Handler& slot, Handler handler);  // into read_ or write_
+    void ArmLocked();                           // under mutex_
     void OnEvent(std::uint32_t events);
     void Complete(Handler handler, std::error_code ec);
 
