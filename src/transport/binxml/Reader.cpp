@@ -88,29 +88,13 @@ void Reader::Reset(std::span<const std::byte> document, const SessionSnapshot& s
   begin_ = document.data();
   pos_ = begin_;
   end_ = begin_ + document.size();
-  error_ = {};
-  type_ = NodeType::None;
-  name_ = {};
+  ClearNodes();
   offset_ = 0;
   isList_ = false;
-  pendingEnd_ = false;
-  popPending_ = false;
-  bareEnd_ = false;
-  elements_.clear();
-  bindings_.clear();
-  fastBindings_.fill(0);
   PushBinding(kXmlPrefix, kXmlNamespace);
-  attributes_.clear();
-  attributeValues_.clear();
-  xmlns_.clear();
-  values_.clear();
   scratchUsed_ = 0;
-  recentNames_.clear();
-  if (!names_.empty())
-    names_.clear();
   asciiNames_.fill(0);
   nameUnits_ = 0;
-  inArray_ = false;
   arrayNeedsText_ = false;
 }
 
@@ -1184,6 +1168,12 @@ void Reader::Forget() noexcept {
   sessionCount_ = 0;
   sessionFirst_ = false;
   begin_ = pos_ = end_ = nullptr;
+  ClearNodes();
+}
+
+// What a document left in the reader: its error, its node, open elements, bindings, the views
+// of the last node and the names counted.
+void Reader::ClearNodes() noexcept {
   error_ = {};
   type_ = NodeType::None;
   name_ = {};

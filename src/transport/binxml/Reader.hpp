@@ -530,6 +530,7 @@ class Reader {
   void EndLeaves(const ChildView& last, const std::byte* end);
 
   using Status = detail::Status;
+  void ClearNodes() noexcept;
   Status ReadNext();
   Status ReadElement(std::uint8_t record);
   Status ReadElementAttributes(const std::byte* start, std::string_view prefix,
