@@ -93,6 +93,12 @@ bool SameEnds(const char* a, const char* b, std::size_t n) {
   return a == b;
 }
 
+// A new record, list or map in `slot`, made in `arena` where there is one and the type allows.
+template <class Ops>
+void* MakeIn(const Ops& ops, void* slot, RecordArena* arena) {
+  return arena != nullptr && ops.makeIn != nullptr ? ops.makeIn(slot, *arena) : ops.make(slot);
+}
+
 // The kinds whose values are one element's text.
 bool IsScalar(Kind k) {
   return k != Kind::Record && k != Kind::List && k != Kind::Map;
@@ -386,19 +392,13 @@ void ValueReader::ReadAt(const TypeDesc& type, void* slot) {
   switch (type.kind) {
     case Kind::Record:
       CountItem();
-      ReadRecord(type, arena_ != nullptr && type.record.makeIn != nullptr
-                           ? type.record.makeIn(slot, *arena_)
-                           : type.record.make(slot));
+      ReadRecord(type, MakeIn(type.record, slot, arena_));
       return;
     case Kind::List:
-      ReadList(type, arena_ != nullptr && type.list.makeIn != nullptr
-                         ? type.list.makeIn(slot, *arena_)
-                         : type.list.make(slot));
+      ReadList(type, MakeIn(type.list, slot, arena_));
       return;
     case Kind::Map:
-      ReadMap(type, arena_ != nullptr && type.map.makeIn != nullptr
-                        ? type.map.makeIn(slot, *arena_)
-                        : type.map.make(slot));
+      ReadMap(type, MakeIn(type.map, slot, arena_));
       return;
     case Kind::Bool:
     case Kind::UInt8:
@@ -429,10 +429,15 @@ void ValueReader::TakeChild(const TypeDesc& type, void* slot, const binxml::Chil
   bool hasText = false;
   if (const auto status = reader_.TakeChild(child, text, hasText))
     Fail(make_error_code(status.Code()), "");
-  if (!hasText) {
+  if (hasText) {
+    if (!ConvertTyped(type, slot, text))
+      ReadWholeScalar(type, slot, text);
+  } else if (type.kind == Kind::Record) {
+    // A child taken this way has no attributes, so no i:nil: the record, as ReadAt reads it.
+    CountItem();
+    ReadRecord(type, MakeIn(type.record, slot, arena_));
+  } else {
     ReadAt(type, slot);
-  } else if (!ConvertTyped(type, slot, text)) {
-    ReadWholeScalar(type, slot, text);
   }
 }
 
