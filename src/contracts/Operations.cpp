@@ -186,18 +186,18 @@ const OperationInfo* FindIn(std::span<const OperationInfo> table, std::string_vi
   return it == table.end() ? nullptr : &*it;
 }
 
-// The action prefix of an operation: "http://tempuri.org/IAPIService/".
-std::string ActionPrefix(const OperationInfo& op) {
-  std::string action(api::kServiceNamespace);
-  action += ContractName(op.service);
-  action += '/';
-  return action;
-}
-
 }  // namespace
 
 std::string OperationInfo::RequestAction() const {
-  return ActionPrefix(*this) + std::string(name);
+  // One allocation: a request's action is built for every call.
+  const std::string_view contract = ContractName(service);
+  std::string action;
+  action.reserve(api::kServiceNamespace.size() + contract.size() + 1 + name.size());
+  action += api::kServiceNamespace;
+  action += contract;
+  action += '/';
+  action += name;
+  return action;
 }
 
 std::string OperationInfo::ReplyAction() const {

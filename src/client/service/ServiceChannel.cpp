@@ -233,13 +233,13 @@ void ServiceChannel::RaiseClosed() noexcept {
   }
 }
 
-channel::InboundMessage ServiceChannel::Request(const Owner& self, const std::string& action,
+channel::InboundMessage ServiceChannel::Request(const Owner& self, std::string action,
                                                 const transport::soap::BodyWriter& body) {
   const auto transport = Transport(self);
   if (!transport)
     ThrowClosed(endpoint_);
   transport::soap::MessageHeaders headers;
-  headers.action = action;
+  headers.action = std::move(action);
   auto outcome = transport->Request(std::move(headers), body);
   if (outcome.error)
     ThrowFor(outcome.error);

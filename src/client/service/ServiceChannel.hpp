@@ -44,7 +44,7 @@ class ServiceChannel {
 
   // One request and its reply (which may be a fault); channel failures are thrown as their
   // failure kinds.
-  transport::channel::InboundMessage Request(const Owner& self, const std::string& action,
+  transport::channel::InboundMessage Request(const Owner& self, std::string action,
                                              const transport::soap::BodyWriter& body);
 
   template <class R, class... Args>

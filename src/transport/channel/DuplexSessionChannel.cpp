@@ -277,7 +277,7 @@ ReplyOutcome DuplexSessionChannel::Request(soap::MessageHeaders headers,
 
   PendingCall call;
   call.id = NextMessageId();
-  call.action = headers.action;
+  call.action = headers.action;  // `headers` live in this frame as long as `call` does
   headers.messageId = call.id;
   headers.replyToAnonymous = true;
   if (headers.to.empty())
@@ -288,9 +288,10 @@ ReplyOutcome DuplexSessionChannel::Request(soap::MessageHeaders headers,
     try {
       frame = codec_->Encode(headers, body);
       if (auto ec = framing::WrapSizedEnvelope(frame))
-        return {{ec, "the request " + call.action + " is too large to send"}, {}};
+        return {{ec, "the request " + headers.action + " is too large to send"}, {}};
     } catch (const WireError& e) {
-      return {{e.code(), "the request " + call.action + " could not be encoded: " + e.what()}, {}};
+      return {{e.code(), "the request " + headers.action + " could not be encoded: " + e.what()},
+              {}};
     }
     std::unique_lock lock(mutex_);
     if (state_ != ChannelState::Opened)
@@ -983,7 +984,7 @@ DuplexSessionChannel::PendingCall* DuplexSessionChannel::MatchFault(const Inboun
   // action wins, then the oldest request; failing that, a lone waiting request.
   PendingCall* best = nullptr;
   for (const auto& [id, call] : pending_) {
-    const std::string& action = call->action;
+    const std::string_view action = call->action;
     if (action.empty() || message.Headers().action.compare(0, action.size(), action) != 0)
       continue;
     if (!best || action.size() > best->action.size() ||
@@ -1118,8 +1119,8 @@ void DuplexSessionChannel::FailPhaseTimedOut(ChannelState phase) {
   }
 }
 
-void DuplexSessionChannel::FailTimedOut(const binxml::GuidBytes& id, const std::string& action) {
-  Fail({WireErrc::TimedOut, "the request " + action + " to " + endpoint_.uri +
+void DuplexSessionChannel::FailTimedOut(const binxml::GuidBytes& id, std::string_view action) {
+  Fail({WireErrc::TimedOut, "the request " + std::string(action) + " to " + endpoint_.uri +
                                 " got no reply within " + Millis(settings_.Time.SendTimeout)},
        &id);
 }

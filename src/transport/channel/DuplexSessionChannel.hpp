@@ -176,7 +176,7 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
  private:
   struct PendingCall {
     binxml::GuidBytes id{};
-    std::string action;
+    std::string_view action;  ///< the request's own headers' action, which outlive the call
     Clock::TimePoint deadline;
     std::uint64_t sequence = 0;
     bool done = false;
@@ -246,7 +246,7 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   void ReleaseBuffers() noexcept;
   void ReleaseReadBuffers() noexcept;  // by whoever holds the read side
   std::span<std::byte> ReadSpace();    // the read buffer, allocated on first use
-  void FailTimedOut(const binxml::GuidBytes& id, const std::string& action);
+  void FailTimedOut(const binxml::GuidBytes& id, std::string_view action);
   void FailPhaseTimedOut(ChannelState phase);
   // Writes on the calling thread when no write is outstanding, else queues for the strand.
   void WriteLocked(std::unique_lock<std::mutex>& lock, std::vector<std::byte> frame);
