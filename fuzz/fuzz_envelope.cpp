@@ -88,9 +88,14 @@ bool SameBody(const std::vector<binxml::Element>& a, const std::vector<binxml::E
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto bytes = std::as_bytes(std::span(data, size));
   binxml::ReaderSession session;
-  soap::IncomingMessage m;
-  if (soap::IncomingMessage::Decode(session, {bytes.begin(), bytes.end()}, {}, m))
+  soap::IncomingMessage decoded;
+  if (soap::IncomingMessage::Decode(session, {bytes.begin(), bytes.end()}, {}, decoded))
     return 0;
+  // The headers' texts are views into the message: they move along with it.
+  const soap::MessageHeaders before = decoded.Headers().Owned();
+  soap::IncomingMessage m = std::move(decoded);
+  if (m.Headers().action != before.action || m.Headers().to != before.to)
+    Fail("the headers change when the message moves");
 
   // The typed layer: every operation's reading of it, and the callbacks.
   for (const auto ops :
@@ -117,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   binxml::WriterSession out;
   std::vector<std::byte> payload;
   try {
-    payload = soap::EncodeMessage(out, m.Headers(), [&](binxml::Writer& w) {
+    payload = soap::EncodeMessage(out, before, [&](binxml::Writer& w) {
       for (const auto& e : body)
         binxml::WriteElement(w, e);
     });

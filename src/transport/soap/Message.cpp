@@ -71,8 +71,10 @@ std::error_code ReadText(binxml::Reader& r, std::string& out) {
 }
 
 // Reads an element's text content. The usual content, one Chars or dictionary text, is handed
-// out as it is (valid until the reader moves on); anything else is gathered in `buffer`.
-std::error_code ReadTextView(binxml::Reader& r, std::string& buffer, std::string_view& out) {
+// out as it is (valid until the reader moves on; `dictionary` tells a dictionary string, which
+// lasts); anything else is gathered in `buffer`.
+std::error_code ReadTextView(binxml::Reader& r, std::string& buffer, std::string_view& out,
+                             bool* dictionary = nullptr) {
   binxml::TextView whole;
   bool read = false;
   if (const auto status = r.ReadWholeText(whole, read))
@@ -80,7 +82,9 @@ std::error_code ReadTextView(binxml::Reader& r, std::string& buffer, std::string
   if (read &&
       (whole.kind == binxml::TextKind::Chars || whole.kind == binxml::TextKind::Dictionary)) {
     out = whole.chars;
-    return {};
+    if (dictionary != nullptr)
+      *dictionary = whole.kind == binxml::TextKind::Dictionary;
+    return kNoError;
   }
   if (read) {
     buffer.clear();
@@ -94,10 +98,13 @@ std::error_code ReadTextView(binxml::Reader& r, std::string& buffer, std::string
       (r.Value().kind == binxml::TextKind::Chars ||
        r.Value().kind == binxml::TextKind::Dictionary)) {
     const std::string_view text = r.Value().chars;
+    const bool isDictionary = r.Value().kind == binxml::TextKind::Dictionary;
     if (const auto ec = r.Read())
       return ec;
     if (r.Type() == NodeType::EndElement) {
       out = text;
+      if (dictionary != nullptr)
+        *dictionary = isDictionary;
       return {};
     }
     buffer.assign(text);  // more text follows
@@ -202,7 +209,25 @@ std::error_code ReadReplyTo(binxml::Reader& r, bool& anonymous) {
   }
 }
 
-std::error_code ReadHeaders(binxml::Reader& r, MessageHeaders& h) {
+// A header's text, trimmed. When it is one piece of the message (a Chars text of `document`, or
+// a dictionary string, which the message's session holds) it is a view of it and `spill` is
+// emptied; else it is copied into `spill`, which the caller keeps.
+std::string_view KeepText(std::string_view text, bool dictionary,
+                          std::span<const std::byte> document, std::string& spill) {
+  text = Trim(text);
+  const auto* begin = reinterpret_cast<const char*>(document.data());
+  if (text.empty() || dictionary ||
+      (text.data() >= begin && text.data() + text.size() <= begin + document.size())) {
+    spill.clear();
+    return text;
+  }
+  spill.assign(text);
+  return spill;
+}
+
+std::error_code ReadHeaders(binxml::Reader& r, ReceivedHeaders& h,
+                            std::span<const std::byte> document, std::string& spillAction,
+                            std::string& spillTo) {
   bool element = false;
   std::string text;
   for (;;) {
@@ -215,16 +240,18 @@ std::error_code ReadHeaders(binxml::Reader& r, MessageHeaders& h) {
       ec = r.Skip();  // headers of other protocols are not this client's business
     } else if (r.LocalName() == "Action") {
       std::string_view action;
-      if (!(ec = ReadTextView(r, text, action)))
-        h.action = Trim(action);
+      bool dictionary = false;
+      if (!(ec = ReadTextView(r, text, action, &dictionary)))
+        h.action = KeepText(action, dictionary, document, spillAction);
     } else if (r.LocalName() == "MessageID") {
       ec = ReadMessageId(r, text, h.messageId);
     } else if (r.LocalName() == "RelatesTo") {
       ec = ReadMessageId(r, text, h.relatesTo);
     } else if (r.LocalName() == "To") {
       std::string_view to;
-      if (!(ec = ReadTextView(r, text, to)))
-        h.to = Trim(to);
+      bool dictionary = false;
+      if (!(ec = ReadTextView(r, text, to, &dictionary)))
+        h.to = KeepText(to, dictionary, document, spillTo);
     } else if (r.LocalName() == "ReplyTo") {
       ec = ReadReplyTo(r, h.replyToAnonymous);
     } else {
@@ -442,6 +469,7 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
     return fail(ec);
   bool element = false;
   bool haveHeader = false;
+  std::string spillAction, spillTo;  // header texts that are not one piece of the message
   for (;;) {
     if (const auto ec = NextChild(r, element))
       return fail(ec);
@@ -450,7 +478,7 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
     std::error_code ec;
     if (!haveHeader && Is(r, kEnvelopeNamespace, "Header")) {
       haveHeader = true;
-      ec = ReadHeaders(r, m.headers_);
+      ec = ReadHeaders(r, m.headers_, document, spillAction, spillTo);
     } else if (Is(r, kEnvelopeNamespace, "Body")) {
       break;
     } else {
@@ -459,11 +487,19 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
     if (ec)
       return fail(ec);
   }
-  r.Checkpoint(m.body_);
+  if (!spillAction.empty())
+    m.headers_.action = m.Owned().action = std::move(spillAction);
+  if (!spillTo.empty())
+    m.headers_.to = m.Owned().to = std::move(spillTo);
+  r.Checkpoint(m.open_);
   if (const auto ec = NextChild(r, element))
     return fail(ec);
-  if (element && r.Attributes().empty())
-    r.Checkpoint(m.first_);  // OpenBody starts here, without reading the element again
+  if (element && r.Attributes().empty() && m.open_.Valid()) {
+    // OpenBody starts here, without reading the element again. Should this element be too deep
+    // to keep, OpenBody reads the envelope again.
+    r.Checkpoint(m.open_);
+    m.onFirst_ = m.open_.Valid();
+  }
   if (element && Is(r, kEnvelopeNamespace, "Fault")) {
     m.isFault_ = true;
     if (const auto ec = ReadFault(r, m.fault_))
@@ -477,21 +513,33 @@ void IncomingMessage::Clear() {
   payload_.clear();
   documentOffset_ = 0;
   session_ = {};
-  body_.Clear();
-  first_.Clear();
+  open_.Clear();
+  onFirst_ = false;
   headers_ = {};
+  if (owned_ != nullptr)
+    owned_.reset();
   if (isFault_)
     fault_ = {};  // only a fault fills it in
   isFault_ = false;
   decoded_ = false;
 }
 
-const MessageHeaders& IncomingMessage::Headers() const {
+IncomingMessage::OwnedTexts& IncomingMessage::Owned() {
+  if (owned_ == nullptr)
+    owned_ = std::make_unique<OwnedTexts>();
+  return *owned_;
+}
+
+const ReceivedHeaders& IncomingMessage::Headers() const {
   return headers_;
 }
-IncomingMessage IncomingMessage::WithHeaders(MessageHeaders headers) {
+IncomingMessage IncomingMessage::WithHeaders(const MessageHeaders& headers) {
   IncomingMessage m;
-  m.headers_ = std::move(headers);
+  auto& texts = m.Owned();
+  texts.action = headers.action;
+  texts.to = headers.to;
+  m.headers_ = {texts.action, headers.messageId, headers.relatesTo, texts.to,
+                headers.replyToAnonymous};
   return m;
 }
 bool IncomingMessage::IsFault() const {
@@ -521,35 +569,29 @@ std::error_code FindChild(binxml::Reader& r, std::string_view local, SoapErrc mi
 
 }  // namespace
 
-std::error_code IncomingMessage::OpenDocument(binxml::Reader& reader) const {
+std::error_code IncomingMessage::OpenBody(binxml::Reader& reader) const {
   if (!decoded_)
     return SoapErrc::NotDecoded;
   reader.SetQuotas(quotas_);
   reader.SetDictionary(nullptr);
   const auto document = std::span(payload_).subspan(documentOffset_);
-  if (body_.Valid()) {
-    reader.Resume(document, session_, body_);
-    return {};
-  }
-  reader.Reset(document, session_);
-  if (const auto ec = reader.Read())
-    return ec;
-  if (const auto ec = CheckEnvelope(reader))
-    return ec;
-  return FindChild(reader, "Body", SoapErrc::MissingBody);
-}
-
-std::error_code IncomingMessage::OpenBody(binxml::Reader& reader) const {
-  if (decoded_ && first_.Valid()) {
-    reader.SetQuotas(quotas_);
-    reader.SetDictionary(nullptr);
-    reader.ResumeOnElement(std::span(payload_).subspan(documentOffset_), session_, first_);
+  if (onFirst_) {
+    reader.ResumeOnElement(document, session_, open_);
     if (reader.Type() != NodeType::Element)
       return WireErrc::InvalidArgument;
     return {};
   }
-  if (const auto ec = OpenDocument(reader))
-    return ec;
+  if (open_.Valid()) {
+    reader.Resume(document, session_, open_);
+  } else {
+    reader.Reset(document, session_);
+    if (const auto ec = reader.Read())
+      return ec;
+    if (const auto ec = CheckEnvelope(reader))
+      return ec;
+    if (const auto ec = FindChild(reader, "Body", SoapErrc::MissingBody))
+      return ec;
+  }
   bool element = false;
   return NextChild(reader, element);
 }

@@ -265,6 +265,32 @@ TEST(SoapMessages, TheBodyOpensOnItsElementWithDeclarationsAndAttributes) {
   }
 }
 
+// The headers' texts are views into the message where they are one piece of it, copies of its
+// own where they are not (here a text broken by a comment): both last as long as the message,
+// wherever it moves.
+TEST(SoapMessages, HeaderTextsLastAsLongAsTheMessage) {
+  std::vector<IncomingMessage> kept;
+  {
+    const auto payload = WithEmptyTable(BinaryXml(
+        "<s:Envelope xmlns:s='http://www.w3.org/2003/05/soap-envelope'"
+        " xmlns:a='http://www.w3.org/2005/08/addressing'><s:Header>"
+        "<a:Action s:mustUnderstand='1'> urn:x/<!--split-->Push </a:Action>"
+        "<a:To s:mustUnderstand='1'> net.tcp://host/x </a:To>"
+        "</s:Header><s:Body><Push xmlns='urn:x'/></s:Body></s:Envelope>"));
+    binxml::ReaderSession in;
+    IncomingMessage m;
+    ASSERT_FALSE(IncomingMessage::Decode(in, payload, {}, m));
+    kept.push_back(std::move(m));
+    kept.emplace_back();  // the vector grows: the first message moves again
+  }
+  EXPECT_EQ(kept[0].Headers().action, "urn:x/Push");
+  EXPECT_EQ(kept[0].Headers().to, "net.tcp://host/x");
+  IncomingMessage made = IncomingMessage::WithHeaders(Request("urn:x/Made"));
+  IncomingMessage moved = std::move(made);
+  EXPECT_EQ(moved.Headers().action, "urn:x/Made");
+  EXPECT_EQ(moved.Headers().to, "net.tcp://127.0.0.1:19001/APIService");
+}
+
 // An envelope with more namespaces in scope than the body's checkpoint keeps is read again from
 // its start.
 TEST(SoapMessages, BodiesUnderManyNamespacesOpen) {
