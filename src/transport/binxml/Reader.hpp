@@ -162,6 +162,24 @@ struct ChildView {
   std::uint8_t slot = 0;               // of its prefix (see Reader::FastSlot)
 };
 
+namespace detail {
+// A reader's open elements and namespace bindings, as Reader keeps them and a ReaderCheckpoint
+// copies them.
+struct ReaderQName {
+  std::string_view prefix, localName, namespaceUri;
+};
+struct ReaderScope {
+  ReaderQName name;
+  std::size_t bindingsBefore;
+};
+struct ReaderBinding {
+  std::string_view prefix, namespaceUri;
+  std::uint32_t shadowed;  // the fast slot of its prefix before it (see Reader::FastSlot)
+};
+/// The fast slots of the prefixes: one per letter and one for no prefix.
+inline constexpr std::size_t kReaderFastSlots = 27;
+}  // namespace detail
+
 /// Where a reader stands on an Element: enough to go on reading from there later with another
 /// reader over the same document (Reader::Resume), without reading what came before again.
 /// Holds views into the document and its dictionaries. Valid() is false when the element is too
@@ -176,17 +194,12 @@ class ReaderCheckpoint {
   friend class Reader;
   static constexpr std::size_t kMaxDepth = 4;
   static constexpr std::size_t kMaxBindings = 8;
-  struct Scope {
-    std::string_view prefix, localName, namespaceUri;
-    std::uint8_t bindingsBefore = 0;
-  };
-  struct Binding {
-    std::string_view prefix, namespaceUri;
-  };
+  // The reader's own state, as it was: Resume copies it back as it is.
   std::size_t offset_ = 0;
   std::size_t nodeOffset_ = 0;  // of the element's record
-  std::array<Scope, kMaxDepth> elements_{};
-  std::array<Binding, kMaxBindings> bindings_{};
+  std::array<detail::ReaderScope, kMaxDepth> elements_{};
+  std::array<detail::ReaderBinding, kMaxBindings> bindings_{};
+  std::array<std::uint32_t, detail::kReaderFastSlots> fastBindings_{};
   std::uint8_t depth_ = 0;
   std::uint8_t bindingCount_ = 0;
   bool valid_ = false;
@@ -341,18 +354,11 @@ class Reader {
   std::error_code ReadElementString(std::string& out);
 
  private:
-  struct QName {
-    std::string_view prefix, localName, namespaceUri;
-  };
-  struct Scope {
-    QName name;
-    std::size_t bindingsBefore;
-  };
-  struct Binding {
-    std::string_view prefix, namespaceUri;
-    std::uint32_t shadowed;  // fastBindings_ of its prefix before it (see FastSlot)
-  };
+  using QName = detail::ReaderQName;
+  using Scope = detail::ReaderScope;
+  using Binding = detail::ReaderBinding;
   static constexpr int kLetterSlots = 26;
+  static_assert(detail::kReaderFastSlots == kLetterSlots + 1);
   /// The fastBindings_ slot of a prefix: 0-25 for 'a'-'z', 26 for none, -1 for longer ones.
   static int FastSlot(std::string_view prefix) noexcept {
     if (prefix.empty())
@@ -594,6 +600,8 @@ class Reader {
   friend class ScratchReader;
   // Drops every view into the document and the session; Reset or Resume before reading again.
   void Forget() noexcept;
+  // Reset without the binding of the xml prefix, which Reset adds and Resume copies.
+  void Start(std::span<const std::byte> document, const SessionSnapshot& session);
   Status ReadLength(std::size_t width, std::size_t& out);
   Status CountName(std::string_view name, std::size_t utf16Units) {
     if (quotas_.MaxNameTableCharCount == std::numeric_limits<std::int32_t>::max())
@@ -644,7 +652,7 @@ class Reader {
   std::vector<Binding> bindings_;
   // For each one-letter prefix and for none: 1 + the index in bindings_ of its innermost
   // binding, 0 when unbound.
-  std::array<std::uint32_t, kLetterSlots + 1> fastBindings_{};
+  std::array<std::uint32_t, detail::kReaderFastSlots> fastBindings_{};
   std::vector<AttributeView> attributes_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> attributeValueRanges_;
   std::vector<TextView> attributeValues_;
