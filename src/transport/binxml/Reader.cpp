@@ -281,6 +281,26 @@ void Reader::EndLeaves(const ChildView& last, const std::byte* end) {
   bareEnd_ = true;
 }
 
+Reader::Status Reader::PassOver(std::size_t offset, std::span<const std::string_view> names) {
+  if (error_)
+    return error_;
+  if (type_ != NodeType::Element || pendingEnd_ || inArray_ || offset < ContentOffset() ||
+      offset > static_cast<std::size_t>(end_ - begin_)) {
+    error_ = WireErrc::InvalidArgument;
+    type_ = NodeType::None;
+    return error_;
+  }
+  for (const std::string_view name : names) {
+    if (const Status s = CountName(name, name.size())) {
+      error_ = s;
+      type_ = NodeType::None;
+      return s;
+    }
+  }
+  pos_ = begin_ + offset;
+  return {};
+}
+
 bool Reader::TakeEndElement() {
   if (error_ || pendingEnd_ || inArray_ || pos_ == end_ || *pos_ != std::byte{0x01} ||
       (type_ != NodeType::Element && type_ != NodeType::EndElement) ||

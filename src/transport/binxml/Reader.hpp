@@ -334,6 +334,16 @@ class Reader {
   /// When the next record ends the current element (and nothing is pending): reads it, and the
   /// current node is that EndElement, as Advance() would leave it. Else reads nothing.
   bool TakeEndElement();
+  /// On an Element, with nothing pending: the offset of the record after it, where its content
+  /// begins.
+  std::size_t ContentOffset() const noexcept { return static_cast<std::size_t>(pos_ - begin_); }
+  /// On an Element, with nothing pending: goes on at `offset` (past ContentOffset()) as if it had
+  /// read what lies between, which the caller has read itself and found to be whole elements
+  /// inside this one that read without error within the quotas. `names` are the literal names
+  /// among them (ASCII), counted for MaxNameTableCharCount as reading them would count them; an
+  /// error is that count's, as reading them would have reported it. The current node stays the
+  /// Element.
+  detail::Status PassOver(std::size_t offset, std::span<const std::string_view> names);
   /// Elements that enclose the node (the root element has depth 0, its text depth 1).
   std::size_t Depth() const noexcept;
   /// Byte offset of the current node's record in the document.

@@ -1,6 +1,7 @@
 #include "transport/soap/Message.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "transport/Error.hpp"
@@ -262,6 +263,104 @@ std::error_code ReadHeaders(binxml::Reader& r, ReceivedHeaders& h,
   }
 }
 
+// The header block as WCF writes it, read from its bytes at `at` (the record after s:Envelope,
+// whose s and a prefixes are the envelope's and addressing's): s:Header holding only the
+// addressing headers the library reads, each the one record of its dictionary name (with
+// s:mustUnderstand="1" on Action and To) and one text record that ends it, a Chars8 text of
+// ASCII or a UniqueId; ReplyTo holds only its Address. Fills `h` and `end` (after the block's
+// EndElement) and tells whether the literal name "Address" came in it. False, having filled
+// nothing, for anything else, which the reader then reads node by node: so is any text that
+// would not read within the quotas, and any block under quotas too small for its records.
+bool ReadUsualHeaders(std::span<const std::byte> doc, std::size_t at,
+                      const binxml::ReaderQuotas& quotas, ReceivedHeaders& h, std::size_t& end,
+                      bool& literalAddress) {
+  if (quotas.MaxDepth < 4 || quotas.MaxBytesPerRead < 16)
+    return false;  // Envelope, Header, ReplyTo and Address open at once; records up to 9 bytes
+  const std::size_t n = doc.size();
+  std::size_t i = at;
+  auto byte = [&](std::size_t k) { return k < n ? static_cast<int>(doc[k]) : -1; };
+  auto chars8 = [&](std::string_view& out) {
+    if (byte(i) != 0x99 || i + 2 > n)
+      return false;
+    const std::size_t length = static_cast<std::uint8_t>(doc[i + 1]);
+    if (length > n - i - 2 || length > static_cast<std::size_t>(quotas.MaxStringContentLength))
+      return false;
+    const auto* p = reinterpret_cast<const char*>(doc.data() + i + 2);
+    if (!binxml::detail::IsAscii(p, length))
+      return false;
+    out = Trim(std::string_view(p, length));
+    i += 2 + length;
+    return true;
+  };
+  auto uniqueId = [&](std::optional<binxml::GuidBytes>& out) {
+    if (byte(i) != 0xAD || n - i < 17)
+      return false;
+    binxml::GuidBytes g;
+    std::memcpy(g.data(), doc.data() + i + 1, g.size());
+    out = g;
+    i += 17;
+    return true;
+  };
+  if (byte(i) != 0x56 || byte(i + 1) != 0x08)  // <s:Header>
+    return false;
+  i += 2;
+  ReceivedHeaders read;
+  bool literal = false;
+  for (;;) {
+    if (byte(i) == 0x01) {
+      ++i;
+      break;
+    }
+    if (byte(i) != 0x44)  // <a:...>, by a one-byte id
+      return false;
+    const int id = byte(i + 1);
+    i += 2;
+    switch (id) {
+      case 0x0A:  // Action
+      case 0x0C:  // To
+        if (byte(i) == 0x1E && byte(i + 1) == 0x00 && byte(i + 2) == 0x82)
+          i += 3;  // s:mustUnderstand="1"
+        if (!chars8(id == 0x0A ? read.action : read.to))
+          return false;
+        break;
+      case 0x1A:  // MessageID
+        if (!uniqueId(read.messageId))
+          return false;
+        break;
+      case 0x12:  // RelatesTo
+        if (!uniqueId(read.relatesTo))
+          return false;
+        break;
+      case 0x2C: {  // ReplyTo, with its Address
+        constexpr std::string_view kAddress =
+            "\x5E\x07"
+            "Address";
+        if (n - i >= kAddress.size() &&
+            std::memcmp(doc.data() + i, kAddress.data(), kAddress.size()) == 0) {
+          i += kAddress.size();
+          literal = true;
+        } else if (byte(i) == 0x44 && byte(i + 1) == 0x2A) {
+          i += 2;
+        } else {
+          return false;
+        }
+        std::string_view address;
+        if (!chars8(address) || byte(i) != 0x01)
+          return false;
+        ++i;
+        read.replyToAnonymous = address == kAnonymousAddress;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  h = read;
+  end = i;
+  literalAddress = literal;
+  return true;
+}
+
 // Reader on s:Code or s:Subcode: reads its Value and, one level down, its Subcode's Value.
 std::error_code ReadCode(binxml::Reader& r, std::string& code, std::string* subcode) {
   bool element = false;
@@ -442,6 +541,20 @@ IncomingMessage::~IncomingMessage() = default;
 std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
                                         std::vector<std::byte> payload,
                                         const binxml::ReaderQuotas& quotas, IncomingMessage& out) {
+  return Decode(session, std::move(payload), quotas, out, true);
+}
+
+std::error_code IncomingMessage::DecodeNodeByNode(binxml::ReaderSession& session,
+                                                  std::vector<std::byte> payload,
+                                                  const binxml::ReaderQuotas& quotas,
+                                                  IncomingMessage& out) {
+  return Decode(session, std::move(payload), quotas, out, false);
+}
+
+std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
+                                        std::vector<std::byte> payload,
+                                        const binxml::ReaderQuotas& quotas, IncomingMessage& out,
+                                        bool usualHeaders) {
   out.Clear();
   std::span<const std::byte> document;
   if (const auto ec = session.Apply(payload, document))
@@ -469,6 +582,20 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
     return fail(ec);
   bool element = false;
   bool haveHeader = false;
+  if (const auto* s = r.LookupNamespace("s"), *a = r.LookupNamespace("a");
+      usualHeaders && s != nullptr && *s == kEnvelopeNamespace && a != nullptr &&
+      *a == kAddressingNamespace) {
+    // The usual header block is read from its bytes, and the reader goes on after it.
+    std::size_t end = 0;
+    bool literalAddress = false;
+    if (ReadUsualHeaders(document, r.ContentOffset(), quotas, m.headers_, end, literalAddress)) {
+      static constexpr std::string_view kAddress[] = {"Address"};
+      const auto names = literalAddress ? std::span(kAddress) : std::span<const std::string_view>();
+      if (const auto status = r.PassOver(end, names))
+        return fail(make_error_code(status.Code()));
+      haveHeader = true;
+    }
+  }
   std::string spillAction, spillTo;  // header texts that are not one piece of the message
   for (;;) {
     if (const auto ec = NextChild(r, element))

@@ -100,6 +100,12 @@ class IncomingMessage {
   /// keeps the strings of a table that did read (the peer numbers them all the same).
   static std::error_code Decode(binxml::ReaderSession& session, std::vector<std::byte> payload,
                                 const binxml::ReaderQuotas& quotas, IncomingMessage& out);
+  /// The same, reading every node of the header block with the general reader: what Decode does
+  /// for a header block other than the usual one it reads from the bytes. For tests that compare
+  /// the two.
+  static std::error_code DecodeNodeByNode(binxml::ReaderSession& session,
+                                          std::vector<std::byte> payload,
+                                          const binxml::ReaderQuotas& quotas, IncomingMessage& out);
 
   const ReceivedHeaders& Headers() const;
   /// A message of headers alone, without an envelope to read (OpenBody fails): for a codec that
@@ -122,6 +128,9 @@ class IncomingMessage {
     std::string action, to;
   };
 
+  static std::error_code Decode(binxml::ReaderSession& session, std::vector<std::byte> payload,
+                                const binxml::ReaderQuotas& quotas, IncomingMessage& out,
+                                bool usualHeaders);
   void Clear();
   OwnedTexts& Owned();
 
