@@ -192,6 +192,21 @@ void Reader::Resume(std::span<const std::byte> document, const SessionSnapshot& 
   elements_.assign(checkpoint.elements_.begin(), checkpoint.elements_.begin() + checkpoint.depth_);
 }
 
+void Reader::ResumeBefore(std::span<const std::byte> document, const SessionSnapshot& session,
+                          const ReaderCheckpoint& checkpoint) {
+  Resume(document, session, checkpoint);
+  if (error_)
+    return;
+  if (elements_.empty()) {
+    error_ = WireErrc::InvalidArgument;
+    return;
+  }
+  PopBindings(elements_.back().bindingsBefore);  // the element's own declarations
+  elements_.pop_back();
+  pos_ = begin_ + checkpoint.nodeOffset_;
+  offset_ = checkpoint.nodeOffset_;
+}
+
 void Reader::ResumeOnElement(std::span<const std::byte> document, const SessionSnapshot& session,
                              const ReaderCheckpoint& checkpoint) {
   Resume(document, session, checkpoint);

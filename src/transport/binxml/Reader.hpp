@@ -237,6 +237,10 @@ class Reader {
   /// namespace declarations. Only for an element without attributes (else InvalidArgument).
   void ResumeOnElement(std::span<const std::byte> document, const SessionSnapshot& session,
                        const ReaderCheckpoint& checkpoint);
+  /// The same, standing before the Element where `checkpoint` was taken, in the scope of its
+  /// parent: the next node read is that Element, read again with its attributes.
+  void ResumeBefore(std::span<const std::byte> document, const SessionSnapshot& session,
+                    const ReaderCheckpoint& checkpoint);
   /// On an Element (and not inside an Array record): where the reader stands, for Resume.
   ReaderCheckpoint Checkpoint() const noexcept;
   /// The same, into `into` (which keeps nothing of what it held).

@@ -618,14 +618,13 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
     m.headers_.action = m.Owned().action = std::move(spillAction);
   if (!spillTo.empty())
     m.headers_.to = m.Owned().to = std::move(spillTo);
-  r.Checkpoint(m.open_);
   if (const auto ec = NextChild(r, element))
     return fail(ec);
-  if (element && r.Attributes().empty() && m.open_.Valid()) {
-    // OpenBody starts here, without reading the element again. Should this element be too deep
-    // to keep, OpenBody reads the envelope again.
+  if (element) {
+    // OpenBody starts here: on the element, or before it when it has attributes (which are read
+    // again). Should it be too deep to keep, OpenBody reads the envelope again.
     r.Checkpoint(m.open_);
-    m.onFirst_ = m.open_.Valid();
+    m.onFirst_ = r.Attributes().empty();
   }
   if (element && Is(r, kEnvelopeNamespace, "Fault")) {
     m.isFault_ = true;
@@ -702,14 +701,14 @@ std::error_code IncomingMessage::OpenBody(binxml::Reader& reader) const {
   reader.SetQuotas(quotas_);
   reader.SetDictionary(nullptr);
   const auto document = std::span(payload_).subspan(documentOffset_);
-  if (onFirst_) {
+  if (open_.Valid() && onFirst_) {
     reader.ResumeOnElement(document, session_, open_);
     if (reader.Type() != NodeType::Element)
       return WireErrc::InvalidArgument;
     return {};
   }
   if (open_.Valid()) {
-    reader.Resume(document, session_, open_);
+    reader.ResumeBefore(document, session_, open_);
   } else {
     reader.Reset(document, session_);
     if (const auto ec = reader.Read())

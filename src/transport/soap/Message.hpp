@@ -137,8 +137,8 @@ class IncomingMessage {
   std::vector<std::byte> payload_;
   std::size_t documentOffset_ = 0;
   binxml::SessionSnapshot session_;  // the strings of the connection up to this message
-  // On the element inside s:Body when that has no attributes (OpenBody resumes there, on it),
-  // else on s:Body (onFirst_ false).
+  // On the element inside s:Body. OpenBody resumes on it when it has no attributes (onFirst_),
+  // else before it.
   binxml::ReaderCheckpoint open_;
   bool onFirst_ = false;
   bool isFault_ = false;
