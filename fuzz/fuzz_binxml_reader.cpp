@@ -110,7 +110,7 @@ std::vector<std::string> Walk(std::span<const std::byte> document, const ReaderS
       const std::size_t depth = r.Type() == NodeType::Element ? r.Depth() + 1 : r.Depth();
       ChildView child;
       bool taken = false;
-      const bool stopped = r.TakeLeaves(
+      const LeafRun run = r.TakeLeaves(
           [&](std::string_view local, std::string_view ns, const TextView& text) {
             if (++offered % 3 == 0)
               return false;
@@ -121,11 +121,19 @@ std::vector<std::string> Walk(std::span<const std::byte> document, const ReaderS
             return true;
           },
           child);
+      if (run == LeafRun::End) {
+        if (r.Type() != NodeType::EndElement || r.Depth() + 1 != depth) {
+          std::fprintf(stderr, "not on the EndElement that ended the leaves\n");
+          std::abort();
+        }
+        node('>', r.LocalName(), r.NamespaceUri(), r.Depth(), "");
+        continue;
+      }
       if (taken && (r.Type() != NodeType::EndElement || r.Depth() != depth)) {
         std::fprintf(stderr, "not on the EndElement of the last leaf taken\n");
         std::abort();
       }
-      if (stopped) {
+      if (run == LeafRun::Child) {
         node('<', child.localName, child.namespaceUri, depth, "");
         TextView text;
         bool hasText = false;

@@ -316,6 +316,16 @@ Reader::Status Reader::PassOver(std::size_t offset, std::span<const std::string_
   return {};
 }
 
+// A run of leaves that reached the end of the element they are in: the current node becomes
+// that EndElement, as TakeEndElement leaves it after the last leaf's (never pushed, so nothing of
+// it is left to pop).
+void Reader::EndRun(const std::byte* end) {
+  LeaveNode();
+  offset_ = static_cast<std::size_t>(end - begin_);
+  pos_ = end + 1;
+  EmitEndElement();
+}
+
 bool Reader::TakeEndElement() {
   if (error_ || pendingEnd_ || inArray_ || pos_ == end_ || *pos_ != std::byte{0x01} ||
       (type_ != NodeType::Element && type_ != NodeType::EndElement) ||

@@ -148,6 +148,9 @@ struct NamespaceView {
 
 class Reader;
 
+/// How a run of leaves ended (Reader::TakeLeaves).
+enum class LeafRun : std::uint8_t { Other, Child, End };
+
 /// A child element read ahead by Reader::PeekChild: its name, valid until the reader moves on.
 struct ChildView {
   std::string_view localName;
@@ -299,13 +302,16 @@ class Reader {
   /// handed to `take(localName, namespaceUri, text)`; one it takes (true) is read, and the
   /// current node becomes its EndElement, as if its Element and Text had been read. Stops,
   /// without reading it, at the first child that is not such a leaf, whose text does not read,
-  /// or that `take` refuses. Returns true when that child is one PeekChild would offer, which
-  /// `next` then holds (TakeChild takes it); else Advance() reads on as ever. Views are valid
-  /// while `take` runs. If `take` throws, the reader is left where it was.
+  /// or that `take` refuses; or at the record that ends the current element, which it reads as
+  /// TakeEndElement would. Returns how the run ended: LeafRun::Child when at a child that
+  /// PeekChild would offer, which `next` then holds (TakeChild takes it); LeafRun::End when the
+  /// current node is now the EndElement of the element the leaves were in; else LeafRun::Other
+  /// (Advance() reads on as ever). Views are valid while `take` runs. If `take` throws, the
+  /// reader is left where it was.
   template <class Take>
-  bool TakeLeaves(Take&& take, ChildView& next) {
+  LeafRun TakeLeaves(Take&& take, ChildView& next) {
     if (!CanPeekChild())
-      return false;
+      return LeafRun::Other;
     const std::byte* at = pos_;
     // Each child is read into one of two views by turns: the one before stays as it was (the
     // last taken, for EndLeaves) without a copy for each leaf.
@@ -329,11 +335,18 @@ class Reader {
       at = end;
       cur = cur == &next ? &other : &next;
     }
+    if (!offered && at != end_ && *at == std::byte{0x01} &&
+        elements_.size() > (popPending_ ? 1u : 0u)) {
+      EndRun(at);  // the leaves' EndElements are passed by, as reading on would
+      return LeafRun::End;
+    }
     if (lastEnd != nullptr)
       EndLeaves(*last, lastEnd);
-    if (offered && cur != &next)
+    if (!offered)
+      return LeafRun::Other;
+    if (cur != &next)
       next = *cur;
-    return offered;
+    return LeafRun::Child;
   }
   /// When the next record ends the current element (and nothing is pending): reads it, and the
   /// current node is that EndElement, as Advance() would leave it. Else reads nothing.
@@ -548,6 +561,7 @@ class Reader {
   bool ReadOtherChildText(std::uint8_t record, const std::byte* t, TextView& text,
                           const std::byte*& end);
   void EndLeaves(const ChildView& last, const std::byte* end);
+  void EndRun(const std::byte* end);
 
   using Status = detail::Status;
   void ClearNodes() noexcept;

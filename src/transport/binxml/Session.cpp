@@ -74,8 +74,9 @@ std::optional<std::uint32_t> WriterSession::FindOrAdd(std::string_view s) {
     return id;
   // A .NET reader counts each string with its length prefix against the session size.
   const std::size_t cost = s.size() + MultiByteInt31Size(static_cast<std::uint32_t>(s.size()));
+  std::size_t units = 0;
   if (s.empty() || s.size() > kMultiByteInt31Max || committedBytes_ + pendingBytes_ + cost > max_ ||
-      nextId_ > kMultiByteInt31Max - 2) {
+      nextId_ > kMultiByteInt31Max - 2 || !ValidateUtf8(s, units)) {
     return std::nullopt;
   }
   const std::uint32_t id = nextId_;

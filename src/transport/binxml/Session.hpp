@@ -124,7 +124,8 @@ class WriterSession {
   explicit WriterSession(std::size_t maxBytes = kDefaultMaxWriterSessionBytes) : max_(maxBytes) {}
 
   std::optional<std::uint32_t> Find(std::string_view s) const;
-  /// The id of `s`, adding it as a pending string if it is new; nullopt if it does not fit.
+  /// The id of `s`, adding it as a pending string if it is new; nullopt if it does not fit or
+  /// is not UTF-8 (so every string of the session is a valid name).
   std::optional<std::uint32_t> FindOrAdd(std::string_view s);
   /// Appends the StringTable of the pending strings (a single 0 byte when there are none).
   void AppendPendingTable(std::vector<std::byte>& out) const;

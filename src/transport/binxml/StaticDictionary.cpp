@@ -3,9 +3,8 @@
 // table (tests/data/vectors/DICTIONARY-CHECK.txt).
 #include "transport/binxml/StaticDictionary.hpp"
 
-#include <algorithm>
 #include <array>
-#include <vector>
+#include <cstring>
 
 namespace tessel::transport::binxml {
 
@@ -507,25 +506,58 @@ std::optional<std::string_view> StaticDictionary::Lookup(std::uint32_t id) noexc
   return kStrings[id / 2];
 }
 
-std::optional<std::uint32_t> StaticDictionary::Find(std::string_view s) noexcept {
-  struct Entry {
-    std::string_view text;
-    std::uint32_t id;
-  };
-  static const std::vector<Entry> sorted = [] {
-    std::vector<Entry> v;
-    v.reserve(kSize);
-    for (std::size_t i = 0; i < kSize; ++i) {
-      v.push_back({kStrings[i], static_cast<std::uint32_t>(2 * i)});
+namespace {
+
+// Find looks strings up in an open-addressing table of indexes into kStrings, made once. The hash
+// reads the length and the first and last eight bytes: writers look names up for every element
+// they write, and most of the table's strings differ there (the probe compares whole strings).
+constexpr std::size_t kSlots = 2048;  // a power of two, more than four times kSize
+static_assert(kSlots > 4 * StaticDictionary::kSize);
+
+std::uint64_t Load(const char* p, std::size_t n) noexcept {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, n);
+  return v;
+}
+
+std::size_t Hash(std::string_view s) noexcept {
+  const std::size_t n = s.size();
+  const std::uint64_t head = Load(s.data(), n < 8 ? n : 8);
+  const std::uint64_t tail = n > 8 ? Load(s.data() + n - 8, 8) : 0;
+  std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ n) * 0xFF51AFD7ED558CCDull;
+  return static_cast<std::size_t>(h >> 40) & (kSlots - 1);
+}
+
+struct FindTable {
+  std::array<std::uint16_t, kSlots> slots{};  // index into kStrings + 1; 0 is empty
+
+  FindTable() noexcept {
+    // In id order, so that a string that occurs twice keeps its lowest id.
+    for (std::size_t i = 0; i < StaticDictionary::kSize; ++i) {
+      const std::string_view s = StaticDictionary::kStrings[i];
+      std::size_t at = Hash(s);
+      bool present = false;
+      while (slots[at] != 0 && !present) {
+        present = StaticDictionary::kStrings[slots[at] - 1u] == s;
+        at = (at + 1) & (kSlots - 1);
+      }
+      if (!present)
+        slots[at] = static_cast<std::uint16_t>(i + 1);
     }
-    std::sort(v.begin(), v.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
-    return v;
-  }();
-  auto it = std::lower_bound(sorted.begin(), sorted.end(), s,
-                             [](const Entry& e, std::string_view key) { return e.text < key; });
-  if (it == sorted.end() || it->text != s)
-    return std::nullopt;
-  return it->id;
+  }
+};
+
+}  // namespace
+
+std::optional<std::uint32_t> StaticDictionary::Find(std::string_view s) noexcept {
+  static const FindTable table;
+  for (std::size_t at = Hash(s);; at = (at + 1) & (kSlots - 1)) {
+    const std::uint16_t slot = table.slots[at];
+    if (slot == 0)
+      return std::nullopt;
+    if (kStrings[slot - 1u] == s)
+      return static_cast<std::uint32_t>(2 * (slot - 1u));
+  }
 }
 
 std::size_t StaticDictionary::Size() noexcept {

@@ -20,6 +20,10 @@ bool ValidName(std::string_view s) {
   return !s.empty() && s.size() <= kMultiByteInt31Max && ValidateUtf8(s, units);
 }
 
+bool ValidPrefix(std::string_view p) {
+  return p.empty() || IsLetterPrefix(p) || ValidName(p);
+}
+
 }  // namespace
 
 bool Writer::Fail() {
@@ -66,22 +70,30 @@ void Writer::PutDictionaryId(std::uint32_t id) {
   AppendMultiByteInt31(buf_, id);
 }
 
-std::optional<std::uint32_t> Writer::NameId(std::string_view s) {
+std::optional<std::uint32_t> Writer::NameId(std::string_view s, bool& valid) {
+  valid = true;
   if (auto id = StaticDictionary::Find(s))
     return id;
-  if (session_ == nullptr)
+  if (session_ != nullptr) {
+    if (auto id = session_->Find(s))
+      return id;
+  }
+  valid = ValidName(s);
+  if (!valid || session_ == nullptr || !namesToSession_)
     return std::nullopt;
-  return namesToSession_ ? session_->FindOrAdd(s) : session_->Find(s);
+  return session_->FindOrAdd(s);
 }
 
 void Writer::StartElement(std::string_view prefix, std::string_view localName) {
-  if (state_ == State::Attribute || state_ == State::AttributeValue || !ValidName(localName) ||
-      (!prefix.empty() && !ValidName(prefix))) {
+  bool valid = false;
+  const auto id = state_ == State::Attribute || state_ == State::AttributeValue
+                      ? std::nullopt
+                      : NameId(localName, valid);
+  if (!valid || !ValidPrefix(prefix)) {
     Fail();
     return;
   }
   lastText_ = kNone;
-  const auto id = NameId(localName);
   if (prefix.empty()) {
     PutByte(id ? 0x42 : 0x40);
   } else if (IsLetterPrefix(prefix)) {
@@ -100,14 +112,13 @@ void Writer::StartElement(std::string_view prefix, std::string_view localName) {
 }
 
 void Writer::WriteXmlnsAttribute(std::string_view prefix, std::string_view namespaceUri) {
-  std::size_t units = 0;
-  if (state_ != State::StartTag ||
-      (!prefix.empty() && (!ValidName(prefix) || namespaceUri.empty())) || prefix == "xmlns" ||
-      !ValidateUtf8(namespaceUri, units)) {
+  bool valid = namespaceUri.empty();
+  const auto id = state_ != State::StartTag || valid ? std::nullopt : NameId(namespaceUri, valid);
+  if (!valid || state_ != State::StartTag || !ValidPrefix(prefix) ||
+      (!prefix.empty() && namespaceUri.empty()) || prefix == "xmlns") {
     Fail();
     return;
   }
-  const auto id = namespaceUri.empty() ? std::nullopt : NameId(namespaceUri);
   if (prefix.empty()) {
     PutByte(id ? 0x0A : 0x08);
   } else {
@@ -122,12 +133,12 @@ void Writer::WriteXmlnsAttribute(std::string_view prefix, std::string_view names
 }
 
 void Writer::StartAttribute(std::string_view prefix, std::string_view localName) {
-  if (state_ != State::StartTag || !ValidName(localName) ||
-      (!prefix.empty() && !ValidName(prefix)) || prefix == "xmlns") {
+  bool valid = false;
+  const auto id = state_ != State::StartTag ? std::nullopt : NameId(localName, valid);
+  if (!valid || !ValidPrefix(prefix) || prefix == "xmlns") {
     Fail();
     return;
   }
-  const auto id = NameId(localName);
   if (prefix.empty()) {
     PutByte(id ? 0x06 : 0x04);
   } else if (IsLetterPrefix(prefix)) {
@@ -362,7 +373,8 @@ void Writer::PutTextRecord(const TextView& t) {
       return;
     }
     case TextKind::Dictionary: {
-      const auto id = t.chars.empty() ? std::nullopt : NameId(t.chars);
+      bool valid = false;
+      const auto id = t.chars.empty() ? std::nullopt : NameId(t.chars, valid);
       if (!id) {
         PutTextRecord(TextView::String(t.chars));
         return;
@@ -372,7 +384,9 @@ void Writer::PutTextRecord(const TextView& t) {
       return;
     }
     case TextKind::QName: {
-      const auto id = t.chars.empty() || t.qnamePrefix > 25 ? std::nullopt : NameId(t.chars);
+      bool valid = false;
+      const auto id =
+          t.chars.empty() || t.qnamePrefix > 25 ? std::nullopt : NameId(t.chars, valid);
       if (!id) {
         std::string s;
         AppendText(s, t);
@@ -521,11 +535,18 @@ std::error_code Writer::Finish(std::vector<std::byte>& out) {
     Reset();
     return ec;
   }
-  if (session_ != nullptr) {
-    session_->AppendPendingTable(out);
-    session_->Commit();
+  const bool table = session_ != nullptr;
+  if (out.empty() && (!table || session_->PendingCount() == 0)) {
+    if (table)
+      buf_.insert(buf_.begin(), std::byte{0});  // the empty string table
+    out.swap(buf_);
+  } else {
+    if (table)
+      session_->AppendPendingTable(out);
+    out.insert(out.end(), buf_.begin(), buf_.end());
   }
-  out.insert(out.end(), buf_.begin(), buf_.end());
+  if (table)
+    session_->Commit();
   buf_.clear();
   state_ = State::Content;
   lastText_ = kNone;

@@ -29,7 +29,9 @@ class Writer {
   /// `session`: the session of this direction of the connection, or nullptr for documents
   /// without a string table. `namesToSession`: whether new names go into the session.
   explicit Writer(WriterSession* session = nullptr, bool namesToSession = true)
-      : session_(session), namesToSession_(namesToSession) {}
+      : session_(session), namesToSession_(namesToSession) {
+    buf_.reserve(kInitialCapacity);
+  }
 
   /// Forgets the document written so far (and the session strings it added).
   void Reset();
@@ -68,7 +70,8 @@ class Writer {
 
   /// Appends the envelope payload to `out`: the string table of the session strings this
   /// document added (only when the writer has a session), then the document. Commits those
-  /// strings to the session and resets the writer for the next document.
+  /// strings to the session and resets the writer for the next document. When `out` is empty
+  /// and no strings were added, the document's own buffer becomes `out` (no copy).
   std::error_code Finish(std::vector<std::byte>& out);
 
   /// The document bytes written so far (without the string table).
@@ -77,10 +80,17 @@ class Writer {
 
  private:
   enum class State : std::uint8_t { Content, StartTag, Attribute, AttributeValue };
+  // Room for a usual message and the few bytes that go before it (string table, frame header),
+  // so that it is written without growing its buffer.
+  static constexpr std::size_t kInitialCapacity = 1024;
 
   bool Fail();
   bool BeginText();
-  std::optional<std::uint32_t> NameId(std::string_view s);
+  /// The dictionary id of a name or string: from the static dictionary, else from the session
+  /// (added to it when new and the writer may). nullopt: written inline. A string found in a
+  /// dictionary is valid already; any other is checked, and `valid` is false (nothing added)
+  /// when it is not a valid name.
+  std::optional<std::uint32_t> NameId(std::string_view s, bool& valid);
   void PutByte(std::uint8_t b) { buf_.push_back(static_cast<std::byte>(b)); }
   void PutString(std::string_view s);
   void PutDictionaryId(std::uint32_t id);

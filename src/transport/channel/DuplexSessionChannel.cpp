@@ -286,10 +286,9 @@ ReplyOutcome DuplexSessionChannel::Request(soap::MessageHeaders headers,
     std::lock_guard send(sendMutex_);
     std::vector<std::byte> frame;
     try {
-      const std::vector<std::byte> payload = codec_->Encode(headers, body);
-      if (auto ec = framing::AppendSizedEnvelopeHeader(frame, payload.size()))
+      frame = codec_->Encode(headers, body);
+      if (auto ec = framing::WrapSizedEnvelope(frame))
         return {{ec, "the request " + call.action + " is too large to send"}, {}};
-      frame.insert(frame.end(), payload.begin(), payload.end());
     } catch (const WireError& e) {
       return {{e.code(), "the request " + call.action + " could not be encoded: " + e.what()}, {}};
     }

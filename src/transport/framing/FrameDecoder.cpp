@@ -412,18 +412,23 @@ std::error_code AppendPreamble(std::vector<std::byte>& out, std::string_view via
   return {};
 }
 
-std::error_code AppendSizedEnvelopeHeader(std::vector<std::byte>& out, std::size_t payloadSize) {
-  if (payloadSize == 0 || payloadSize > kMultiByteInt31Max)
+std::error_code WrapSizedEnvelope(std::vector<std::byte>& payload) {
+  if (payload.empty() || payload.size() > kMultiByteInt31Max)
     return WireErrc::InvalidArgument;
-  out.push_back(std::byte{0x06});
-  AppendMultiByteInt31(out, static_cast<std::uint32_t>(payloadSize));
+  std::byte head[1 + kMultiByteInt31MaxBytes];
+  head[0] = std::byte{0x06};
+  const std::size_t n =
+      1 + EncodeMultiByteInt31(static_cast<std::uint32_t>(payload.size()), head + 1);
+  payload.insert(payload.begin(), head, head + n);
   return {};
 }
 
 std::error_code AppendSizedEnvelope(std::vector<std::byte>& out,
                                     std::span<const std::byte> payload) {
-  if (auto ec = AppendSizedEnvelopeHeader(out, payload.size()))
-    return ec;
+  if (payload.empty() || payload.size() > kMultiByteInt31Max)
+    return WireErrc::InvalidArgument;
+  out.push_back(std::byte{0x06});
+  AppendMultiByteInt31(out, static_cast<std::uint32_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
   return {};
 }

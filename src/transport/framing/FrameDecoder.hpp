@@ -176,8 +176,9 @@ std::error_code AppendPreamble(std::vector<std::byte>& out, std::string_view via
 /// A sized envelope record: the header, then the payload.
 std::error_code AppendSizedEnvelope(std::vector<std::byte>& out,
                                     std::span<const std::byte> payload);
-/// Only the header of a sized envelope record (for writing the payload from elsewhere).
-std::error_code AppendSizedEnvelopeHeader(std::vector<std::byte>& out, std::size_t payloadSize);
+/// Turns `payload` into its sized envelope record in place: the header goes before it (in the
+/// same buffer, so a payload written with room to spare is sent without a copy).
+std::error_code WrapSizedEnvelope(std::vector<std::byte>& payload);
 void AppendEnd(std::vector<std::byte>& out);
 
 }  // namespace tessel::transport::framing

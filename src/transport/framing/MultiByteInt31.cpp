@@ -28,13 +28,25 @@ std::size_t DecodeMultiByteInt31(std::span<const std::byte> in, std::uint32_t& v
   return 0;
 }
 
-void AppendMultiByteInt31(std::vector<std::byte>& out, std::uint32_t value) {
+std::size_t EncodeMultiByteInt31(std::uint32_t value, std::byte* out) noexcept {
   value &= kMultiByteInt31Max;
+  std::size_t n = 0;
   while (value >= 0x80) {
-    out.push_back(static_cast<std::byte>((value & 0x7F) | 0x80));
+    out[n++] = static_cast<std::byte>((value & 0x7F) | 0x80);
     value >>= 7;
   }
-  out.push_back(static_cast<std::byte>(value));
+  out[n++] = static_cast<std::byte>(value);
+  return n;
+}
+
+void AppendMultiByteInt31(std::vector<std::byte>& out, std::uint32_t value) {
+  if (value < 0x80) {
+    out.push_back(static_cast<std::byte>(value));  // the usual one byte
+    return;
+  }
+  std::byte bytes[kMultiByteInt31MaxBytes];
+  const std::size_t n = EncodeMultiByteInt31(value, bytes);
+  out.insert(out.end(), bytes, bytes + n);
 }
 
 }  // namespace tessel::transport

@@ -30,6 +30,9 @@ constexpr std::size_t MultiByteInt31Size(std::uint32_t value) noexcept {
   return n;
 }
 
+/// Writes the encoding of `value` (at most kMultiByteInt31Max) to `out`, which has room for
+/// kMultiByteInt31MaxBytes; returns the number of bytes written.
+std::size_t EncodeMultiByteInt31(std::uint32_t value, std::byte* out) noexcept;
 /// Appends the encoding of `value` (which must be at most kMultiByteInt31Max) to `out`.
 void AppendMultiByteInt31(std::vector<std::byte>& out, std::uint32_t value);
 

@@ -1,5 +1,6 @@
 #include "transport/serialization/DataContractSerializer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -90,6 +91,12 @@ bool SameEnds(const char* a, const char* b, std::size_t n) {
   if (n >= 4 && n < 8)
     return SameEnds<std::uint32_t>(a.data(), b.data(), n);
   return a == b;
+}
+
+// A new record, list or map in `slot`, made in `arena` where there is one and the type allows.
+template <class Ops>
+void* MakeIn(const Ops& ops, void* slot, RecordArena* arena) {
+  return arena != nullptr && ops.makeIn != nullptr ? ops.makeIn(slot, *arena) : ops.make(slot);
 }
 
 // The kinds whose values are one element's text.
@@ -385,19 +392,13 @@ void ValueReader::ReadAt(const TypeDesc& type, void* slot) {
   switch (type.kind) {
     case Kind::Record:
       CountItem();
-      ReadRecord(type, arena_ != nullptr && type.record.makeIn != nullptr
-                           ? type.record.makeIn(slot, *arena_)
-                           : type.record.make(slot));
+      ReadRecord(type, MakeIn(type.record, slot, arena_));
       return;
     case Kind::List:
-      ReadList(type, arena_ != nullptr && type.list.makeIn != nullptr
-                         ? type.list.makeIn(slot, *arena_)
-                         : type.list.make(slot));
+      ReadList(type, MakeIn(type.list, slot, arena_));
       return;
     case Kind::Map:
-      ReadMap(type, arena_ != nullptr && type.map.makeIn != nullptr
-                        ? type.map.makeIn(slot, *arena_)
-                        : type.map.make(slot));
+      ReadMap(type, MakeIn(type.map, slot, arena_));
       return;
     case Kind::Bool:
     case Kind::UInt8:
@@ -428,10 +429,15 @@ void ValueReader::TakeChild(const TypeDesc& type, void* slot, const binxml::Chil
   bool hasText = false;
   if (const auto status = reader_.TakeChild(child, text, hasText))
     Fail(make_error_code(status.Code()), "");
-  if (!hasText) {
+  if (hasText) {
+    if (!ConvertTyped(type, slot, text))
+      ReadWholeScalar(type, slot, text);
+  } else if (type.kind == Kind::Record) {
+    // A child taken this way has no attributes, so no i:nil: the record, as ReadAt reads it.
+    CountItem();
+    ReadRecord(type, MakeIn(type.record, slot, arena_));
+  } else {
     ReadAt(type, slot);
-  } else if (!ConvertTyped(type, slot, text)) {
-    ReadWholeScalar(type, slot, text);
   }
 }
 
@@ -505,48 +511,70 @@ inline bool ValueReader::ConvertEnum(const TypeDesc& type, void* slot, const Tex
   return false;
 }
 
+// The first member from `from` on named `local`; the count of members when none is.
+std::size_t ValueReader::FindMember(const TypeDesc& type, std::size_t from,
+                                    std::string_view local) {
+  std::size_t j = from;
+  while (j < type.members.size() && !SameName(type.members[j].name, local))
+    ++j;
+  return std::min(j, type.members.size());
+}
+
 void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
   std::size_t next = 0;
   std::optional<ExtensionMembers> unknown;  // made when the first unknown member is kept
   const bool keeps = type.record.setExtension != nullptr;
+  const MemberDesc* const members = type.members.data();
   const std::size_t count = type.members.size();
+  std::string_view leafNs = type.ns;  // a string known to hold the record's namespace
   for (;;) {
     // The usual members: leaves with the next names in order, read in one run, then an element
     // the reader takes in one step, the next member in order.
     binxml::ChildView child;
-    const bool offered = reader_.TakeLeaves(
+    const binxml::LeafRun run = reader_.TakeLeaves(
         [&](std::string_view local, std::string_view ns, const TextView& text) {
-          if (!InNamespace(ns, type.ns))
-            return false;
+          // The leaves of a record mostly share one namespace string: once it compared equal,
+          // the same string (the same characters) is in the record's namespace again.
+          if (ns.data() != leafNs.data() || ns.size() != leafNs.size()) {
+            if (!InNamespace(ns, type.ns))
+              return false;
+            leafNs = ns;
+          }
+          // Mostly the next member in order; a search for any other.
           std::size_t j = next;
-          while (j < count && !SameName(type.members[j].name, local))
-            ++j;
-          if (j == count || !IsScalar(type.members[j].type->kind))
+          if (j == count || !SameName(members[j].name, local)) {
+            j = FindMember(type, next + 1, local);
+            if (j == count)
+              return false;
+          }
+          const MemberDesc& m = members[j];
+          const TypeDesc& mt = *m.type;
+          if (!IsScalar(mt.kind))
             return false;
-          const MemberDesc& m = type.members[j];
-          PathEntry entry(path_, m.name);
-          void* const slot = m.slot(record);
-          if (!ConvertTyped(*m.type, slot, text))
-            ReadWholeScalar(*m.type, slot, text);
+          void* const slot = m.SlotIn(record);
+          if (!ConvertTyped(mt, slot, text)) {
+            PathEntry entry(path_, m.name);  // only this way can a leaf fail
+            ReadWholeScalar(mt, slot, text);
+          }
           next = j + 1;
           return true;
         },
         child);
-    if (offered && InNamespace(child.namespaceUri, type.ns)) {
-      std::size_t j = next;
-      while (j < count && !SameName(type.members[j].name, child.localName))
-        ++j;
+    if (run == binxml::LeafRun::End)
+      break;  // the record's end
+    if (run == binxml::LeafRun::Child && InNamespace(child.namespaceUri, type.ns)) {
+      const std::size_t j = FindMember(type, next, child.localName);
       // A known member is read from here; an unknown one, or text where a record's elements
       // belong, goes the general way.
       if (j < count && (!child.wholeText || IsScalar(type.members[j].type->kind))) {
         const MemberDesc& m = type.members[j];
         PathEntry entry(path_, m.name);
-        TakeChild(*m.type, m.slot(record), child);
+        TakeChild(*m.type, m.SlotIn(record), child);
         next = j + 1;
         continue;
       }
     }
-    if (!offered && reader_.TakeEndElement())
+    if (run == binxml::LeafRun::Other && reader_.TakeEndElement())
       break;  // the record's end
     if (!NextChild())
       break;
@@ -565,7 +593,7 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
     }
     const MemberDesc& m = type.members[j];
     PathEntry entry(path_, m.name);
-    ReadAt(*m.type, m.slot(record));
+    ReadAt(*m.type, m.SlotIn(record));
     next = j + 1;
   }
   if (unknown && !unknown->empty())

@@ -73,6 +73,7 @@ class ValueReader {
   struct Content;
   void ReadAt(const TypeDesc& type, void* slot);
   void ReadRecord(const TypeDesc& type, void* record);
+  static std::size_t FindMember(const TypeDesc& type, std::size_t from, std::string_view local);
   void ReadList(const TypeDesc& type, void* list);
   void ReadMap(const TypeDesc& type, void* map);
   void ReadScalar(const TypeDesc& type, void* slot);

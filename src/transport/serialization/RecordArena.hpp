@@ -5,8 +5,10 @@
 // Every object keeps its own control block and lives exactly as long as its own shared_ptrs, as
 // with std::make_shared: dropping a record destroys it (and releases the records it holds) even
 // while others of its block live on. Only the memory is shared: a block is released when the last
-// object made in it is destroyed and the arena that fills it has moved on or gone. An object that
-// an application keeps thus keeps its block's memory (a few KiB at most) but nothing else alive.
+// object made in it is destroyed and the arena that fills it has moved on or gone (one released
+// block of the default size is kept for the next arena, so that reads one after the other do not
+// allocate a block each). An object that an application keeps thus keeps its block's memory (a
+// few KiB at most) but nothing else alive.
 //
 // Thread safety: one arena is filled by one thread at a time. The objects made in it may be
 // used, kept and destroyed on any thread, also after the arena is gone.

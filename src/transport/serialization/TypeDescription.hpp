@@ -49,10 +49,21 @@ class RecordArena;
 
 /// One member of a record, in wire order.
 struct MemberDesc {
+  /// `offset` when the member's slot is not reached by offset.
+  static constexpr std::ptrdiff_t kNoOffset = -1;
+
   std::string_view name;  ///< the wire name (the element name, in the record's namespace)
   const TypeDesc* type = nullptr;
   void* (*slot)(void* record) = nullptr;
   const void* (*constSlot)(const void* record) = nullptr;
+  /// Where the slot lies in the record, in bytes from the record's address, when it lies there
+  /// in every record of the type (then the reader takes it so instead of calling `slot`).
+  std::ptrdiff_t offset = kNoOffset;
+
+  void* SlotIn(void* record) const {
+    return offset != kNoOffset ? static_cast<void*>(static_cast<std::byte*>(record) + offset)
+                               : slot(record);
+  }
 };
 
 /// A member of a received record that its contract does not know: the element as it came, and

@@ -146,7 +146,7 @@ std::vector<std::string> Walk(std::span<const std::byte> doc, Take how,
     if (how == Take::Leaves) {
       const std::size_t depth = r.Type() == NodeType::Element ? r.Depth() + 1 : r.Depth();
       std::string last;
-      const bool stopped = r.TakeLeaves(
+      const LeafRun run = r.TakeLeaves(
           [&](std::string_view local, std::string_view ns, const TextView& text) {
             if (++offered % 3 == 0)
               return false;
@@ -157,12 +157,18 @@ std::vector<std::string> Walk(std::span<const std::byte> doc, Take how,
             return true;
           },
           child);
+      if (run == LeafRun::End) {
+        EXPECT_EQ(r.Type(), NodeType::EndElement);
+        EXPECT_EQ(r.Depth() + 1, depth);
+        node("end", r.LocalName(), r.NamespaceUri(), r.Depth(), "");
+        continue;
+      }
       if (!last.empty()) {
         EXPECT_EQ(r.Type(), NodeType::EndElement);
         EXPECT_EQ(r.Depth(), depth);
         EXPECT_EQ(r.LocalName(), last);
       }
-      if (stopped) {
+      if (run == LeafRun::Child) {
         if (!takeChild(child))
           return nodes;
         continue;

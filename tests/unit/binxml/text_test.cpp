@@ -133,6 +133,13 @@ TEST(StaticDictionary, MatchesTheCheckedTable) {
     const auto s = *StaticDictionary::Lookup(id);
     EXPECT_EQ(StaticDictionary::Find(s), id) << s;
   }
+  // Strings next to the table's: a prefix, an extension, the same head and tail with another
+  // middle, another case, and names only a session dictionary has.
+  for (const std::string_view miss :
+       {"Envelop", "Envelopes", "http://www.w3.org/2005/09/addressing", "envelope", "GetScaleWeight",
+        "urn:uuid:", "zz"}) {
+    EXPECT_FALSE(StaticDictionary::Find(miss)) << miss;
+  }
 }
 
 }  // namespace

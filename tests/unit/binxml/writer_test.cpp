@@ -159,10 +159,34 @@ TEST(Writer, MisuseIsReportedByFinish) {
         w.WriteXmlnsAttribute("p", "");
         w.EndElement();
       },
+      // Names that are not UTF-8, in each place a name goes.
+      [](Writer& w) { w.StartElement("", "\xC3"); },
+      [](Writer& w) { w.StartElement("\xFF\xFF", "a"); },
+      [](Writer& w) {
+        w.StartElement("", "a");
+        w.WriteAttribute("", "\xC3", TextView::String("v"));
+        w.EndElement();
+      },
+      [](Writer& w) {
+        w.StartElement("", "a");
+        w.WriteXmlnsAttribute("p", "urn:\xC3");
+        w.EndElement();
+      },
+      [](Writer& w) {
+        w.StartElement("", "a");
+        w.WriteXmlnsAttribute("xmlns", "urn:x");
+        w.EndElement();
+      },
   };
   for (const auto& misuse : misuses) {
+    WriterSession session;
     EXPECT_EQ(Written(misuse), "error: " + make_error_code(WireErrc::InvalidArgument).message());
+    EXPECT_EQ(Written(misuse, &session),
+              "error: " + make_error_code(WireErrc::InvalidArgument).message());
+    EXPECT_EQ(session.PendingCount(), 0u);
   }
+  WriterSession session;
+  EXPECT_FALSE(session.FindOrAdd("\xC3").has_value());
 }
 
 TEST(Writer, ListsAndComments) {

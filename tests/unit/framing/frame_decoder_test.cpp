@@ -26,6 +26,8 @@ TEST(MultiByteInt31, EncodesAndDecodesTheBoundaries) {
     std::vector<std::byte> out;
     AppendMultiByteInt31(out, value);
     EXPECT_EQ(ToHex(out), hex);
+    std::byte encoded[kMultiByteInt31MaxBytes];
+    EXPECT_EQ(std::vector<std::byte>(encoded, encoded + EncodeMultiByteInt31(value, encoded)), out);
     EXPECT_EQ(out.size(), MultiByteInt31Size(value));
     std::uint32_t back = 0;
     std::error_code ec;
@@ -83,6 +85,22 @@ TEST(FrameDecoder, DecodesAClientStreamAndItsEncodersProduceIt) {
   EXPECT_EQ(d.Side(), StreamSide::Initiator);
   EXPECT_EQ(d.Offset(), stream.size());
   EXPECT_FALSE(d.InsideRecord());
+}
+
+TEST(FrameDecoder, APayloadWrappedInPlaceIsTheSizedEnvelopeRecord) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{0x7F}, std::size_t{0x80},
+                                 std::size_t{0x4000}}) {
+    std::vector<std::byte> payload(size);
+    for (std::size_t i = 0; i < size; ++i)
+      payload[i] = static_cast<std::byte>(i * 7);
+    std::vector<std::byte> appended;
+    ASSERT_FALSE(AppendSizedEnvelope(appended, payload));
+    ASSERT_FALSE(WrapSizedEnvelope(payload));
+    EXPECT_EQ(payload, appended) << size;
+  }
+  std::vector<std::byte> empty;
+  EXPECT_EQ(WrapSizedEnvelope(empty), WireErrc::InvalidArgument);
+  EXPECT_TRUE(empty.empty());
 }
 
 TEST(FrameDecoder, ServerStreamWithFaultAndUnsizedEnvelope) {

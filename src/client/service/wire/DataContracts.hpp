@@ -75,13 +75,19 @@ struct MemberOf<T C::*> {
 template <class R>
 std::vector<ser::MemberDesc> Members() {
   std::vector<ser::MemberDesc> members;
+  // One record of the type, to measure where each member lies in it (once per type): a member
+  // of a record lies at the same place in every record of its type.
+  const auto probe = std::make_unique<R>();
+  const auto* base = reinterpret_cast<const std::byte*>(probe.get());
   R::VisitMembers([&](std::string_view name, auto storage) {
     using Storage = decltype(storage);
     using M = typename MemberOf<typename Storage::value_type>::Type;
+    const auto* at = reinterpret_cast<const std::byte*>(&(probe.get()->*Storage::value));
     members.push_back(ser::MemberDesc{
         name, &Describe<M>(),
         [](void* r) -> void* { return &(static_cast<R*>(r)->*Storage::value); },
-        [](const void* r) -> const void* { return &(static_cast<const R*>(r)->*Storage::value); }});
+        [](const void* r) -> const void* { return &(static_cast<const R*>(r)->*Storage::value); },
+        at - base});
   });
   return members;
 }
