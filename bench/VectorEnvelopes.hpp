@@ -65,9 +65,9 @@ inline SteadyMessage LoadSteady(const std::string& file, std::string_view action
     binxml::WriterSession out;
     const auto write = [&](binxml::Writer& w) { binxml::WriteElement(w, body); };
     SteadyMessage s;
-    s.headers = m.Headers();
-    s.primer = soap::EncodeMessage(out, m.Headers(), write);
-    s.payload = soap::EncodeMessage(out, m.Headers(), write);
+    s.headers = m.Headers().Owned();
+    s.primer = soap::EncodeMessage(out, s.headers, write);
+    s.payload = soap::EncodeMessage(out, s.headers, write);
     return s;
   }
   throw std::runtime_error("no " + std::string(action) + " in " + file);

@@ -88,9 +88,29 @@ bool SameBody(const std::vector<binxml::Element>& a, const std::vector<binxml::E
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto bytes = std::as_bytes(std::span(data, size));
   binxml::ReaderSession session;
-  soap::IncomingMessage m;
-  if (soap::IncomingMessage::Decode(session, {bytes.begin(), bytes.end()}, {}, m))
+  soap::IncomingMessage decoded;
+  const auto ec = soap::IncomingMessage::Decode(session, {bytes.begin(), bytes.end()}, {}, decoded);
+  // The usual header block is read from its bytes: it reads as the general reader reads it.
+  binxml::ReaderSession generalSession;
+  soap::IncomingMessage general;
+  if (ec != soap::IncomingMessage::DecodeNodeByNode(generalSession, {bytes.begin(), bytes.end()},
+                                                    {}, general))
+    Fail("the header block reads otherwise node by node");
+  if (ec)
     return 0;
+  {
+    const auto& h = decoded.Headers();
+    const auto& g = general.Headers();
+    if (h.action != g.action || h.messageId != g.messageId || h.relatesTo != g.relatesTo ||
+        h.to != g.to || h.replyToAnonymous != g.replyToAnonymous ||
+        decoded.IsFault() != general.IsFault())
+      Fail("the headers read otherwise node by node");
+  }
+  // The headers' texts are views into the message: they move along with it.
+  const soap::MessageHeaders before = decoded.Headers().Owned();
+  soap::IncomingMessage m = std::move(decoded);
+  if (m.Headers().action != before.action || m.Headers().to != before.to)
+    Fail("the headers change when the message moves");
 
   // The typed layer: every operation's reading of it, and the callbacks.
   for (const auto ops :
@@ -117,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   binxml::WriterSession out;
   std::vector<std::byte> payload;
   try {
-    payload = soap::EncodeMessage(out, m.Headers(), [&](binxml::Writer& w) {
+    payload = soap::EncodeMessage(out, before, [&](binxml::Writer& w) {
       for (const auto& e : body)
         binxml::WriteElement(w, e);
     });

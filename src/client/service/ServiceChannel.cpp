@@ -131,7 +131,7 @@ std::shared_ptr<channel::DuplexSessionChannel> ServiceChannel::Transport(const O
       }
       if (!known && channel::DebugEnabled())
         channel::DebugLog("dropped a one-way message with the unknown action " +
-                          message.Headers().action);
+                          std::string(message.Headers().action));
     };
   }
   // While the owner is held by a shared_ptr, the notification holds it too; an owner that is

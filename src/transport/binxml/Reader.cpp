@@ -82,6 +82,11 @@ void Reader::Reset(std::span<const std::byte> document, const ReaderSession* ses
 }
 
 void Reader::Reset(std::span<const std::byte> document, const SessionSnapshot& session) {
+  Start(document, session);
+  PushBinding(kXmlPrefix, kXmlNamespace);
+}
+
+void Reader::Start(std::span<const std::byte> document, const SessionSnapshot& session) {
   session_ = session.strings.get();
   sessionCount_ = session.count;
   sessionFirst_ = session_ != nullptr && dictionary_ == nullptr;
@@ -91,7 +96,6 @@ void Reader::Reset(std::span<const std::byte> document, const SessionSnapshot& s
   ClearNodes();
   offset_ = 0;
   isList_ = false;
-  PushBinding(kXmlPrefix, kXmlNamespace);
   scratchUsed_ = 0;
   asciiNames_.fill(0);
   nameUnits_ = 0;
@@ -162,13 +166,9 @@ void Reader::Checkpoint(ReaderCheckpoint& c) const noexcept {
   c.offset_ = static_cast<std::size_t>(pos_ - begin_);
   c.nodeOffset_ = offset_;
   c.bare_ = attributes_.empty();
-  for (std::size_t i = 0; i < elements_.size(); ++i) {
-    const auto& e = elements_[i];
-    c.elements_[i] = {e.name.prefix, e.name.localName, e.name.namespaceUri,
-                      static_cast<std::uint8_t>(e.bindingsBefore)};
-  }
-  for (std::size_t i = 0; i < bindings_.size(); ++i)
-    c.bindings_[i] = {bindings_[i].prefix, bindings_[i].namespaceUri};
+  std::copy(elements_.begin(), elements_.end(), c.elements_.begin());
+  std::copy(bindings_.begin(), bindings_.end(), c.bindings_.begin());
+  c.fastBindings_ = fastBindings_;
   c.depth_ = static_cast<std::uint8_t>(elements_.size());
   c.bindingCount_ = static_cast<std::uint8_t>(bindings_.size());
   c.valid_ = true;
@@ -176,21 +176,35 @@ void Reader::Checkpoint(ReaderCheckpoint& c) const noexcept {
 
 void Reader::Resume(std::span<const std::byte> document, const SessionSnapshot& session,
                     const ReaderCheckpoint& checkpoint) {
-  Reset(document, session);
+  Start(document, session);
   if (!checkpoint.valid_ || checkpoint.offset_ > document.size()) {
+    PushBinding(kXmlPrefix, kXmlNamespace);
     error_ = WireErrc::InvalidArgument;
     return;
   }
   pos_ = begin_ + checkpoint.offset_;
   offset_ = checkpoint.offset_;
-  bindings_.clear();
-  fastBindings_.fill(0);
-  for (std::size_t i = 0; i < checkpoint.bindingCount_; ++i)
-    PushBinding(checkpoint.bindings_[i].prefix, checkpoint.bindings_[i].namespaceUri);
-  for (std::size_t i = 0; i < checkpoint.depth_; ++i) {
-    const auto& e = checkpoint.elements_[i];
-    elements_.push_back({{e.prefix, e.localName, e.namespaceUri}, e.bindingsBefore});
+  // The reader's state as it was, copied back as it is (the bindings' slots index the same
+  // bindings again).
+  bindings_.assign(checkpoint.bindings_.begin(),
+                   checkpoint.bindings_.begin() + checkpoint.bindingCount_);
+  fastBindings_ = checkpoint.fastBindings_;
+  elements_.assign(checkpoint.elements_.begin(), checkpoint.elements_.begin() + checkpoint.depth_);
+}
+
+void Reader::ResumeBefore(std::span<const std::byte> document, const SessionSnapshot& session,
+                          const ReaderCheckpoint& checkpoint) {
+  Resume(document, session, checkpoint);
+  if (error_)
+    return;
+  if (elements_.empty()) {
+    error_ = WireErrc::InvalidArgument;
+    return;
   }
+  PopBindings(elements_.back().bindingsBefore);  // the element's own declarations
+  elements_.pop_back();
+  pos_ = begin_ + checkpoint.nodeOffset_;
+  offset_ = checkpoint.nodeOffset_;
 }
 
 void Reader::ResumeOnElement(std::span<const std::byte> document, const SessionSnapshot& session,
@@ -280,6 +294,26 @@ void Reader::EndLeaves(const ChildView& last, const std::byte* end) {
   pos_ = end;
   type_ = NodeType::EndElement;
   bareEnd_ = true;
+}
+
+Reader::Status Reader::PassOver(std::size_t offset, std::span<const std::string_view> names) {
+  if (error_)
+    return error_;
+  if (type_ != NodeType::Element || pendingEnd_ || inArray_ || offset < ContentOffset() ||
+      offset > static_cast<std::size_t>(end_ - begin_)) {
+    error_ = WireErrc::InvalidArgument;
+    type_ = NodeType::None;
+    return error_;
+  }
+  for (const std::string_view name : names) {
+    if (const Status s = CountName(name, name.size())) {
+      error_ = s;
+      type_ = NodeType::None;
+      return s;
+    }
+  }
+  pos_ = begin_ + offset;
+  return {};
 }
 
 // A run of leaves that reached the end of the element they are in: the current node becomes
@@ -793,21 +827,22 @@ Reader::Status Reader::ReadAttributeValue(bool& isList) {
         return WireErrc::MalformedXml;
       }
       ++pos_;
-      TextView t;
-      if (auto ec = ReadTextRecord(record, t))
+      // Read in place: on an error the element does not read, nor do its values.
+      if (auto ec = ReadTextRecord(record, attributeValues_.emplace_back()))
         return ec;
-      attributeValues_.push_back(t);
     }
   }
   if (!IsTextRecord(record) || (record & 1) != 0 || record == 0xA6 || IsReservedText(record)) {
     return WireErrc::MalformedXml;  // an attribute without a value, or a WithEndElement form
   }
   ++pos_;
-  TextView t;
-  if (auto ec = ReadTextRecord(record, t))
-    return ec;
-  attributeValues_.push_back(t);
-  return {};
+  TextView& t = attributeValues_.emplace_back();
+  if (record == 0x82) {  // s:mustUnderstand="1", the usual value
+    t.kind = TextKind::Int;
+    t.value.i = 1;
+    return {};
+  }
+  return ReadTextRecord(record, t);
 }
 
 Reader::Status Reader::ReadContentText(std::uint8_t record) {

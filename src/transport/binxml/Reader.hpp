@@ -165,6 +165,24 @@ struct ChildView {
   std::uint8_t slot = 0;               // of its prefix (see Reader::FastSlot)
 };
 
+namespace detail {
+// A reader's open elements and namespace bindings, as Reader keeps them and a ReaderCheckpoint
+// copies them.
+struct ReaderQName {
+  std::string_view prefix, localName, namespaceUri;
+};
+struct ReaderScope {
+  ReaderQName name;
+  std::size_t bindingsBefore;
+};
+struct ReaderBinding {
+  std::string_view prefix, namespaceUri;
+  std::uint32_t shadowed;  // the fast slot of its prefix before it (see Reader::FastSlot)
+};
+/// The fast slots of the prefixes: one per letter and one for no prefix.
+inline constexpr std::size_t kReaderFastSlots = 27;
+}  // namespace detail
+
 /// Where a reader stands on an Element: enough to go on reading from there later with another
 /// reader over the same document (Reader::Resume), without reading what came before again.
 /// Holds views into the document and its dictionaries. Valid() is false when the element is too
@@ -179,17 +197,12 @@ class ReaderCheckpoint {
   friend class Reader;
   static constexpr std::size_t kMaxDepth = 4;
   static constexpr std::size_t kMaxBindings = 8;
-  struct Scope {
-    std::string_view prefix, localName, namespaceUri;
-    std::uint8_t bindingsBefore = 0;
-  };
-  struct Binding {
-    std::string_view prefix, namespaceUri;
-  };
+  // The reader's own state, as it was: Resume copies it back as it is.
   std::size_t offset_ = 0;
   std::size_t nodeOffset_ = 0;  // of the element's record
-  std::array<Scope, kMaxDepth> elements_{};
-  std::array<Binding, kMaxBindings> bindings_{};
+  std::array<detail::ReaderScope, kMaxDepth> elements_{};
+  std::array<detail::ReaderBinding, kMaxBindings> bindings_{};
+  std::array<std::uint32_t, detail::kReaderFastSlots> fastBindings_{};
   std::uint8_t depth_ = 0;
   std::uint8_t bindingCount_ = 0;
   bool valid_ = false;
@@ -227,6 +240,10 @@ class Reader {
   /// namespace declarations. Only for an element without attributes (else InvalidArgument).
   void ResumeOnElement(std::span<const std::byte> document, const SessionSnapshot& session,
                        const ReaderCheckpoint& checkpoint);
+  /// The same, standing before the Element where `checkpoint` was taken, in the scope of its
+  /// parent: the next node read is that Element, read again with its attributes.
+  void ResumeBefore(std::span<const std::byte> document, const SessionSnapshot& session,
+                    const ReaderCheckpoint& checkpoint);
   /// On an Element (and not inside an Array record): where the reader stands, for Resume.
   ReaderCheckpoint Checkpoint() const noexcept;
   /// The same, into `into` (which keeps nothing of what it held).
@@ -334,6 +351,16 @@ class Reader {
   /// When the next record ends the current element (and nothing is pending): reads it, and the
   /// current node is that EndElement, as Advance() would leave it. Else reads nothing.
   bool TakeEndElement();
+  /// On an Element, with nothing pending: the offset of the record after it, where its content
+  /// begins.
+  std::size_t ContentOffset() const noexcept { return static_cast<std::size_t>(pos_ - begin_); }
+  /// On an Element, with nothing pending: goes on at `offset` (past ContentOffset()) as if it had
+  /// read what lies between, which the caller has read itself and found to be whole elements
+  /// inside this one that read without error within the quotas. `names` are the literal names
+  /// among them (ASCII), counted for MaxNameTableCharCount as reading them would count them; an
+  /// error is that count's, as reading them would have reported it. The current node stays the
+  /// Element.
+  detail::Status PassOver(std::size_t offset, std::span<const std::string_view> names);
   /// Elements that enclose the node (the root element has depth 0, its text depth 1).
   std::size_t Depth() const noexcept;
   /// Byte offset of the current node's record in the document.
@@ -354,18 +381,11 @@ class Reader {
   std::error_code ReadElementString(std::string& out);
 
  private:
-  struct QName {
-    std::string_view prefix, localName, namespaceUri;
-  };
-  struct Scope {
-    QName name;
-    std::size_t bindingsBefore;
-  };
-  struct Binding {
-    std::string_view prefix, namespaceUri;
-    std::uint32_t shadowed;  // fastBindings_ of its prefix before it (see FastSlot)
-  };
+  using QName = detail::ReaderQName;
+  using Scope = detail::ReaderScope;
+  using Binding = detail::ReaderBinding;
   static constexpr int kLetterSlots = 26;
+  static_assert(detail::kReaderFastSlots == kLetterSlots + 1);
   /// The fastBindings_ slot of a prefix: 0-25 for 'a'-'z', 26 for none, -1 for longer ones.
   static int FastSlot(std::string_view prefix) noexcept {
     if (prefix.empty())
@@ -608,6 +628,8 @@ class Reader {
   friend class ScratchReader;
   // Drops every view into the document and the session; Reset or Resume before reading again.
   void Forget() noexcept;
+  // Reset without the binding of the xml prefix, which Reset adds and Resume copies.
+  void Start(std::span<const std::byte> document, const SessionSnapshot& session);
   Status ReadLength(std::size_t width, std::size_t& out);
   Status CountName(std::string_view name, std::size_t utf16Units) {
     if (quotas_.MaxNameTableCharCount == std::numeric_limits<std::int32_t>::max())
@@ -658,7 +680,7 @@ class Reader {
   std::vector<Binding> bindings_;
   // For each one-letter prefix and for none: 1 + the index in bindings_ of its innermost
   // binding, 0 when unbound.
-  std::array<std::uint32_t, kLetterSlots + 1> fastBindings_{};
+  std::array<std::uint32_t, detail::kReaderFastSlots> fastBindings_{};
   std::vector<AttributeView> attributes_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> attributeValueRanges_;
   std::vector<TextView> attributeValues_;

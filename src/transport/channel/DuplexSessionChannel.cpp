@@ -898,7 +898,7 @@ bool DuplexSessionChannel::Route(InboundMessage&& message) {
     if (it == pending_.end()) {
       lock.unlock();
       if (DebugEnabled()) {
-        DebugLog("dropped a reply (" + message.Headers().action + ") from " + endpoint_.uri +
+        DebugLog("dropped a reply (" + std::string(message.Headers().action) + ") from " + endpoint_.uri +
                  " that matches no waiting request: RelatesTo " +
                  GuidText(*message.Headers().relatesTo));
       }
@@ -916,7 +916,7 @@ bool DuplexSessionChannel::Route(InboundMessage&& message) {
     }
     lock.unlock();
     if (DebugEnabled()) {
-      DebugLog("dropped a fault (" + message.Headers().action + ") from " + endpoint_.uri +
+      DebugLog("dropped a fault (" + std::string(message.Headers().action) + ") from " + endpoint_.uri +
                " without RelatesTo that matches no waiting request");
     }
     return readOn;
@@ -924,7 +924,7 @@ bool DuplexSessionChannel::Route(InboundMessage&& message) {
   if (!handlers_.Callback) {
     lock.unlock();
     if (DebugEnabled()) {
-      DebugLog("dropped a one-way message (" + message.Headers().action + ") from " +
+      DebugLog("dropped a one-way message (" + std::string(message.Headers().action) + ") from " +
                endpoint_.uri + ": the channel has no callback object");
     }
     return readOn;
@@ -1304,7 +1304,7 @@ void DuplexSessionChannel::RunCallback(InboundMessage& message) {
           "a callback from " + endpoint_.uri + " does not read: " + e.what()});
   } catch (const std::exception& e) {
     if (DebugEnabled()) {
-      DebugLog("a callback (" + message.Headers().action + ") from " + endpoint_.uri +
+      DebugLog("a callback (" + std::string(message.Headers().action) + ") from " + endpoint_.uri +
                " threw: " + e.what());
     }
   } catch (...) {

@@ -21,7 +21,7 @@ struct InboundMessage {
   std::size_t payloadSize = 0;
   /// The message's addressing headers (action, message id, relates-to), which the channel
   /// routes by.
-  const soap::MessageHeaders& Headers() const noexcept { return message.Headers(); }
+  const soap::ReceivedHeaders& Headers() const noexcept { return message.Headers(); }
 };
 
 /// One per connection. Encode is called by the sending threads one at a time, in the order in

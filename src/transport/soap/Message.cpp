@@ -1,6 +1,7 @@
 #include "transport/soap/Message.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "transport/Error.hpp"
@@ -71,8 +72,10 @@ std::error_code ReadText(binxml::Reader& r, std::string& out) {
 }
 
 // Reads an element's text content. The usual content, one Chars or dictionary text, is handed
-// out as it is (valid until the reader moves on); anything else is gathered in `buffer`.
-std::error_code ReadTextView(binxml::Reader& r, std::string& buffer, std::string_view& out) {
+// out as it is (valid until the reader moves on; `dictionary` tells a dictionary string, which
+// lasts); anything else is gathered in `buffer`.
+std::error_code ReadTextView(binxml::Reader& r, std::string& buffer, std::string_view& out,
+                             bool* dictionary = nullptr) {
   binxml::TextView whole;
   bool read = false;
   if (const auto status = r.ReadWholeText(whole, read))
@@ -80,7 +83,9 @@ std::error_code ReadTextView(binxml::Reader& r, std::string& buffer, std::string
   if (read &&
       (whole.kind == binxml::TextKind::Chars || whole.kind == binxml::TextKind::Dictionary)) {
     out = whole.chars;
-    return {};
+    if (dictionary != nullptr)
+      *dictionary = whole.kind == binxml::TextKind::Dictionary;
+    return kNoError;
   }
   if (read) {
     buffer.clear();
@@ -94,10 +99,13 @@ std::error_code ReadTextView(binxml::Reader& r, std::string& buffer, std::string
       (r.Value().kind == binxml::TextKind::Chars ||
        r.Value().kind == binxml::TextKind::Dictionary)) {
     const std::string_view text = r.Value().chars;
+    const bool isDictionary = r.Value().kind == binxml::TextKind::Dictionary;
     if (const auto ec = r.Read())
       return ec;
     if (r.Type() == NodeType::EndElement) {
       out = text;
+      if (dictionary != nullptr)
+        *dictionary = isDictionary;
       return {};
     }
     buffer.assign(text);  // more text follows
@@ -202,7 +210,25 @@ std::error_code ReadReplyTo(binxml::Reader& r, bool& anonymous) {
   }
 }
 
-std::error_code ReadHeaders(binxml::Reader& r, MessageHeaders& h) {
+// A header's text, trimmed. When it is one piece of the message (a Chars text of `document`, or
+// a dictionary string, which the message's session holds) it is a view of it and `spill` is
+// emptied; else it is copied into `spill`, which the caller keeps.
+std::string_view KeepText(std::string_view text, bool dictionary,
+                          std::span<const std::byte> document, std::string& spill) {
+  text = Trim(text);
+  const auto* begin = reinterpret_cast<const char*>(document.data());
+  if (text.empty() || dictionary ||
+      (text.data() >= begin && text.data() + text.size() <= begin + document.size())) {
+    spill.clear();
+    return text;
+  }
+  spill.assign(text);
+  return spill;
+}
+
+std::error_code ReadHeaders(binxml::Reader& r, ReceivedHeaders& h,
+                            std::span<const std::byte> document, std::string& spillAction,
+                            std::string& spillTo) {
   bool element = false;
   std::string text;
   for (;;) {
@@ -215,16 +241,18 @@ std::error_code ReadHeaders(binxml::Reader& r, MessageHeaders& h) {
       ec = r.Skip();  // headers of other protocols are not this client's business
     } else if (r.LocalName() == "Action") {
       std::string_view action;
-      if (!(ec = ReadTextView(r, text, action)))
-        h.action = Trim(action);
+      bool dictionary = false;
+      if (!(ec = ReadTextView(r, text, action, &dictionary)))
+        h.action = KeepText(action, dictionary, document, spillAction);
     } else if (r.LocalName() == "MessageID") {
       ec = ReadMessageId(r, text, h.messageId);
     } else if (r.LocalName() == "RelatesTo") {
       ec = ReadMessageId(r, text, h.relatesTo);
     } else if (r.LocalName() == "To") {
       std::string_view to;
-      if (!(ec = ReadTextView(r, text, to)))
-        h.to = Trim(to);
+      bool dictionary = false;
+      if (!(ec = ReadTextView(r, text, to, &dictionary)))
+        h.to = KeepText(to, dictionary, document, spillTo);
     } else if (r.LocalName() == "ReplyTo") {
       ec = ReadReplyTo(r, h.replyToAnonymous);
     } else {
@@ -233,6 +261,104 @@ std::error_code ReadHeaders(binxml::Reader& r, MessageHeaders& h) {
     if (ec)
       return ec;
   }
+}
+
+// The header block as WCF writes it, read from its bytes at `at` (the record after s:Envelope,
+// whose s and a prefixes are the envelope's and addressing's): s:Header holding only the
+// addressing headers the library reads, each the one record of its dictionary name (with
+// s:mustUnderstand="1" on Action and To) and one text record that ends it, a Chars8 text of
+// ASCII or a UniqueId; ReplyTo holds only its Address. Fills `h` and `end` (after the block's
+// EndElement) and tells whether the literal name "Address" came in it. False, having filled
+// nothing, for anything else, which the reader then reads node by node: so is any text that
+// would not read within the quotas, and any block under quotas too small for its records.
+bool ReadUsualHeaders(std::span<const std::byte> doc, std::size_t at,
+                      const binxml::ReaderQuotas& quotas, ReceivedHeaders& h, std::size_t& end,
+                      bool& literalAddress) {
+  if (quotas.MaxDepth < 4 || quotas.MaxBytesPerRead < 16)
+    return false;  // Envelope, Header, ReplyTo and Address open at once; records up to 9 bytes
+  const std::size_t n = doc.size();
+  std::size_t i = at;
+  auto byte = [&](std::size_t k) { return k < n ? static_cast<int>(doc[k]) : -1; };
+  auto chars8 = [&](std::string_view& out) {
+    if (byte(i) != 0x99 || i + 2 > n)
+      return false;
+    const std::size_t length = static_cast<std::uint8_t>(doc[i + 1]);
+    if (length > n - i - 2 || length > static_cast<std::size_t>(quotas.MaxStringContentLength))
+      return false;
+    const auto* p = reinterpret_cast<const char*>(doc.data() + i + 2);
+    if (!binxml::detail::IsAscii(p, length))
+      return false;
+    out = Trim(std::string_view(p, length));
+    i += 2 + length;
+    return true;
+  };
+  auto uniqueId = [&](std::optional<binxml::GuidBytes>& out) {
+    if (byte(i) != 0xAD || n - i < 17)
+      return false;
+    binxml::GuidBytes g;
+    std::memcpy(g.data(), doc.data() + i + 1, g.size());
+    out = g;
+    i += 17;
+    return true;
+  };
+  if (byte(i) != 0x56 || byte(i + 1) != 0x08)  // <s:Header>
+    return false;
+  i += 2;
+  ReceivedHeaders read;
+  bool literal = false;
+  for (;;) {
+    if (byte(i) == 0x01) {
+      ++i;
+      break;
+    }
+    if (byte(i) != 0x44)  // <a:...>, by a one-byte id
+      return false;
+    const int id = byte(i + 1);
+    i += 2;
+    switch (id) {
+      case 0x0A:  // Action
+      case 0x0C:  // To
+        if (byte(i) == 0x1E && byte(i + 1) == 0x00 && byte(i + 2) == 0x82)
+          i += 3;  // s:mustUnderstand="1"
+        if (!chars8(id == 0x0A ? read.action : read.to))
+          return false;
+        break;
+      case 0x1A:  // MessageID
+        if (!uniqueId(read.messageId))
+          return false;
+        break;
+      case 0x12:  // RelatesTo
+        if (!uniqueId(read.relatesTo))
+          return false;
+        break;
+      case 0x2C: {  // ReplyTo, with its Address
+        constexpr std::string_view kAddress =
+            "\x5E\x07"
+            "Address";
+        if (n - i >= kAddress.size() &&
+            std::memcmp(doc.data() + i, kAddress.data(), kAddress.size()) == 0) {
+          i += kAddress.size();
+          literal = true;
+        } else if (byte(i) == 0x44 && byte(i + 1) == 0x2A) {
+          i += 2;
+        } else {
+          return false;
+        }
+        std::string_view address;
+        if (!chars8(address) || byte(i) != 0x01)
+          return false;
+        ++i;
+        read.replyToAnonymous = address == kAnonymousAddress;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  h = read;
+  end = i;
+  literalAddress = literal;
+  return true;
 }
 
 // Reader on s:Code or s:Subcode: reads its Value and, one level down, its Subcode's Value.
@@ -415,6 +541,20 @@ IncomingMessage::~IncomingMessage() = default;
 std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
                                         std::vector<std::byte> payload,
                                         const binxml::ReaderQuotas& quotas, IncomingMessage& out) {
+  return Decode(session, std::move(payload), quotas, out, true);
+}
+
+std::error_code IncomingMessage::DecodeNodeByNode(binxml::ReaderSession& session,
+                                                  std::vector<std::byte> payload,
+                                                  const binxml::ReaderQuotas& quotas,
+                                                  IncomingMessage& out) {
+  return Decode(session, std::move(payload), quotas, out, false);
+}
+
+std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
+                                        std::vector<std::byte> payload,
+                                        const binxml::ReaderQuotas& quotas, IncomingMessage& out,
+                                        bool usualHeaders) {
   out.Clear();
   std::span<const std::byte> document;
   if (const auto ec = session.Apply(payload, document))
@@ -442,6 +582,21 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
     return fail(ec);
   bool element = false;
   bool haveHeader = false;
+  if (const auto* s = r.LookupNamespace("s"), *a = r.LookupNamespace("a");
+      usualHeaders && s != nullptr && *s == kEnvelopeNamespace && a != nullptr &&
+      *a == kAddressingNamespace) {
+    // The usual header block is read from its bytes, and the reader goes on after it.
+    std::size_t end = 0;
+    bool literalAddress = false;
+    if (ReadUsualHeaders(document, r.ContentOffset(), quotas, m.headers_, end, literalAddress)) {
+      static constexpr std::string_view kAddress[] = {"Address"};
+      const auto names = literalAddress ? std::span(kAddress) : std::span<const std::string_view>();
+      if (const auto status = r.PassOver(end, names))
+        return fail(make_error_code(status.Code()));
+      haveHeader = true;
+    }
+  }
+  std::string spillAction, spillTo;  // header texts that are not one piece of the message
   for (;;) {
     if (const auto ec = NextChild(r, element))
       return fail(ec);
@@ -450,7 +605,7 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
     std::error_code ec;
     if (!haveHeader && Is(r, kEnvelopeNamespace, "Header")) {
       haveHeader = true;
-      ec = ReadHeaders(r, m.headers_);
+      ec = ReadHeaders(r, m.headers_, document, spillAction, spillTo);
     } else if (Is(r, kEnvelopeNamespace, "Body")) {
       break;
     } else {
@@ -459,11 +614,18 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
     if (ec)
       return fail(ec);
   }
-  r.Checkpoint(m.body_);
+  if (!spillAction.empty())
+    m.headers_.action = m.Owned().action = std::move(spillAction);
+  if (!spillTo.empty())
+    m.headers_.to = m.Owned().to = std::move(spillTo);
   if (const auto ec = NextChild(r, element))
     return fail(ec);
-  if (element && r.Attributes().empty())
-    r.Checkpoint(m.first_);  // OpenBody starts here, without reading the element again
+  if (element) {
+    // OpenBody starts here: on the element, or before it when it has attributes (which are read
+    // again). Should it be too deep to keep, OpenBody reads the envelope again.
+    r.Checkpoint(m.open_);
+    m.onFirst_ = r.Attributes().empty();
+  }
   if (element && Is(r, kEnvelopeNamespace, "Fault")) {
     m.isFault_ = true;
     if (const auto ec = ReadFault(r, m.fault_))
@@ -477,21 +639,33 @@ void IncomingMessage::Clear() {
   payload_.clear();
   documentOffset_ = 0;
   session_ = {};
-  body_.Clear();
-  first_.Clear();
+  open_.Clear();
+  onFirst_ = false;
   headers_ = {};
+  if (owned_ != nullptr)
+    owned_.reset();
   if (isFault_)
     fault_ = {};  // only a fault fills it in
   isFault_ = false;
   decoded_ = false;
 }
 
-const MessageHeaders& IncomingMessage::Headers() const {
+IncomingMessage::OwnedTexts& IncomingMessage::Owned() {
+  if (owned_ == nullptr)
+    owned_ = std::make_unique<OwnedTexts>();
+  return *owned_;
+}
+
+const ReceivedHeaders& IncomingMessage::Headers() const {
   return headers_;
 }
-IncomingMessage IncomingMessage::WithHeaders(MessageHeaders headers) {
+IncomingMessage IncomingMessage::WithHeaders(const MessageHeaders& headers) {
   IncomingMessage m;
-  m.headers_ = std::move(headers);
+  auto& texts = m.Owned();
+  texts.action = headers.action;
+  texts.to = headers.to;
+  m.headers_ = {texts.action, headers.messageId, headers.relatesTo, texts.to,
+                headers.replyToAnonymous};
   return m;
 }
 bool IncomingMessage::IsFault() const {
@@ -521,35 +695,29 @@ std::error_code FindChild(binxml::Reader& r, std::string_view local, SoapErrc mi
 
 }  // namespace
 
-std::error_code IncomingMessage::OpenDocument(binxml::Reader& reader) const {
+std::error_code IncomingMessage::OpenBody(binxml::Reader& reader) const {
   if (!decoded_)
     return SoapErrc::NotDecoded;
   reader.SetQuotas(quotas_);
   reader.SetDictionary(nullptr);
   const auto document = std::span(payload_).subspan(documentOffset_);
-  if (body_.Valid()) {
-    reader.Resume(document, session_, body_);
-    return {};
-  }
-  reader.Reset(document, session_);
-  if (const auto ec = reader.Read())
-    return ec;
-  if (const auto ec = CheckEnvelope(reader))
-    return ec;
-  return FindChild(reader, "Body", SoapErrc::MissingBody);
-}
-
-std::error_code IncomingMessage::OpenBody(binxml::Reader& reader) const {
-  if (decoded_ && first_.Valid()) {
-    reader.SetQuotas(quotas_);
-    reader.SetDictionary(nullptr);
-    reader.ResumeOnElement(std::span(payload_).subspan(documentOffset_), session_, first_);
+  if (open_.Valid() && onFirst_) {
+    reader.ResumeOnElement(document, session_, open_);
     if (reader.Type() != NodeType::Element)
       return WireErrc::InvalidArgument;
     return {};
   }
-  if (const auto ec = OpenDocument(reader))
-    return ec;
+  if (open_.Valid()) {
+    reader.ResumeBefore(document, session_, open_);
+  } else {
+    reader.Reset(document, session_);
+    if (const auto ec = reader.Read())
+      return ec;
+    if (const auto ec = CheckEnvelope(reader))
+      return ec;
+    if (const auto ec = FindChild(reader, "Body", SoapErrc::MissingBody))
+      return ec;
+  }
   bool element = false;
   return NextChild(reader, element);
 }

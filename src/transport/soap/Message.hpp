@@ -35,6 +35,22 @@ struct MessageHeaders {
   bool replyToAnonymous = false;  ///< a ReplyTo with the anonymous address
 };
 
+/// The addressing headers of a received message, as MessageHeaders. The texts are views into the
+/// message that holds them (its bytes, its session strings): valid as long as that message, also
+/// after it moves.
+struct ReceivedHeaders {
+  std::string_view action;
+  std::optional<binxml::GuidBytes> messageId;
+  std::optional<binxml::GuidBytes> relatesTo;
+  std::string_view to;  ///< empty: no To header
+  bool replyToAnonymous = false;
+
+  /// The same headers with texts of their own (to send them again, or keep them apart).
+  MessageHeaders Owned() const {
+    return {std::string(action), messageId, relatesTo, std::string(to), replyToAnonymous};
+  }
+};
+
 /// Writes the elements inside s:Body.
 using BodyWriter = std::function<void(binxml::Writer& writer)>;
 
@@ -84,11 +100,17 @@ class IncomingMessage {
   /// keeps the strings of a table that did read (the peer numbers them all the same).
   static std::error_code Decode(binxml::ReaderSession& session, std::vector<std::byte> payload,
                                 const binxml::ReaderQuotas& quotas, IncomingMessage& out);
+  /// The same, reading every node of the header block with the general reader: what Decode does
+  /// for a header block other than the usual one it reads from the bytes. For tests that compare
+  /// the two.
+  static std::error_code DecodeNodeByNode(binxml::ReaderSession& session,
+                                          std::vector<std::byte> payload,
+                                          const binxml::ReaderQuotas& quotas, IncomingMessage& out);
 
-  const MessageHeaders& Headers() const;
+  const ReceivedHeaders& Headers() const;
   /// A message of headers alone, without an envelope to read (OpenBody fails): for a codec that
   /// does not speak binary XML, such as a test's.
-  static IncomingMessage WithHeaders(MessageHeaders headers);
+  static IncomingMessage WithHeaders(const MessageHeaders& headers);
   bool IsFault() const;
   const SoapFault& Fault() const;  ///< valid when IsFault()
 
@@ -100,18 +122,30 @@ class IncomingMessage {
   std::error_code OpenFaultDetail(binxml::Reader& reader) const;
 
  private:
-  std::error_code OpenDocument(binxml::Reader& reader) const;
+  // The texts of headers that are not one piece of the message as it came (a text of several
+  // records, UTF-16, a test's headers): kept apart, where moving the message does not move them.
+  struct OwnedTexts {
+    std::string action, to;
+  };
+
+  static std::error_code Decode(binxml::ReaderSession& session, std::vector<std::byte> payload,
+                                const binxml::ReaderQuotas& quotas, IncomingMessage& out,
+                                bool usualHeaders);
   void Clear();
+  OwnedTexts& Owned();
 
   std::vector<std::byte> payload_;
   std::size_t documentOffset_ = 0;
   binxml::SessionSnapshot session_;  // the strings of the connection up to this message
-  binxml::ReaderCheckpoint body_;    // on s:Body
-  binxml::ReaderCheckpoint first_;   // on the element inside it, when it has no attributes
-  MessageHeaders headers_;
-  SoapFault fault_;
+  // On the element inside s:Body. OpenBody resumes on it when it has no attributes (onFirst_),
+  // else before it.
+  binxml::ReaderCheckpoint open_;
+  bool onFirst_ = false;
   bool isFault_ = false;
   bool decoded_ = false;
+  ReceivedHeaders headers_;
+  std::unique_ptr<OwnedTexts> owned_;
+  SoapFault fault_;
   binxml::ReaderQuotas quotas_;
 };
 

@@ -479,5 +479,83 @@ TEST(Reader, EveryTruncationOfAnEnvelopeIsAnErrorNotACrash) {
   EXPECT_FALSE(DecodeAll(doc));
 }
 
+// The current node as text: its kind, name, namespace, depth, attributes and declarations.
+std::string Node(const Reader& r) {
+  std::string out = std::to_string(static_cast<int>(r.Type())) + " " + std::string(r.Prefix()) +
+                    ":" + std::string(r.LocalName()) + "{" + std::string(r.NamespaceUri()) + "} " +
+                    std::to_string(r.Depth());
+  for (const auto& a : r.Attributes())
+    out += " " + std::string(a.prefix) + ":" + std::string(a.localName) + "{" +
+           std::string(a.namespaceUri) + "}=" + a.Value();
+  for (const auto& x : r.NamespaceDeclarations())
+    out += " xmlns:" + std::string(x.prefix) + "=" + std::string(x.namespaceUri);
+  for (const auto& v : r.Values())
+    out += " '" + ToString(v) + "'";
+  return out;
+}
+
+// The nodes a reader reads from where it stands to the end.
+std::vector<std::string> ReadOn(Reader& r) {
+  std::vector<std::string> nodes;
+  while (r.Type() != NodeType::EndOfDocument) {
+    if (const auto ec = r.Read()) {
+      nodes.push_back("error " + ec.message());
+      break;
+    }
+    nodes.push_back(Node(r));
+  }
+  return nodes;
+}
+
+// A reader resumed from a checkpoint on an element reads on as the reader that took it: after
+// the element, before it (the element read again, attributes and all), or on it.
+TEST(Reader, ResumedReadersReadOnAsTheReaderThatStopped) {
+  // <s:E xmlns:s="u" xmlns:a="v" xmlns:b="z"><s:H><a:A s:m="1">x</a:A></s:H><s:B>
+  // <O xmlns="w" xmlns:b="y"><b:K b:n="2">1</b:K><a:L/></O><b:Z/></s:B></s:E> (b:Z in z
+  // again), then much the same with dictionary names.
+  const char* docs[] = {
+      "41 01 73 01 45 09 01 73 01 75 09 01 61 01 76 09 01 62 01 7A 70 01 48 5E 01 41 38 01 6D "
+      "82 99 01 78 01 70 01 42 40 01 4F 08 01 77 09 01 62 01 79 5F 01 4B 27 01 6E 88 02 83 5E "
+      "01 4C 01 01 5F 01 5A 01 01 01",
+      "56 02 0B 01 73 04 0B 01 61 06 56 08 44 0A 1E 00 82 99 01 78 01 56 0E 42 04 0A 06 0B 01 62 "
+      "04 45 02 0D 00 86 83 44 0C 01 01 01 01",
+  };
+  for (const char* hex : docs) {
+    SCOPED_TRACE(hex);
+    const auto doc = Hex(hex);
+    Reader first;
+    first.Reset(doc);
+    const auto nodes = ReadOn(first);
+    ASSERT_EQ(nodes.back().rfind("error", 0), std::string::npos) << ::testing::PrintToString(nodes);
+    Reader r;
+    r.Reset(doc);
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      ASSERT_FALSE(r.Read());
+      if (r.Type() != NodeType::Element)
+        continue;
+      SCOPED_TRACE(nodes[k]);
+      const ReaderCheckpoint c = r.Checkpoint();
+      ASSERT_TRUE(c.Valid());
+      const std::vector<std::string> after(nodes.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                           nodes.end());
+      Reader resumed;
+      resumed.Resume(doc, {}, c);
+      EXPECT_EQ(ReadOn(resumed), after);
+      Reader before;
+      before.ResumeBefore(doc, {}, c);
+      EXPECT_EQ(ReadOn(before), std::vector<std::string>(
+                                    nodes.begin() + static_cast<std::ptrdiff_t>(k), nodes.end()));
+      Reader on;
+      on.ResumeOnElement(doc, {}, c);
+      if (r.Attributes().empty()) {
+        EXPECT_EQ(Node(on), nodes[k]);
+        EXPECT_EQ(ReadOn(on), after);
+      } else {
+        EXPECT_EQ(on.Read(), WireErrc::InvalidArgument);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel::transport::binxml

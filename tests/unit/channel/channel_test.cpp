@@ -588,7 +588,7 @@ TEST(DuplexSessionChannel, CallbacksOfOneChannelRunOneAtATimeInArrivalOrder) {
         std::this_thread::sleep_for(1ms);  // let the reader get ahead
       {
         std::lock_guard lock(m);
-        actions.push_back(message.Headers().action);
+        actions.emplace_back(message.Headers().action);
       }
       running.fetch_sub(1);
     };
@@ -642,12 +642,12 @@ TEST(DuplexSessionChannel, ACallbackBlockedInACallOnItsOwnChannelGetsItsReplyBef
   handlers.Callback = [&](InboundMessage& message) {
     {
       std::lock_guard lock(m);
-      seen.push_back(message.Headers().action);
+      seen.emplace_back(message.Headers().action);
     }
     if (message.Headers().action == Push(0).action) {
       const auto reply = channel->Request(Action("urn:Nested"), {});
       std::lock_guard lock(m);
-      seen.push_back(reply.error ? "error" : reply.reply.Headers().action);
+      seen.emplace_back(reply.error ? "error" : reply.reply.Headers().action);
     }
   };
   auto script = Script::Make();

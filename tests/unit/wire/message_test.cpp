@@ -265,6 +265,32 @@ TEST(SoapMessages, TheBodyOpensOnItsElementWithDeclarationsAndAttributes) {
   }
 }
 
+// The headers' texts are views into the message where they are one piece of it, copies of its
+// own where they are not (here a text broken by a comment): both last as long as the message,
+// wherever it moves.
+TEST(SoapMessages, HeaderTextsLastAsLongAsTheMessage) {
+  std::vector<IncomingMessage> kept;
+  {
+    const auto payload = WithEmptyTable(
+        BinaryXml("<s:Envelope xmlns:s='http://www.w3.org/2003/05/soap-envelope'"
+                  " xmlns:a='http://www.w3.org/2005/08/addressing'><s:Header>"
+                  "<a:Action s:mustUnderstand='1'> urn:x/<!--split-->Push </a:Action>"
+                  "<a:To s:mustUnderstand='1'> net.tcp://host/x </a:To>"
+                  "</s:Header><s:Body><Push xmlns='urn:x'/></s:Body></s:Envelope>"));
+    binxml::ReaderSession in;
+    IncomingMessage m;
+    ASSERT_FALSE(IncomingMessage::Decode(in, payload, {}, m));
+    kept.push_back(std::move(m));
+    kept.emplace_back();  // the vector grows: the first message moves again
+  }
+  EXPECT_EQ(kept[0].Headers().action, "urn:x/Push");
+  EXPECT_EQ(kept[0].Headers().to, "net.tcp://host/x");
+  IncomingMessage made = IncomingMessage::WithHeaders(Request("urn:x/Made"));
+  IncomingMessage moved = std::move(made);
+  EXPECT_EQ(moved.Headers().action, "urn:x/Made");
+  EXPECT_EQ(moved.Headers().to, "net.tcp://127.0.0.1:19001/APIService");
+}
+
 // An envelope with more namespaces in scope than the body's checkpoint keeps is read again from
 // its start.
 TEST(SoapMessages, BodiesUnderManyNamespacesOpen) {
@@ -283,6 +309,110 @@ TEST(SoapMessages, BodiesUnderManyNamespacesOpen) {
   EXPECT_EQ(r.NamespaceUri(), "urn:11");
   ASSERT_FALSE(r.Read());
   EXPECT_EQ(r.NamespaceUri(), "urn:3");
+}
+
+// What a decode gives, as text: its error, the headers, the fault and every node of the body.
+std::string Outcome(std::error_code ec, const IncomingMessage& m) {
+  std::string out = ec ? "error " + ec.message() : "ok";
+  if (ec)
+    return out;
+  const auto& h = m.Headers();
+  const auto id = [](const std::optional<binxml::GuidBytes>& g) {
+    std::string s = g ? "" : "-";
+    if (g)
+      binxml::AppendGuid(s, *g);
+    return s;
+  };
+  out += "\naction " + std::string(h.action) + "\nto " + std::string(h.to) + "\nid " +
+         id(h.messageId) + "\nrelates " + id(h.relatesTo) + "\nanonymous " +
+         std::to_string(h.replyToAnonymous) + "\nfault " + std::to_string(m.IsFault());
+  if (m.IsFault()) {
+    const auto& f = m.Fault();
+    out += " " + f.code + " " + f.subcode + " " + f.reason + " " + f.detailNamespace + " " +
+           f.detailName;
+  }
+  binxml::Reader r;
+  if (const auto open = m.OpenBody(r))
+    return out + "\nbody " + open.message();
+  for (;;) {
+    out += "\n" + std::to_string(static_cast<int>(r.Type())) + " " + std::string(r.Prefix()) + ":" +
+           std::string(r.LocalName()) + " {" + std::string(r.NamespaceUri()) + "}";
+    for (const auto& a : r.Attributes())
+      out += " " + std::string(a.localName) + "{" + std::string(a.namespaceUri) + "}=" + a.Value();
+    for (const auto& x : r.NamespaceDeclarations())
+      out += " xmlns:" + std::string(x.prefix) + "=" + std::string(x.namespaceUri);
+    for (const auto& v : r.Values())
+      out += " '" + binxml::ToString(v) + "'";
+    if (r.Type() == binxml::NodeType::EndOfDocument)
+      return out;
+    if (const auto read = r.Read())
+      return out + "\nerror " + read.message();
+  }
+}
+
+// The usual header block, which Decode reads from its bytes, gives what reading it node by node
+// gives: for every captured message, and for its first envelope cut short or with a byte changed
+// anywhere in its head.
+TEST(SoapMessages, TheUsualHeaderBlockReadsAsNodeByNode) {
+  std::vector<std::string> files = {"dotnet/echo-session.s2c.bin", "dotnet/echo-session.c2s.bin",
+                                    "dotnet/session-messages.c2s.bin"};
+  for (const char* name : {"01-register-callbacks", "02-weighing-calls", "03-unregister-abort",
+                           "04-fault-RegisterClient-ConnectIsIllegal",
+                           "14-fault-SetNeedWeightData-untyped", "16-io-GetIOBoardIOStatus",
+                           "27-io-CyclicInputData", "43-fault-SwitchSecondaryUnit-unhandled"})
+    files.push_back("mono/" + std::string(name) + ".s2c.bin");
+  const auto same = [](std::vector<std::byte> payload, binxml::ReaderSession& usual,
+                       binxml::ReaderSession& general, const binxml::ReaderQuotas& quotas) {
+    IncomingMessage a, b;
+    const auto ea = IncomingMessage::Decode(usual, payload, quotas, a);
+    const auto eb = IncomingMessage::DecodeNodeByNode(general, std::move(payload), quotas, b);
+    EXPECT_EQ(Outcome(ea, a), Outcome(eb, b));
+  };
+  // Quotas at and around what the head of a message needs: each limit from 1 up.
+  std::vector<binxml::ReaderQuotas> quotas = {{}, binxml::ReaderQuotas::Max()};
+  for (std::int32_t k = 1; k <= 96; ++k) {
+    binxml::ReaderQuotas q;
+    q.MaxNameTableCharCount = k;
+    quotas.push_back(q);
+    q = {};
+    q.MaxStringContentLength = k;
+    quotas.push_back(q);
+    if (k <= 24) {
+      q = {};
+      q.MaxBytesPerRead = k;
+      quotas.push_back(q);
+    }
+    if (k <= 6) {
+      q = {};
+      q.MaxDepth = k;
+      quotas.push_back(q);
+    }
+  }
+  for (const auto& file : files) {
+    SCOPED_TRACE(file);
+    const auto payloads = test::wire::Payloads(file);
+    ASSERT_FALSE(payloads.empty());
+    for (std::size_t i = 0; i < quotas.size(); ++i) {
+      SCOPED_TRACE(i);
+      binxml::ReaderSession usual, general;
+      for (std::size_t j = 0; j < payloads.size() && (i == 0 || j < 4); ++j)
+        same(payloads[j], usual, general, quotas[i]);
+    }
+    const auto& first = payloads.front();
+    for (std::size_t at = 0; at < std::min<std::size_t>(first.size(), 240); ++at) {
+      SCOPED_TRACE(at);
+      binxml::ReaderSession u1, g1;
+      same({first.begin(), first.begin() + static_cast<std::ptrdiff_t>(at)}, u1, g1, {});
+      for (const int value :
+           {0x00, 0x01, 0x02, 0x0B, 0x1E, 0x44, 0x56, 0x5E, 0x82, 0x99, 0xAD, 0xFF,
+            static_cast<int>(first[at]) ^ 0x01, static_cast<int>(first[at]) + 1}) {
+        auto changed = first;
+        changed[at] = static_cast<std::byte>(value);
+        binxml::ReaderSession u2, g2;
+        same(changed, u2, g2, {});
+      }
+    }
+  }
 }
 
 TEST(SoapMessages, UniqueIdsParseInTheirTextForms) {

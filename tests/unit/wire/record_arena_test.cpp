@@ -2,6 +2,7 @@
 // holders, and a record kept after the rest of its message is gone stays valid and unchanged.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,7 +22,7 @@ using test::wire::WriteXml;
 
 // Counts its live objects; each carries a value to check after its neighbours are gone.
 struct Counted {
-  static inline int alive = 0;
+  static inline std::atomic<int> alive{0};  // dropped on several threads at once
   explicit Counted(int v) : value(v) { ++alive; }
   Counted(const Counted&) = delete;
   Counted& operator=(const Counted&) = delete;
@@ -41,13 +42,13 @@ TEST(RecordArena, EachObjectLivesAsLongAsItsHoldersAndNoLonger) {
     auto b = arena.Make<Counted>(2);
     a->next = b;  // a holds b: no cycle keeps the block, as each has its own count
     auto c = arena.Make<Counted>(3);
-    EXPECT_EQ(Counted::alive, 3);
+    EXPECT_EQ(Counted::alive.load(), 3);
     c.reset();
-    EXPECT_EQ(Counted::alive, 2) << "a dropped object is destroyed at once";
+    EXPECT_EQ(Counted::alive.load(), 2) << "a dropped object is destroyed at once";
     kept = a->next;
     a.reset();
     b.reset();
-    EXPECT_EQ(Counted::alive, 1);
+    EXPECT_EQ(Counted::alive.load(), 1);
   }
   // The arena is gone and new blocks reuse the memory around; the kept object is untouched.
   for (int i = 0; i < 50; ++i) {
@@ -58,7 +59,7 @@ TEST(RecordArena, EachObjectLivesAsLongAsItsHoldersAndNoLonger) {
   ASSERT_EQ(Counted::alive, 1);
   EXPECT_EQ(kept->value, 2);
   kept.reset();
-  EXPECT_EQ(Counted::alive, 0);
+  EXPECT_EQ(Counted::alive.load(), 0);
 }
 
 TEST(RecordArena, ObjectsOfOneBlockMayBeDroppedOnOtherThreads) {
@@ -81,7 +82,7 @@ TEST(RecordArena, ObjectsOfOneBlockMayBeDroppedOnOtherThreads) {
   made.clear();
   for (auto& t : threads)
     t.join();
-  EXPECT_EQ(Counted::alive, 0);
+  EXPECT_EQ(Counted::alive.load(), 0);
 }
 
 TEST(RecordArena, AWeightKeptFromAReadOutlivesItsRecordAndLaterReads) {

@@ -163,7 +163,7 @@ TEST(WireVectors, EveryRequestIsWrittenAsCaptured) {
       const OperationInfo* op = OperationOf(request.Headers().action);
       ASSERT_NE(op, nullptr) << request.Headers().action;
       EXPECT_EQ(request.Headers().action, op->RequestAction());
-      const auto payload = soap::EncodeMessage(out, request.Headers(),
+      const auto payload = soap::EncodeMessage(out, request.Headers().Owned(),
                                                AllTypes().at(op->name).rewrite(*op, request));
       EXPECT_EQ(test::wire::XmlDifferences(expected[i], test::wire::PayloadXml(in, payload)), "");
       ++checked;

@@ -163,7 +163,7 @@ std::shared_ptr<const A> ReadArgumentDetail(const soap::IncomingMessage& m) {
 
 [[noreturn]] void ThrowUntyped(const soap::IncomingMessage& m) {
   const auto& f = m.Fault();
-  throw api::FaultException<>(f.reason, f.code, m.Headers().action);
+  throw api::FaultException<>(f.reason, f.code, std::string(m.Headers().action));
 }
 
 template <class T>
@@ -172,7 +172,7 @@ template <class T>
   if (detail == nullptr)
     ThrowUntyped(m);  // a declared fault whose detail does not read: as the platform does
   const auto& f = m.Fault();
-  throw api::FaultException<T>(detail, f.reason, f.code, m.Headers().action);
+  throw api::FaultException<T>(detail, f.reason, f.code, std::string(m.Headers().action));
 }
 
 // The record of a fault that both services declare, in the copy of the operation's service.
