@@ -111,9 +111,11 @@ std::vector<std::string> Walk(std::span<const std::byte> document, const ReaderS
       ChildView child;
       bool taken = false;
       const LeafRun run = r.TakeLeaves(
-          [&](std::string_view local, std::string_view ns, const TextView& text) {
-            if (++offered % 3 == 0)
+          [&](const LeafView& leaf, const TextView& text) {
+            std::string_view local;
+            if (!leaf.Name(local) || ++offered % 3 == 0)
               return false;
+            const std::string_view ns = leaf.namespaceUri;
             node('<', local, ns, depth, "");
             node('t', "", "", depth + 1, ToString(text));
             node('>', local, ns, depth, "");

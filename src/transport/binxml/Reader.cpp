@@ -1,6 +1,7 @@
 #include "transport/binxml/Reader.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "transport/Error.hpp"
@@ -284,13 +285,19 @@ bool Reader::ReadOtherChildText(std::uint8_t record, const std::byte* t, TextVie
 }
 
 // The leaves taken: the current node becomes the EndElement of the last one, which was never
-// pushed (as TakeChild leaves it).
-void Reader::EndLeaves(const ChildView& last, const std::byte* end) {
+// pushed (as TakeChild leaves it). Its head and name read as they did when it was taken.
+void Reader::EndLeaves(const std::byte* lastStart, const std::byte* end) {
+  ChildHead head{};
+  std::string_view ns;
+  std::string_view local;
+  [[maybe_unused]] const bool read =
+      ReadChildHead(lastStart, head, ns) && ChildName(head.id, local);
+  assert(read);
   LeaveNode();
   const std::string_view prefix =
-      last.slot == kLetterSlots ? std::string_view{} : Letter(last.slot);
-  name_ = {prefix, last.localName, last.namespaceUri};
-  offset_ = static_cast<std::size_t>(last.content - begin_);  // the text's, as ReadWholeText
+      head.slot == kLetterSlots ? std::string_view{} : Letter(head.slot);
+  name_ = {prefix, local, ns};
+  offset_ = static_cast<std::size_t>(head.content - begin_);  // the text's, as ReadWholeText
   pos_ = end;
   type_ = NodeType::EndElement;
   bareEnd_ = true;

@@ -165,6 +165,24 @@ struct ChildView {
   std::uint8_t slot = 0;               // of its prefix (see Reader::FastSlot)
 };
 
+/// A leaf offered by Reader::TakeLeaves: the dictionary id its name was written with and its
+/// namespace, valid while the taker runs. The name itself is looked up only when asked for: a
+/// taker that met the same id before in the same document knows what it names.
+class LeafView {
+ public:
+  /// The id as written; within one document the same id always names the same string.
+  std::uint32_t nameId = 0;
+  std::string_view namespaceUri;
+  /// The local name. False when the id names no string (or an empty one): such a child is no
+  /// leaf, and a taker that got false refuses it.
+  inline bool Name(std::string_view& out) const;
+
+ private:
+  friend class Reader;
+  explicit LeafView(const Reader& reader) : reader_(&reader) {}
+  const Reader* reader_;
+};
+
 namespace detail {
 // A reader's open elements and namespace bindings, as Reader keeps them and a ReaderCheckpoint
 // copies them.
@@ -299,8 +317,8 @@ class Reader {
   detail::Status TakeChild(const ChildView& child, TextView& text, bool& hasText);
   /// Reads the children that follow, as long as each is a leaf: a child PeekChild would offer
   /// whose content is one text record that also ends it (<c:Digitals>3</c:Digitals>). Each is
-  /// handed to `take(localName, namespaceUri, text)`; one it takes (true) is read, and the
-  /// current node becomes its EndElement, as if its Element and Text had been read. Stops,
+  /// handed to `take(leaf, text)` (a LeafView and a TextView); one it takes (true) is read, and
+  /// the current node becomes its EndElement, as if its Element and Text had been read. Stops,
   /// without reading it, at the first child that is not such a leaf, whose text does not read,
   /// or that `take` refuses; or at the record that ends the current element, which it reads as
   /// TakeEndElement would. Returns how the run ended: LeafRun::Child when at a child that
@@ -313,40 +331,40 @@ class Reader {
     if (!CanPeekChild())
       return LeafRun::Other;
     const std::byte* at = pos_;
-    // Each child is read into one of two views by turns: the one before stays as it was (the
-    // last taken, for EndLeaves) without a copy for each leaf.
-    ChildView other;
-    ChildView* cur = &next;
-    const ChildView* last = nullptr;
+    // Only where the last leaf taken starts and ends is kept (for EndLeaves, which reads its
+    // head again): each leaf is read into locals, and its name looked up only when asked for.
+    const std::byte* lastStart = nullptr;
     const std::byte* lastEnd = nullptr;
+    LeafView leaf(*this);
     bool offered = false;
     for (;;) {
-      if (!ReadChildName(at, *cur))
+      ChildHead head;
+      if (!ReadChildHead(at, head, leaf.namespaceUri))
         break;
+      leaf.nameId = head.id;
       TextView text;
       const std::byte* end = nullptr;
-      if (!cur->wholeText || !ReadChildText(*cur, text, end) ||
-          !take(cur->localName, cur->namespaceUri, static_cast<const TextView&>(text))) {
-        offered = true;
+      if (!head.wholeText || !ReadChildText(head.content, text, end) ||
+          !take(static_cast<const LeafView&>(leaf), static_cast<const TextView&>(text))) {
+        // Not taken: offered as the next child, when its name reads (else it is no child that
+        // PeekChild would offer).
+        offered = ChildName(head.id, next.localName);
+        if (offered)
+          FillChild(at, head, leaf.namespaceUri, next);
         break;
       }
-      last = cur;
+      lastStart = at;
       lastEnd = end;
       at = end;
-      cur = cur == &next ? &other : &next;
     }
     if (!offered && at != end_ && *at == std::byte{0x01} &&
         elements_.size() > (popPending_ ? 1u : 0u)) {
       EndRun(at);  // the leaves' EndElements are passed by, as reading on would
       return LeafRun::End;
     }
-    if (lastEnd != nullptr)
-      EndLeaves(*last, lastEnd);
-    if (!offered)
-      return LeafRun::Other;
-    if (cur != &next)
-      next = *cur;
-    return LeafRun::Child;
+    if (lastStart != nullptr)
+      EndLeaves(lastStart, lastEnd);
+    return offered ? LeafRun::Child : LeafRun::Other;
   }
   /// When the next record ends the current element (and nothing is pending): reads it, and the
   /// current node is that EndElement, as Advance() would leave it. Else reads nothing.
@@ -436,10 +454,18 @@ class Reader {
     const unsigned k = r - 0x81u;  // wraps for the records below
     return k < 64 && ((kEndsWithText >> k) & 1) != 0;
   }
-  // Reads the name of the child element at `p` without moving: a dictionary-named element with
-  // no prefix or a one-letter one, without attributes, whose prefix is bound. False for anything
-  // else, also a name that does not read.
-  [[gnu::always_inline]] bool ReadChildName(const std::byte* const p, ChildView& child) const {
+  // The head of a child element record, read ahead by ReadChildHead.
+  struct ChildHead {
+    const std::byte* content;  // the record after its name
+    std::uint32_t id;          // of its name
+    std::uint8_t slot;         // of its prefix (see FastSlot)
+    bool wholeText;            // its content is one text record that also ends it
+  };
+  // Reads the head of the child element at `p` without moving: a dictionary-named element with
+  // no prefix or a one-letter one, without attributes, whose prefix is bound; `ns` is its
+  // namespace. False for anything else. Its name is not looked up (ChildName does).
+  [[gnu::always_inline]] bool ReadChildHead(const std::byte* const p, ChildHead& head,
+                                            std::string_view& ns) const {
     if (end_ - p < 3)
       return false;  // an element record and at least one record after it, or not this path
     const auto record = static_cast<std::uint8_t>(*p);
@@ -466,21 +492,41 @@ class Reader {
     if (at == 0) {
       if (record != 0x42)
         return false;  // an undeclared prefix
-      child.namespaceUri = {};
+      ns = {};
     } else {
-      child.namespaceUri = bindings_[at - 1].namespaceUri;
+      ns = bindings_[at - 1].namespaceUri;
     }
+    head.content = q;
+    head.id = id;
+    head.slot = static_cast<std::uint8_t>(slot);
+    head.wholeText = EndsWithText(next);
+    return true;
+  }
+  // The name a child's id stands for; false for an id that names no string or an empty one.
+  [[gnu::always_inline]] bool ChildName(std::uint32_t id, std::string_view& out) const {
     if (sessionFirst_ && (id & 1) != 0 && id / 2 < sessionCount_) {
-      child.localName = session_->At(id / 2);
-    } else if (!LookupDictionaryString(id, child.localName)) {
+      out = session_->At(id / 2);
+    } else if (!LookupDictionaryString(id, out)) {
       return false;
     }
-    if (child.localName.empty())
-      return false;
+    return !out.empty();
+  }
+  static void FillChild(const std::byte* p, const ChildHead& head, std::string_view ns,
+                        ChildView& child) noexcept {
+    child.namespaceUri = ns;
     child.start = p;
-    child.content = q;
-    child.slot = static_cast<std::uint8_t>(slot);
-    child.wholeText = EndsWithText(next);
+    child.content = head.content;
+    child.slot = head.slot;
+    child.wholeText = head.wholeText;
+  }
+  // Reads the name of the child element at `p` without moving, as ReadChildHead and ChildName
+  // do.
+  [[gnu::always_inline]] bool ReadChildName(const std::byte* const p, ChildView& child) const {
+    ChildHead head;
+    std::string_view ns;
+    if (!ReadChildHead(p, head, ns) || !ChildName(head.id, child.localName))
+      return false;
+    FillChild(p, head, ns, child);
     return true;
   }
   // The usual texts of a data contract (zero, one, bools, Int8, Float, Double, Chars8), read
@@ -546,10 +592,10 @@ class Reader {
   }
   // Reads the text of a child whose content is one text that ends it, without moving; `end` is
   // where the child ends. False when the text does not read (TakeChild then reports why).
-  [[gnu::always_inline]] bool ReadChildText(const ChildView& child, TextView& text,
+  [[gnu::always_inline]] bool ReadChildText(const std::byte* content, TextView& text,
                                             const std::byte*& end) {
-    const auto next = static_cast<std::uint8_t>(*child.content);
-    const std::byte* t = child.content + 1;
+    const auto next = static_cast<std::uint8_t>(*content);
+    const std::byte* t = content + 1;
     bool usual = false;
     if (ReadUsualText(next, t, text, usual))
       return false;
@@ -560,7 +606,7 @@ class Reader {
   }
   bool ReadOtherChildText(std::uint8_t record, const std::byte* t, TextView& text,
                           const std::byte*& end);
-  void EndLeaves(const ChildView& last, const std::byte* end);
+  void EndLeaves(const std::byte* lastStart, const std::byte* end);
   void EndRun(const std::byte* end);
 
   using Status = detail::Status;
@@ -626,6 +672,7 @@ class Reader {
   // Defined, and only used, in Reader.cpp; inline there: it runs before every node.
   [[gnu::always_inline]] inline void LeaveNode() noexcept;
   friend class ScratchReader;
+  friend class LeafView;
   // Drops every view into the document and the session; Reset or Resume before reading again.
   void Forget() noexcept;
   // Reset without the binding of the xml prefix, which Reset adds and Resume copies.
@@ -707,6 +754,8 @@ class Reader {
   const std::byte* arrayElement_ = nullptr;
   const std::byte* arrayData_ = nullptr;
 };
+
+inline bool LeafView::Name(std::string_view& out) const { return reader_->ChildName(nameId, out); }
 
 /// A reader of this thread's own, reused so that reading a message does not allocate the reader's
 /// buffers again each time. A lease taken while another is held on the same thread gets a reader

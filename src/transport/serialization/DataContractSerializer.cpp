@@ -532,20 +532,34 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
     // the reader takes in one step, the next member in order.
     binxml::ChildView child;
     const binxml::LeafRun run = reader_.TakeLeaves(
-        [&](std::string_view local, std::string_view ns, const TextView& text) {
+        [&](const binxml::LeafView& leaf, const TextView& text) {
           // The leaves of a record mostly share one namespace string: once it compared equal,
           // the same string (the same characters) is in the record's namespace again.
+          const std::string_view ns = leaf.namespaceUri;
           if (ns.data() != leafNs.data() || ns.size() != leafNs.size()) {
             if (!InNamespace(ns, type.ns))
               return false;
             leafNs = ns;
           }
-          // Mostly the next member in order; a search for any other.
-          std::size_t j = next;
-          if (j == count || !SameName(members[j].name, local)) {
-            j = FindMember(type, next + 1, local);
-            if (j == count)
+          // A name id met before in this document for this type: the member it named (member
+          // names of a record are distinct, so the member found by name from `next` on is that
+          // one whenever it is not before `next`).
+          std::size_t j;
+          LeafHit& hit = leafHits_[(leaf.nameId >> 1) % leafHits_.size()];
+          if (hit.type == &type && hit.nameId == leaf.nameId && hit.member >= next) {
+            j = hit.member;
+          } else {
+            std::string_view local;
+            if (!leaf.Name(local))
               return false;
+            // Mostly the next member in order; a search for any other.
+            j = next;
+            if (j == count || !SameName(members[j].name, local)) {
+              j = FindMember(type, next + 1, local);
+              if (j == count)
+                return false;
+            }
+            hit = {&type, leaf.nameId, static_cast<std::uint32_t>(j)};
           }
           const MemberDesc& m = members[j];
           const TypeDesc& mt = *m.type;

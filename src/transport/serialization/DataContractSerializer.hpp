@@ -128,6 +128,15 @@ class ValueReader {
   std::array<KnownNamespace, 4> knownNamespaces_{};
   std::size_t nextKnown_ = 0;
   KnownNamespace lastKnown_{};  // the pair that compared equal last
+  // The member a leaf's name id named, by the id: within one document an id always names the
+  // same string, so a record's leaves find their members without their names after the first
+  // record of a type. A slot holds the last id that fell in it.
+  struct LeafHit {
+    const TypeDesc* type = nullptr;
+    std::uint32_t nameId = 0;
+    std::uint32_t member = 0;
+  };
+  std::array<LeafHit, 32> leafHits_{};
   std::string text_;  // scratch for text content
   std::vector<std::uint8_t> bytes_;
 };

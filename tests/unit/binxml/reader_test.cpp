@@ -147,9 +147,11 @@ std::vector<std::string> Walk(std::span<const std::byte> doc, Take how,
       const std::size_t depth = r.Type() == NodeType::Element ? r.Depth() + 1 : r.Depth();
       std::string last;
       const LeafRun run = r.TakeLeaves(
-          [&](std::string_view local, std::string_view ns, const TextView& text) {
-            if (++offered % 3 == 0)
+          [&](const LeafView& leaf, const TextView& text) {
+            std::string_view local;
+            if (!leaf.Name(local) || ++offered % 3 == 0)
               return false;
+            const std::string_view ns = leaf.namespaceUri;
             node("element", local, ns, depth, "");
             node("text", "", "", depth + 1, ToString(text));
             node("end", local, ns, depth, "");
