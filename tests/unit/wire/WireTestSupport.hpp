@@ -112,7 +112,11 @@ inline void WriteNode(binxml::Writer& w, const XmlNode& n,
     for (const auto& d : declare)
       if (d.second == ns)
         return d.first;
-    std::string p = "p" + std::to_string(counter++);
+    // One letter while they last, as WCF's own prefixes are: the reader's one-step paths take
+    // only those.
+    std::string p = counter < 26 ? std::string(1, static_cast<char>('a' + counter))
+                                 : "p" + std::to_string(counter);
+    ++counter;
     declare.emplace_back(p, ns);
     return p;
   };

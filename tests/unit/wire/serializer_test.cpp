@@ -440,6 +440,27 @@ TEST(DataContractValues, SessionNamedMembersReadAsNamesWrittenOut) {
   Data b;
   ASSERT_FALSE(SessionDecode(odd, b));
   EXPECT_TRUE(ser::Equal(Describe<Data>(), &a, &b));
+  // Records of one type whose leaves come in other orders: the same name met again names the
+  // same member, which is read, or kept as unknown when it comes after a later one.
+  const std::string orders =
+      "<Value" + model +
+      "><GrossWeight><Digitals>1</Digitals><Status>OVERLOADED</Status><Unit>grams</Unit>"
+      "<WeightValue>1.5</WeightValue></GrossWeight>"
+      "<HighSolutionWeight><Unit>pounds</Unit><Status>UNDERLOADED</Status><WeightValue>2"
+      "</WeightValue></HighSolutionWeight>"
+      "<NetWeight><Status>INVALID_WEIGHT</Status><WeightValue>3</WeightValue><Digitals>4"
+      "</Digitals></NetWeight>"
+      "<TareWeight><WeightValue>5</WeightValue><Digitals>6</Digitals><Digitals>7</Digitals>"
+      "</TareWeight></Value>";
+  a = DecodeAs<Data>(orders);
+  ASSERT_FALSE(SessionDecode(orders, b));
+  EXPECT_TRUE(ser::Equal(Describe<Data>(), &a, &b));
+  ASSERT_NE(b->NetWeight(), nullptr);
+  EXPECT_EQ(b->NetWeight()->Status(), ws::enumWeightStatus::INVALID_WEIGHT);
+  EXPECT_EQ(b->NetWeight()->Digitals(), 0);  // after WeightValue: unknown
+  ASSERT_NE(b->HighSolutionWeight(), nullptr);
+  EXPECT_EQ(b->HighSolutionWeight()->Status(), ws::enumWeightStatus::VALID_WEIGHT);
+  EXPECT_EQ(b->HighSolutionWeight()->WeightValue(), 2.0);
 }
 
 TEST(DataContractValues, MissingMembersKeepTheirDefaults) {
