@@ -527,10 +527,10 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
   const MemberDesc* const members = type.members.data();
   const std::size_t count = type.members.size();
   std::string_view leafNs = type.ns;  // a string known to hold the record's namespace
+  binxml::ChildView child;  // filled in by each run that ends at a child
   for (;;) {
     // The usual members: leaves with the next names in order, read in one run, then an element
     // the reader takes in one step, the next member in order.
-    binxml::ChildView child;
     const binxml::LeafRun run = reader_.TakeLeaves(
         [&](const binxml::LeafView& leaf, const TextView& text) {
           // The leaves of a record mostly share one namespace string: once it compared equal,
@@ -577,7 +577,10 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
     if (run == binxml::LeafRun::End)
       break;  // the record's end
     if (run == binxml::LeafRun::Child && InNamespace(child.namespaceUri, type.ns)) {
-      const std::size_t j = FindMember(type, next, child.localName);
+      // Mostly the next member in order; a search for any other.
+      const std::size_t j = next < count && SameName(members[next].name, child.localName)
+                                ? next
+                                : FindMember(type, next + 1, child.localName);
       // A known member is read from here; an unknown one, or text where a record's elements
       // belong, goes the general way.
       if (j < count && (!child.wholeText || IsScalar(type.members[j].type->kind))) {
