@@ -541,19 +541,14 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
               return false;
             leafNs = ns;
           }
-          // A name id met before in this document for this type: the member it named (member
-          // names of a record are distinct, so the member found by name from `next` on is that
-          // one whenever it is not before `next`).
-          std::size_t j;
+          // Mostly the next member in order, named by an id that named it before in this
+          // document (then it has its name); a search by name for any other.
+          std::size_t j = next;
           LeafHit& hit = leafHits_[(leaf.nameId >> 1) % leafHits_.size()];
-          if (hit.type == &type && hit.nameId == leaf.nameId && hit.member >= next) {
-            j = hit.member;
-          } else {
+          if (hit.member != next || hit.nameId != leaf.nameId || hit.type != &type) {
             std::string_view local;
             if (!leaf.Name(local))
               return false;
-            // Mostly the next member in order; a search for any other.
-            j = next;
             if (j == count || !SameName(members[j].name, local)) {
               j = FindMember(type, next + 1, local);
               if (j == count)

@@ -129,8 +129,8 @@ class ValueReader {
   std::size_t nextKnown_ = 0;
   KnownNamespace lastKnown_{};  // the pair that compared equal last
   // The member a leaf's name id named, by the id: within one document an id always names the
-  // same string, so a record's leaves find their members without their names after the first
-  // record of a type. A slot holds the last id that fell in it.
+  // same string, so after the first record of a type its leaves are known as their members
+  // without their names. A slot holds the last id that fell in it.
   struct LeafHit {
     const TypeDesc* type = nullptr;
     std::uint32_t nameId = 0;
