@@ -1186,17 +1186,26 @@ struct ThreadReader {
   Reader reader;
   bool inUse = false;
 };
-thread_local ThreadReader threadReader;
+// The thread's reader is reached through a plain pointer: a thread_local object with a
+// constructor is reached through a call that checks it was made, at every use.
+thread_local ThreadReader* threadReader = nullptr;
+
+[[gnu::noinline]] ThreadReader& MakeThreadReader() {
+  thread_local ThreadReader reader;
+  threadReader = &reader;
+  return reader;
+}
 }  // namespace
 
 ScratchReader::ScratchReader() {
-  if (threadReader.inUse) {
+  ThreadReader& thread = threadReader != nullptr ? *threadReader : MakeThreadReader();
+  if (thread.inUse) {
     own_ = std::make_unique<Reader>();
     reader_ = own_.get();
     return;
   }
-  threadReader.inUse = true;
-  reader_ = &threadReader.reader;
+  thread.inUse = true;
+  reader_ = &thread.reader;
   reader_->SetQuotas({});
   reader_->SetDictionary(nullptr);
 }
@@ -1204,7 +1213,7 @@ ScratchReader::ScratchReader() {
 ScratchReader::~ScratchReader() {
   if (!own_) {
     reader_->Forget();  // holds no views into a message that goes away
-    threadReader.inUse = false;
+    threadReader->inUse = false;
   }
 }
 
