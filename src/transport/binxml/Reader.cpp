@@ -93,7 +93,14 @@ void Reader::Start(std::span<const std::byte> document, const SessionSnapshot& s
   begin_ = document.data();
   pos_ = begin_;
   end_ = begin_ + document.size();
-  ClearNodes();
+  if (forgotten_) {
+    // Forget cleared the rest; reading the empty reader since can only have ended it or failed.
+    error_ = {};
+    type_ = NodeType::None;
+    forgotten_ = false;
+  } else {
+    ClearNodes();
+  }
   offset_ = 0;
   isList_ = false;
   scratchUsed_ = 0;
@@ -1223,6 +1230,7 @@ void Reader::Forget() noexcept {
   sessionFirst_ = false;
   begin_ = pos_ = end_ = nullptr;
   ClearNodes();
+  forgotten_ = true;
 }
 
 // What a document left in the reader: its error, its node, open elements, bindings, the views
