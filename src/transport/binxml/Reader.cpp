@@ -94,7 +94,14 @@ void Reader::Start(std::span<const std::byte> document, const SessionSnapshot& s
   begin_ = document.data();
   pos_ = begin_;
   end_ = begin_ + document.size();
-  ClearNodes();
+  if (forgotten_) {
+    // Forget cleared the rest; reading the empty reader since can only have ended it or failed.
+    error_ = {};
+    type_ = NodeType::None;
+    forgotten_ = false;
+  } else {
+    ClearNodes();
+  }
   offset_ = 0;
   isList_ = false;
   scratchUsed_ = 0;
@@ -1193,17 +1200,26 @@ struct ThreadReader {
   Reader reader;
   bool inUse = false;
 };
-thread_local ThreadReader threadReader;
+// The thread's reader is reached through a plain pointer: a thread_local object with a
+// constructor is reached through a call that checks it was made, at every use.
+thread_local ThreadReader* threadReader = nullptr;
+
+[[gnu::noinline]] ThreadReader& MakeThreadReader() {
+  thread_local ThreadReader reader;
+  threadReader = &reader;
+  return reader;
+}
 }  // namespace
 
 ScratchReader::ScratchReader() {
-  if (threadReader.inUse) {
+  ThreadReader& thread = threadReader != nullptr ? *threadReader : MakeThreadReader();
+  if (thread.inUse) {
     own_ = std::make_unique<Reader>();
     reader_ = own_.get();
     return;
   }
-  threadReader.inUse = true;
-  reader_ = &threadReader.reader;
+  thread.inUse = true;
+  reader_ = &thread.reader;
   reader_->SetQuotas({});
   reader_->SetDictionary(nullptr);
 }
@@ -1211,7 +1227,7 @@ ScratchReader::ScratchReader() {
 ScratchReader::~ScratchReader() {
   if (!own_) {
     reader_->Forget();  // holds no views into a message that goes away
-    threadReader.inUse = false;
+    threadReader->inUse = false;
   }
 }
 
@@ -1221,6 +1237,7 @@ void Reader::Forget() noexcept {
   sessionFirst_ = false;
   begin_ = pos_ = end_ = nullptr;
   ClearNodes();
+  forgotten_ = true;
 }
 
 // What a document left in the reader: its error, its node, open elements, bindings, the views

@@ -723,6 +723,9 @@ class Reader {
   bool pendingEnd_ = false;
   bool popPending_ = false;
   bool bareEnd_ = false;  // on the EndElement of a child taken whole, which was never pushed
+  // Forget cleared the nodes, and no document was started since: with nothing to read, a read
+  // can only set the node type and the error, which is all Start then has to clear.
+  bool forgotten_ = false;
   std::vector<Scope> elements_;
   std::vector<Binding> bindings_;
   // For each one-letter prefix and for none: 1 + the index in bindings_ of its innermost

@@ -905,13 +905,13 @@ bool DuplexSessionChannel::Route(InboundMessage&& message) {
       return readOn;
     }
     FlushInboxLocked();  // the callbacks that came before the reply are queued before it
-    CompleteLocked(*it->second, {{}, std::move(message)});
+    CompleteLocked(*it->second, std::move(message));
     return readOn;
   }
   if (message.isFault) {
     if (PendingCall* call = MatchFault(message)) {
       FlushInboxLocked();
-      CompleteLocked(*call, {{}, std::move(message)});
+      CompleteLocked(*call, std::move(message));
       return readOn;
     }
     lock.unlock();
@@ -997,9 +997,9 @@ DuplexSessionChannel::PendingCall* DuplexSessionChannel::MatchFault(const Inboun
   return best;
 }
 
-void DuplexSessionChannel::CompleteLocked(PendingCall& call, ReplyOutcome outcome) {
+void DuplexSessionChannel::CompleteLocked(PendingCall& call, InboundMessage&& reply) {
   pending_.erase(call.id);
-  call.outcome = std::move(outcome);
+  call.outcome.reply = std::move(reply);  // one move: the message is large
   call.done = true;
   call.cv.notify_one();  // the caller wakes once the lock is released, and owns `call` then
   SendEndIfDrained();

@@ -253,7 +253,7 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
 
   // Either side.
   void Fail(ChannelError error, const binxml::GuidBytes* culprit = nullptr);
-  void CompleteLocked(PendingCall& call, ReplyOutcome outcome);  // under mutex_
+  void CompleteLocked(PendingCall& call, InboundMessage&& reply);  // under mutex_
   bool ShouldPauseLocked() const;                                // under mutex_
   void DropCallbacksLocked();                                    // under mutex_
   void ResumeIfRoomLocked();                                     // under mutex_

@@ -628,7 +628,8 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
   }
   if (element && Is(r, kEnvelopeNamespace, "Fault")) {
     m.isFault_ = true;
-    if (const auto ec = ReadFault(r, m.fault_))
+    m.fault_ = std::make_unique<SoapFault>();
+    if (const auto ec = ReadFault(r, *m.fault_))
       return fail(ec);
   }
   m.decoded_ = true;
@@ -644,8 +645,8 @@ void IncomingMessage::Clear() {
   headers_ = {};
   if (owned_ != nullptr)
     owned_.reset();
-  if (isFault_)
-    fault_ = {};  // only a fault fills it in
+  if (fault_ != nullptr)
+    fault_.reset();
   isFault_ = false;
   decoded_ = false;
 }
@@ -672,7 +673,8 @@ bool IncomingMessage::IsFault() const {
   return isFault_;
 }
 const SoapFault& IncomingMessage::Fault() const {
-  return fault_;
+  static const SoapFault kNone;
+  return fault_ != nullptr ? *fault_ : kNone;
 }
 
 namespace {
@@ -723,7 +725,7 @@ std::error_code IncomingMessage::OpenBody(binxml::Reader& reader) const {
 }
 
 std::error_code IncomingMessage::OpenFaultDetail(binxml::Reader& reader) const {
-  if (!isFault_ || !fault_.hasDetail)
+  if (!isFault_ || fault_ == nullptr || !fault_->hasDetail)
     return SoapErrc::MissingFaultDetail;
   if (const auto ec = OpenBody(reader))
     return ec;

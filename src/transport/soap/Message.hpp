@@ -145,7 +145,9 @@ class IncomingMessage {
   bool decoded_ = false;
   ReceivedHeaders headers_;
   std::unique_ptr<OwnedTexts> owned_;
-  SoapFault fault_;
+  // Only a fault has one: kept apart, so that moving or dropping a reply does not touch its
+  // strings.
+  std::unique_ptr<SoapFault> fault_;
   binxml::ReaderQuotas quotas_;
 };
 

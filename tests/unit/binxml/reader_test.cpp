@@ -559,5 +559,55 @@ TEST(Reader, ResumedReadersReadOnAsTheReaderThatStopped) {
   }
 }
 
+// The thread's reader, leased again, reads as a new reader does whatever the lease before left in
+// it: a document stopped at any node, or failed, and reads made before a document is started.
+TEST(ScratchReader, ALeaseReadsAsANewReaderWhateverTheLeaseBeforeLeft) {
+  const auto doc = Hex(
+      "56 02 0B 01 73 04 0B 01 61 06 56 08 44 0A 1E 00 82 99 01 78 01 56 0E 42 04 0A 06 0B 01 62 "
+      "04 45 02 0D 00 86 83 44 0C 01 01 01 01");
+  const auto bad = Hex("40 01 78 09 01 70 01 61 09 01 70 01 62 01");  // xmlns:p twice
+  Reader fresh;
+  fresh.Reset(doc);
+  const auto nodes = ReadOn(fresh);
+  ASSERT_EQ(nodes.back().rfind("error", 0), std::string::npos) << ::testing::PrintToString(nodes);
+  // A checkpoint on the element inside s:Body, resumed by a new reader.
+  Reader taker;
+  taker.Reset(doc);
+  do {
+    ASSERT_FALSE(taker.Read());
+  } while (taker.LocalName() != "Body");
+  ASSERT_FALSE(taker.Read());
+  ASSERT_EQ(taker.Type(), NodeType::Element);
+  const ReaderCheckpoint c = taker.Checkpoint();
+  Reader resumedFresh;
+  resumedFresh.ResumeOnElement(doc, {}, c);
+  const std::string onNode = Node(resumedFresh);
+  const auto resumedNodes = ReadOn(resumedFresh);
+  for (std::size_t stop = 0; stop <= nodes.size() + 1; ++stop) {
+    SCOPED_TRACE(stop);
+    {
+      ScratchReader lease;
+      lease->Reset(stop <= nodes.size() ? doc : bad);
+      for (std::size_t k = 0; k < stop && !lease->Read(); ++k) {
+      }
+    }
+    {
+      ScratchReader lease;
+      EXPECT_EQ(lease->Type(), NodeType::None);
+      EXPECT_EQ(lease->LookupNamespace("s"), nullptr);
+      EXPECT_FALSE(lease->Read());  // nothing to read yet
+      lease->Reset(doc);
+      EXPECT_EQ(ReadOn(*lease), nodes);
+    }
+    {
+      ScratchReader lease;
+      EXPECT_FALSE(lease->Read());
+      lease->ResumeOnElement(doc, {}, c);
+      EXPECT_EQ(Node(*lease), onNode);
+      EXPECT_EQ(ReadOn(*lease), resumedNodes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel::transport::binxml
