@@ -363,7 +363,16 @@ void Simulator::Freeze() {
   // The stop takes effect when every thread of the process has stopped, which is not at once on
   // a loaded machine: wait for it, so that nothing is answered after Freeze returns.
   int status = 0;
-  while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+  pid_t got = -1;
+  while ((got = ::waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+  }
+  if (got == pid_ && !WIFSTOPPED(status)) {
+    // It had ended already, and the wait reaped it: its pid is free for another process, so
+    // no later signal may go to it. Say how it ended, for the test that then fails.
+    std::fprintf(stderr, "terminal simulator (pid %d) ended before it was frozen: %s %d\n",
+                 static_cast<int>(pid_), WIFSIGNALED(status) ? "signal" : "exit status",
+                 WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    pid_ = -1;
   }
 }
 
