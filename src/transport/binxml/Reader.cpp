@@ -850,13 +850,7 @@ Reader::Status Reader::ReadAttributeValue(bool& isList) {
     return WireErrc::MalformedXml;  // an attribute without a value, or a WithEndElement form
   }
   ++pos_;
-  TextView& t = attributeValues_.emplace_back();
-  if (record == 0x82) {  // s:mustUnderstand="1", the usual value
-    t.kind = TextKind::Int;
-    t.value.i = 1;
-    return {};
-  }
-  return ReadTextRecord(record, t);
+  return ReadTextRecord(record, attributeValues_.emplace_back());  // in place, as above
 }
 
 Reader::Status Reader::ReadContentText(std::uint8_t record) {

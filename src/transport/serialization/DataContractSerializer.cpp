@@ -590,12 +590,9 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
       break;  // the record's end
     if (!NextChild())
       break;
-    std::size_t j = next;
-    const auto local = reader_.LocalName();
-    const bool inNamespace = InNamespace(type.ns);
-    while (j < type.members.size() && !(inNamespace && type.members[j].name == local))
-      ++j;
-    if (j == type.members.size()) {
+    const std::size_t j =
+        InNamespace(type.ns) ? FindMember(type, next, reader_.LocalName()) : count;
+    if (j == count) {
       if (keeps) {
         KeepUnknown(unknown ? *unknown : unknown.emplace(), next);
       } else if (const auto ec = reader_.Skip()) {

@@ -643,10 +643,8 @@ void IncomingMessage::Clear() {
   open_.Clear();
   onFirst_ = false;
   headers_ = {};
-  if (owned_ != nullptr)
-    owned_.reset();
-  if (fault_ != nullptr)
-    fault_.reset();
+  owned_.reset();
+  fault_.reset();
   isFault_ = false;
   decoded_ = false;
 }

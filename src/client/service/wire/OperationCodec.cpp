@@ -1,9 +1,6 @@
 #include "client/service/wire/OperationCodec.hpp"
 
 #include <algorithm>
-#include <functional>
-#include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,56 +47,6 @@ class SuffixedName {
   std::string long_;
   std::string_view view_;
 };
-
-// The names of a reply's elements, "XResponse" and "XResult", of one operation.
-struct ReplyNames {
-  std::string_view element, result;
-};
-
-// The reply names of the operations of one contract, built once, in one buffer.
-class ContractReplyNames {
- public:
-  explicit ContractReplyNames(std::span<const OperationInfo> ops) : ops_(ops) {
-    constexpr std::string_view kResponse = "Response", kResult = "Result";
-    std::size_t size = 0;
-    for (const auto& o : ops)
-      size += 2 * o.name.size() + kResponse.size() + kResult.size();
-    text_.reserve(size);  // the views below stay valid
-    names_.reserve(ops.size());
-    for (const auto& o : ops) {
-      const std::size_t at = text_.size();
-      text_.append(o.name).append(kResponse);
-      const std::size_t result = text_.size();
-      text_.append(o.name).append(kResult);
-      const std::string_view all = text_;
-      names_.push_back({all.substr(at, result - at), all.substr(result)});
-    }
-  }
-
-  // Null for an operation that is not one of this contract's.
-  const ReplyNames* Find(const OperationInfo& op) const {
-    // std::less orders pointers into different arrays too (an operation of a test's own).
-    const std::less<const OperationInfo*> before;
-    if (ops_.empty() || before(&op, ops_.data()) || !before(&op, ops_.data() + ops_.size()))
-      return nullptr;
-    return &names_[static_cast<std::size_t>(&op - ops_.data())];
-  }
-
- private:
-  std::span<const OperationInfo> ops_;
-  std::string text_;
-  std::vector<ReplyNames> names_;
-};
-
-// The reply names of an operation of the contracts; null for another one (whose names are then
-// built for each reply).
-const ReplyNames* KnownReplyNames(const OperationInfo& op) {
-  static const ContractReplyNames weighing(contracts::WeighingOperations());
-  static const ContractReplyNames io(contracts::IOOperations());
-  if (const auto* names = weighing.Find(op))
-    return names;
-  return io.Find(op);
-}
 
 // Positions `reader` on the operation's body element (`element`), or throws.
 void OpenOperationElement(std::string_view what, const OperationInfo& op,
@@ -336,17 +283,9 @@ void ReadReplyBody(const OperationInfo& op, const soap::IncomingMessage& reply,
                    const ser::TypeDesc* resultType, void* result) {
   binxml::ScratchReader scratch;
   binxml::Reader& reader = *scratch;
-  const ReplyNames* known = KnownReplyNames(op);
-  std::optional<SuffixedName> builtElement, builtResult;
-  std::string_view element, resultName;
-  if (known != nullptr) {
-    element = known->element;
-    resultName = known->result;
-  } else {
-    element = builtElement.emplace(op.name, "Response");
-    resultName = builtResult.emplace(op.name, "Result");
-  }
+  const SuffixedName element(op.name, "Response");
   OpenOperationElement("The reply to", op, reply, element, reader);
+  const SuffixedName resultName(op.name, "Result");
   const ser::Parameter params[] = {{resultName, resultType, result}};
   const auto read = resultType != nullptr ? std::span(params) : std::span<const ser::Parameter>();
   ReadParameters("The reply to", op, reader, read, element);
