@@ -115,7 +115,7 @@ std::vector<std::string> Walk(std::span<const std::byte> document, const ReaderS
             std::string_view local;
             if (!leaf.Name(local) || ++offered % 3 == 0)
               return false;
-            const std::string_view ns = leaf.namespaceUri;
+            const std::string_view ns = leaf.NamespaceUri();
             node('<', local, ns, depth, "");
             node('t', "", "", depth + 1, ToString(text));
             node('>', local, ns, depth, "");

@@ -282,6 +282,7 @@ bool Reader::ReadOtherChildText(std::uint8_t record, const std::byte* t, TextVie
                                 const std::byte*& end) {
   const std::byte* const saved = pos_;
   pos_ = t;
+  text = TextView{};
   const Status s = ReadTextRecord(static_cast<std::uint8_t>(record & 0xFE), text);
   t = pos_;
   pos_ = saved;
@@ -295,15 +296,13 @@ bool Reader::ReadOtherChildText(std::uint8_t record, const std::byte* t, TextVie
 // pushed (as TakeChild leaves it). Its head and name read as they did when it was taken.
 void Reader::EndLeaves(const std::byte* lastStart, const std::byte* end) {
   ChildHead head{};
-  std::string_view ns;
   std::string_view local;
-  [[maybe_unused]] const bool read =
-      ReadChildHead(lastStart, head, ns) && ChildName(head.id, local);
+  [[maybe_unused]] const bool read = ReadChildHead(lastStart, head) && ChildName(head.id, local);
   assert(read);
   LeaveNode();
   const std::string_view prefix =
       head.slot == kLetterSlots ? std::string_view{} : Letter(head.slot);
-  name_ = {prefix, local, ns};
+  name_ = {prefix, local, BindingNamespace(head.binding)};
   offset_ = static_cast<std::size_t>(head.content - begin_);  // the text's, as ReadWholeText
   pos_ = end;
   type_ = NodeType::EndElement;

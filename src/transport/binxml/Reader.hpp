@@ -165,17 +165,22 @@ struct ChildView {
   std::uint8_t slot = 0;               // of its prefix (see Reader::FastSlot)
 };
 
-/// A leaf offered by Reader::TakeLeaves: the dictionary id its name was written with and its
-/// namespace, valid while the taker runs. The name itself is looked up only when asked for: a
-/// taker that met the same id before in the same document knows what it names.
+/// A leaf offered by Reader::TakeLeaves: the dictionary id its name was written with and the
+/// binding of its prefix, valid while the taker runs. The name and the namespace are looked up
+/// only when asked for: a taker that met the same id before in the same document knows what it
+/// names, and one that met the same binding before in the same run of leaves, or in the same
+/// element, knows its namespace.
 class LeafView {
  public:
   /// The id as written; within one document the same id always names the same string.
   std::uint32_t nameId = 0;
-  std::string_view namespaceUri;
+  /// The namespace binding of its prefix, as a number: the leaves of one element with the same
+  /// number are in the same namespace (0: the prefix is bound to none, the empty namespace).
+  std::uint32_t binding = 0;
   /// The local name. False when the id names no string (or an empty one): such a child is no
   /// leaf, and a taker that got false refuses it.
   inline bool Name(std::string_view& out) const;
+  inline std::string_view NamespaceUri() const;
 
  private:
   friend class Reader;
@@ -336,13 +341,14 @@ class Reader {
     const std::byte* lastStart = nullptr;
     const std::byte* lastEnd = nullptr;
     LeafView leaf(*this);
+    TextView text;  // each text read sets its kind and what that kind holds
     bool offered = false;
     for (;;) {
       ChildHead head;
-      if (!ReadChildHead(at, head, leaf.namespaceUri))
+      if (!ReadChildHead(at, head))
         break;
       leaf.nameId = head.id;
-      TextView text;
+      leaf.binding = head.binding;
       const std::byte* end = nullptr;
       if (!head.wholeText || !ReadChildText(head.content, text, end) ||
           !take(static_cast<const LeafView&>(leaf), static_cast<const TextView&>(text))) {
@@ -350,7 +356,7 @@ class Reader {
         // PeekChild would offer).
         offered = ChildName(head.id, next.localName);
         if (offered)
-          FillChild(at, head, leaf.namespaceUri, next);
+          FillChild(at, head, next);
         break;
       }
       lastStart = at;
@@ -430,6 +436,9 @@ class Reader {
         (type_ != NodeType::Element && type_ != NodeType::EndElement)) {
       return false;
     }
+    // A child's head is at most three bytes: within any quota of three or more.
+    if (quotas_.MaxBytesPerRead < 3)
+      return false;
     std::size_t depth = elements_.size();
     if (popPending_) {
       // On the EndElement of a sibling: its declarations go out of scope first, which the general
@@ -458,14 +467,20 @@ class Reader {
   struct ChildHead {
     const std::byte* content;  // the record after its name
     std::uint32_t id;          // of its name
+    std::uint32_t binding;     // of its prefix: 1 + the index in bindings_, 0 for none
     std::uint8_t slot;         // of its prefix (see FastSlot)
     bool wholeText;            // its content is one text record that also ends it
   };
+  // The namespace of a binding as ChildHead numbers it.
+  std::string_view BindingNamespace(std::uint32_t binding) const noexcept {
+    return binding == 0 ? std::string_view{} : bindings_[binding - 1].namespaceUri;
+  }
   // Reads the head of the child element at `p` without moving: a dictionary-named element with
-  // no prefix or a one-letter one, without attributes, whose prefix is bound; `ns` is its
-  // namespace. False for anything else. Its name is not looked up (ChildName does).
-  [[gnu::always_inline]] bool ReadChildHead(const std::byte* const p, ChildHead& head,
-                                            std::string_view& ns) const {
+  // no prefix or a one-letter one, without attributes, whose prefix is bound (no prefix may be
+  // bound to none). False for anything else. Its name and namespace are not looked up
+  // (ChildName and BindingNamespace do). CanPeekChild has made sure that the head is within
+  // MaxBytesPerRead.
+  [[gnu::always_inline]] bool ReadChildHead(const std::byte* const p, ChildHead& head) const {
     if (end_ - p < 3)
       return false;  // an element record and at least one record after it, or not this path
     const auto record = static_cast<std::uint8_t>(*p);
@@ -483,23 +498,17 @@ class Reader {
       id = (id & 0x7Fu) | (std::uint32_t{high} << 7);
       q = p + 3;
     }
-    if (static_cast<std::size_t>(q - p) > static_cast<std::size_t>(quotas_.MaxBytesPerRead))
-      return false;
     const auto next = static_cast<std::uint8_t>(*q);
-    if (next >= 0x04 && next <= 0x3F)
+    head.wholeText = EndsWithText(next);
+    if (!head.wholeText && next >= 0x04 && next <= 0x3F)
       return false;  // attributes
     const std::uint32_t at = fastBindings_[slot];
-    if (at == 0) {
-      if (record != 0x42)
-        return false;  // an undeclared prefix
-      ns = {};
-    } else {
-      ns = bindings_[at - 1].namespaceUri;
-    }
+    if (at == 0 && record != 0x42)
+      return false;  // an undeclared prefix
     head.content = q;
     head.id = id;
+    head.binding = at;
     head.slot = static_cast<std::uint8_t>(slot);
-    head.wholeText = EndsWithText(next);
     return true;
   }
   // The name a child's id stands for; false for an id that names no string or an empty one.
@@ -511,9 +520,8 @@ class Reader {
     }
     return !out.empty();
   }
-  static void FillChild(const std::byte* p, const ChildHead& head, std::string_view ns,
-                        ChildView& child) noexcept {
-    child.namespaceUri = ns;
+  void FillChild(const std::byte* p, const ChildHead& head, ChildView& child) const noexcept {
+    child.namespaceUri = BindingNamespace(head.binding);
     child.start = p;
     child.content = head.content;
     child.slot = head.slot;
@@ -523,10 +531,9 @@ class Reader {
   // do.
   [[gnu::always_inline]] bool ReadChildName(const std::byte* const p, ChildView& child) const {
     ChildHead head;
-    std::string_view ns;
-    if (!ReadChildHead(p, head, ns) || !ChildName(head.id, child.localName))
+    if (!ReadChildHead(p, head) || !ChildName(head.id, child.localName))
       return false;
-    FillChild(p, head, ns, child);
+    FillChild(p, head, child);
     return true;
   }
   // The usual texts of a data contract (zero, one, bools, Int8, Float, Double, Chars8), read
@@ -759,6 +766,9 @@ class Reader {
 };
 
 inline bool LeafView::Name(std::string_view& out) const { return reader_->ChildName(nameId, out); }
+inline std::string_view LeafView::NamespaceUri() const {
+  return reader_->BindingNamespace(binding);
+}
 
 /// A reader of this thread's own, reused so that reading a message does not allocate the reader's
 /// buffers again each time. A lease taken while another is held on the same thread gets a reader

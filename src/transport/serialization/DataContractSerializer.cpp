@@ -511,6 +511,9 @@ inline bool ValueReader::ConvertEnum(const TypeDesc& type, void* slot, const Tex
   return false;
 }
 
+// No binding of a leaf's prefix (bindings are numbered from 0, for none, up).
+constexpr std::uint32_t kNoBinding = std::numeric_limits<std::uint32_t>::max();
+
 // The first member from `from` on named `local`; the count of members when none is.
 std::size_t ValueReader::FindMember(const TypeDesc& type, std::size_t from,
                                     std::string_view local) {
@@ -526,20 +529,19 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
   const bool keeps = type.record.setExtension != nullptr;
   const MemberDesc* const members = type.members.data();
   const std::size_t count = type.members.size();
-  std::string_view leafNs = type.ns;  // a string known to hold the record's namespace
+  // The binding of the record's leaves' prefix, once one was found in the record's namespace:
+  // within the record, a leaf with the same binding is in the same namespace.
+  std::uint32_t leafBinding = kNoBinding;
   binxml::ChildView child;  // filled in by each run that ends at a child
   for (;;) {
     // The usual members: leaves with the next names in order, read in one run, then an element
     // the reader takes in one step, the next member in order.
     const binxml::LeafRun run = reader_.TakeLeaves(
         [&](const binxml::LeafView& leaf, const TextView& text) {
-          // The leaves of a record mostly share one namespace string: once it compared equal,
-          // the same string (the same characters) is in the record's namespace again.
-          const std::string_view ns = leaf.namespaceUri;
-          if (ns.data() != leafNs.data() || ns.size() != leafNs.size()) {
-            if (!InNamespace(ns, type.ns))
+          if (leaf.binding != leafBinding) {
+            if (!InNamespace(leaf.NamespaceUri(), type.ns))
               return false;
-            leafNs = ns;
+            leafBinding = leaf.binding;
           }
           // Mostly the next member in order, named by an id that named it before in this
           // document (then it has its name); a search by name for any other.

@@ -151,7 +151,7 @@ std::vector<std::string> Walk(std::span<const std::byte> doc, Take how,
             std::string_view local;
             if (!leaf.Name(local) || ++offered % 3 == 0)
               return false;
-            const std::string_view ns = leaf.namespaceUri;
+            const std::string_view ns = leaf.NamespaceUri();
             node("element", local, ns, depth, "");
             node("text", "", "", depth + 1, ToString(text));
             node("end", local, ns, depth, "");
