@@ -765,7 +765,9 @@ class Reader {
   const std::byte* arrayData_ = nullptr;
 };
 
-inline bool LeafView::Name(std::string_view& out) const { return reader_->ChildName(nameId, out); }
+inline bool LeafView::Name(std::string_view& out) const {
+  return reader_->ChildName(nameId, out);
+}
 inline std::string_view LeafView::NamespaceUri() const {
   return reader_->BindingNamespace(binding);
 }
