@@ -88,11 +88,15 @@ bool Same(const std::vector<Node>& a, const std::vector<Node>& b) {
   return true;
 }
 
-// The nodes of a document, one line each, and how reading ends: read node by node, or (`take`)
-// taking the children the reader offers in one step, as the value reader does (runs of leaves,
-// every third one refused, then the child where a run stopped, then an EndElement).
+// How Walk reads: node by node; or taking the children the reader offers in one step, as the
+// value reader does (runs of leaves, every third one refused, then the child where a run
+// stopped, then an EndElement); or that, and taking every other record of leaves offered in a
+// run as well (its leaves every fifth one refused).
+enum class Take { None, Leaves, Records };
+
+// The nodes of a document, one line each, and how reading ends.
 std::vector<std::string> Walk(std::span<const std::byte> document, const ReaderSession& session,
-                              bool take) {
+                              Take how) {
   Reader r;
   r.Reset(document, &session);
   std::vector<std::string> nodes;
@@ -105,24 +109,59 @@ std::vector<std::string> Walk(std::span<const std::byte> document, const ReaderS
     nodes.push_back("error " + std::to_string(static_cast<int>(s.Code())));
   };
   int offered = 0;
+  int records = 0;
   for (int i = 0; i < 100000; ++i) {
-    if (take) {
+    if (how != Take::None) {
       const std::size_t depth = r.Type() == NodeType::Element ? r.Depth() + 1 : r.Depth();
       ChildView child;
       bool taken = false;
-      const LeafRun run = r.TakeLeaves(
-          [&](const LeafView& leaf, const TextView& text) {
-            std::string_view local;
-            if (!leaf.Name(local) || ++offered % 3 == 0)
-              return false;
-            const std::string_view ns = leaf.NamespaceUri();
-            node('<', local, ns, depth, "");
-            node('t', "", "", depth + 1, ToString(text));
-            node('>', local, ns, depth, "");
-            taken = true;
-            return true;
-          },
-          child);
+      // Leaves at `at`, every `every`th one refused, their nodes into `into`.
+      const auto leafTaker = [&](std::size_t at, int every, std::vector<std::string>& into) {
+        return [&, at, every](const LeafView& leaf, const TextView& text) {
+          std::string_view local;
+          if (!leaf.Name(local) || ++offered % every == 0)
+            return false;
+          const std::string_view ns = leaf.NamespaceUri();
+          std::swap(nodes, into);
+          node('<', local, ns, at, "");
+          node('t', "", "", at + 1, ToString(text));
+          node('>', local, ns, at, "");
+          std::swap(nodes, into);
+          return true;
+        };
+      };
+      std::vector<std::string> runNodes;
+      const auto plain = leafTaker(depth, 3, runNodes);
+      const auto leaves = [&](const LeafView& leaf, const TextView& text) {
+        if (!plain(leaf, text))
+          return false;
+        taken = true;
+        return true;
+      };
+      const auto record = [&](const LeafView& c, LeafRecord& content) {
+        std::string_view local;
+        if (!c.Name(local) || ++records % 2 == 0)
+          return false;
+        std::vector<std::string> inner;
+        if (!content.Take(leafTaker(depth + 1, 5, inner)))
+          return false;
+        std::swap(nodes, runNodes);
+        node('<', local, c.NamespaceUri(), depth, "");
+        nodes.insert(nodes.end(), inner.begin(), inner.end());
+        node('>', local, c.NamespaceUri(), depth, "");
+        std::swap(nodes, runNodes);
+        taken = true;
+        return true;
+      };
+      struct Both {
+        const decltype(leaves)& leaf;
+        const decltype(record)& rec;
+        bool operator()(const LeafView& l, const TextView& t) const { return leaf(l, t); }
+        bool operator()(const LeafView& c, LeafRecord& content) const { return rec(c, content); }
+      };
+      const LeafRun run = how == Take::Leaves ? r.TakeLeaves(leaves, child)
+                                              : r.TakeLeaves(Both{leaves, record}, child);
+      nodes.insert(nodes.end(), runNodes.begin(), runNodes.end());
       if (run == LeafRun::End) {
         if (r.Type() != NodeType::EndElement || r.Depth() + 1 != depth) {
           std::fprintf(stderr, "not on the EndElement that ended the leaves\n");
@@ -196,10 +235,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Children taken in one step are the nodes read one by one, errors included.
     ReaderSession session;
     std::span<const std::byte> document;
-    if (!session.Apply(payload, document) &&
-        Walk(document, session, true) != Walk(document, session, false)) {
-      std::fprintf(stderr, "children taken in one step read differently\n");
-      std::abort();
+    if (!session.Apply(payload, document)) {
+      const auto nodes = Walk(document, session, Take::None);
+      if (Walk(document, session, Take::Leaves) != nodes ||
+          Walk(document, session, Take::Records) != nodes) {
+        std::fprintf(stderr, "children taken in one step read differently\n");
+        std::abort();
+      }
     }
   }
   Document limited;

@@ -292,9 +292,10 @@ bool Reader::ReadOtherChildText(std::uint8_t record, const std::byte* t, TextVie
   return true;
 }
 
-// The leaves taken: the current node becomes the EndElement of the last one, which was never
-// pushed (as TakeChild leaves it). Its head and name read as they did when it was taken.
-void Reader::EndLeaves(const std::byte* lastStart, const std::byte* end) {
+// The leaves taken: the current node becomes the EndElement of the last one (a leaf, or a record
+// of leaves), which was never pushed (as TakeChild leaves a leaf). Its head and name read as
+// they did when it was taken.
+void Reader::EndLeaves(const std::byte* lastStart, const std::byte* end, bool record) {
   ChildHead head{};
   std::string_view local;
   [[maybe_unused]] const bool read = ReadChildHead(lastStart, head) && ChildName(head.id, local);
@@ -303,7 +304,8 @@ void Reader::EndLeaves(const std::byte* lastStart, const std::byte* end) {
   const std::string_view prefix =
       head.slot == kLetterSlots ? std::string_view{} : Letter(head.slot);
   name_ = {prefix, local, BindingNamespace(head.binding)};
-  offset_ = static_cast<std::size_t>(head.content - begin_);  // the text's, as ReadWholeText
+  // A leaf's: its text's, as ReadWholeText; a record's: its end record's.
+  offset_ = static_cast<std::size_t>((record ? end - 1 : head.content) - begin_);
   pos_ = end;
   type_ = NodeType::EndElement;
   bareEnd_ = true;

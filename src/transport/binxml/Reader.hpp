@@ -184,8 +184,31 @@ class LeafView {
 
  private:
   friend class Reader;
+  friend class LeafRecord;
   explicit LeafView(const Reader& reader) : reader_(&reader) {}
   const Reader* reader_;
+};
+
+/// A child that Reader::TakeLeaves offers as a record of leaves (an element with content and
+/// without attributes), for its taker to take whole: Take reads its content, valid while the
+/// taker runs.
+class LeafRecord {
+ public:
+  /// Reads the child's content as a run of leaves handed to `take(leaf, text)`, as TakeLeaves
+  /// hands them, up to the record that ends the child. True when `take` took each leaf and the
+  /// child ended after them: TakeLeaves then goes on after the child as if it had been read.
+  /// False for anything else, with nothing read: a leaf refused, a child that is no leaf, text,
+  /// or a record that does not read. What `take` did with the leaves before is for the taker to
+  /// undo. If `take` throws, nothing is read either.
+  template <class Taker>
+  inline bool Take(Taker&& take);
+
+ private:
+  friend class Reader;
+  LeafRecord(Reader& reader, const std::byte* content) : reader_(&reader), content_(content) {}
+  Reader* reader_;
+  const std::byte* content_;
+  const std::byte* end_ = nullptr;  // after the child's end record, once taken
 };
 
 namespace detail {
@@ -331,15 +354,26 @@ class Reader {
   /// current node is now the EndElement of the element the leaves were in; else LeafRun::Other
   /// (Advance() reads on as ever). Views are valid while `take` runs. If `take` throws, the
   /// reader is left where it was.
+  ///
+  /// When `take` can also be called as `take(child, record)` (a LeafView and a LeafRecord&),
+  /// each child with content that PeekChild would offer is handed to it first, where its leaves
+  /// are within the depth limit: one it took whole (LeafRecord::Take, then true) is read as if
+  /// its Element, its leaves and its EndElement had been read, and the run goes on after it; one
+  /// it refuses is offered as the next child.
   template <class Take>
   LeafRun TakeLeaves(Take&& take, ChildView& next) {
-    if (!CanPeekChild())
+    constexpr bool kRecords = std::is_invocable_r_v<bool, Take&, const LeafView&, LeafRecord&>;
+    std::size_t depth = 0;
+    if (!CanPeekChild(depth))
       return LeafRun::Other;
+    // A child's leaves are one level deeper than the child.
+    const bool records = kRecords && depth + 1 < static_cast<std::size_t>(quotas_.MaxDepth);
     const std::byte* at = pos_;
     // Only where the last leaf taken starts and ends is kept (for EndLeaves, which reads its
     // head again): each leaf is read into locals, and its name looked up only when asked for.
     const std::byte* lastStart = nullptr;
     const std::byte* lastEnd = nullptr;
+    bool lastRecord = false;
     LeafView leaf(*this);
     TextView text;  // each text read sets its kind and what that kind holds
     bool offered = false;
@@ -350,6 +384,18 @@ class Reader {
       leaf.nameId = head.id;
       leaf.binding = head.binding;
       const std::byte* end = nullptr;
+      if constexpr (kRecords) {
+        if (!head.wholeText && records) {
+          LeafRecord record(*this, head.content);
+          if (take(static_cast<const LeafView&>(leaf), record)) {
+            lastStart = at;
+            lastEnd = record.end_;
+            lastRecord = true;
+            at = record.end_;
+            continue;
+          }
+        }
+      }
       if (!head.wholeText || !ReadChildText(head.content, text, end) ||
           !take(static_cast<const LeafView&>(leaf), static_cast<const TextView&>(text))) {
         // Not taken: offered as the next child, when its name reads (else it is no child that
@@ -361,6 +407,7 @@ class Reader {
       }
       lastStart = at;
       lastEnd = end;
+      lastRecord = false;
       at = end;
     }
     if (!offered && at != end_ && *at == std::byte{0x01} &&
@@ -369,7 +416,7 @@ class Reader {
       return LeafRun::End;
     }
     if (lastStart != nullptr)
-      EndLeaves(lastStart, lastEnd);
+      EndLeaves(lastStart, lastEnd, lastRecord);
     return offered ? LeafRun::Child : LeafRun::Other;
   }
   /// When the next record ends the current element (and nothing is pending): reads it, and the
@@ -432,6 +479,11 @@ class Reader {
   // Whether the reader stands where a child can be read ahead (on an Element or an EndElement,
   // nothing pending), and the child would be within the depth limit.
   bool CanPeekChild() const noexcept {
+    std::size_t depth = 0;
+    return CanPeekChild(depth);
+  }
+  // As above; `depth` is then the child's (the elements that would enclose it).
+  bool CanPeekChild(std::size_t& depth) const noexcept {
     if (error_ || pendingEnd_ || inArray_ ||
         (type_ != NodeType::Element && type_ != NodeType::EndElement)) {
       return false;
@@ -439,7 +491,7 @@ class Reader {
     // A child's head is at most three bytes: within any quota of three or more.
     if (quotas_.MaxBytesPerRead < 3)
       return false;
-    std::size_t depth = elements_.size();
+    depth = elements_.size();
     if (popPending_) {
       // On the EndElement of a sibling: its declarations go out of scope first, which the general
       // path does.
@@ -613,7 +665,7 @@ class Reader {
   }
   bool ReadOtherChildText(std::uint8_t record, const std::byte* t, TextView& text,
                           const std::byte*& end);
-  void EndLeaves(const std::byte* lastStart, const std::byte* end);
+  void EndLeaves(const std::byte* lastStart, const std::byte* end, bool record);
   void EndRun(const std::byte* end);
 
   using Status = detail::Status;
@@ -680,6 +732,7 @@ class Reader {
   [[gnu::always_inline]] inline void LeaveNode() noexcept;
   friend class ScratchReader;
   friend class LeafView;
+  friend class LeafRecord;
   // Drops every view into the document and the session; Reset or Resume before reading again.
   void Forget() noexcept;
   // Reset without the binding of the xml prefix, which Reset adds and Resume copies.
@@ -768,6 +821,31 @@ class Reader {
 inline bool LeafView::Name(std::string_view& out) const {
   return reader_->ChildName(nameId, out);
 }
+template <class Taker>
+inline bool LeafRecord::Take(Taker&& take) {
+  Reader& r = *reader_;
+  const std::byte* at = content_;
+  LeafView leaf(r);
+  TextView text;
+  for (;;) {
+    if (at != r.end_ && *at == std::byte{0x01}) {
+      end_ = at + 1;
+      return true;
+    }
+    Reader::ChildHead head;
+    if (!r.ReadChildHead(at, head) || !head.wholeText)
+      return false;
+    leaf.nameId = head.id;
+    leaf.binding = head.binding;
+    const std::byte* end = nullptr;
+    if (!r.ReadChildText(head.content, text, end) ||
+        !take(static_cast<const LeafView&>(leaf), static_cast<const TextView&>(text))) {
+      return false;
+    }
+    at = end;
+  }
+}
+
 inline std::string_view LeafView::NamespaceUri() const {
   return reader_->BindingNamespace(binding);
 }

@@ -520,7 +520,7 @@ inline bool ValueReader::ConvertEnum(const TypeDesc& type, void* slot, const Tex
   return true;
 }
 
-// No binding of a leaf's prefix (bindings are numbered from 0, for none, up).
+// No binding of a child's prefix (bindings are numbered from 0, for none, up).
 constexpr std::uint32_t kNoBinding = std::numeric_limits<std::uint32_t>::max();
 
 // The first member from `from` on named `local`; the count of members when none is.
@@ -532,54 +532,97 @@ std::size_t ValueReader::FindMember(const TypeDesc& type, std::size_t from,
   return std::min(j, type.members.size());
 }
 
-void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
+// Takes the usual members of one record as the reader hands them over in a run (TakeLeaves):
+// leaves, and records whose members are all leaves, with the next names in order.
+class ValueReader::LeafTaker {
+ public:
+  LeafTaker(ValueReader& values, const TypeDesc& type, void* record)
+      : values_(values), type_(type), record_(record) {}
+
+  // The member the leaf after the ones taken is read into (also by ReadRecord's other ways).
   std::size_t next = 0;
+
+  // A leaf: its text into a scalar member.
+  [[gnu::always_inline]] bool operator()(const binxml::LeafView& leaf, const TextView& text) {
+    const MemberDesc* const m = Match(leaf);
+    if (m == nullptr || !IsScalar(m->type->kind))
+      return false;
+    void* const slot = m->SlotIn(record_);
+    if (!values_.ConvertTyped(*m->type, slot, text)) {
+      PathEntry entry(values_.path_, m->name);  // only this way can a leaf fail
+      values_.ReadWholeScalar(*m->type, slot, text);
+    }
+    next = static_cast<std::size_t>(m - type_.members.data()) + 1;
+    return true;
+  }
+
+  // A child with content: a record member made and read here when its content is leaves only,
+  // as ReadRecord would make and read it; else nothing is left of the try.
+  bool operator()(const binxml::LeafView& child, binxml::LeafRecord& content) {
+    const MemberDesc* const m = Match(child);
+    if (m == nullptr || m->type->kind != Kind::Record)
+      return false;
+    const TypeDesc& type = *m->type;
+    const std::size_t items = values_.items_;
+    PathEntry entry(values_.path_, m->name);
+    values_.CountItem();
+    LeafTaker inner(values_, type, MakeIn(type.record, m->SlotIn(record_), values_.arena_));
+    if (!content.Take(inner)) {
+      values_.items_ = items;  // counted again when the record is read the general way
+      return false;
+    }
+    next = static_cast<std::size_t>(m - type_.members.data()) + 1;
+    return true;
+  }
+
+ private:
+  // The member a child names, when it is in the record's namespace and is the next member in
+  // order or a later one; else nullptr.
+  [[gnu::always_inline]] const MemberDesc* Match(const binxml::LeafView& leaf) {
+    // Within the record, a child whose prefix has the binding of one found in the record's
+    // namespace is in that namespace too.
+    if (leaf.binding != binding_) {
+      if (!values_.InNamespace(leaf.NamespaceUri(), type_.ns))
+        return nullptr;
+      binding_ = leaf.binding;
+    }
+    // Mostly the next member in order, named by an id that named it before in this document
+    // (then it has its name); a search by name for any other.
+    const std::size_t count = type_.members.size();
+    std::size_t j = next;
+    LeafHit& hit = values_.leafHits_[(leaf.nameId >> 1) % values_.leafHits_.size()];
+    if (hit.member != next || hit.nameId != leaf.nameId || hit.type != &type_) {
+      std::string_view local;
+      if (!leaf.Name(local))
+        return nullptr;
+      if (j == count || !SameName(type_.members[j].name, local)) {
+        j = FindMember(type_, next + 1, local);
+        if (j == count)
+          return nullptr;
+      }
+      hit = {&type_, leaf.nameId, static_cast<std::uint32_t>(j)};
+    }
+    return &type_.members[j];
+  }
+
+  ValueReader& values_;
+  const TypeDesc& type_;
+  void* record_;
+  std::uint32_t binding_ = kNoBinding;  // of a child found in the record's namespace
+};
+
+void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
+  LeafTaker leaves(*this, type, record);
+  std::size_t& next = leaves.next;
   std::optional<ExtensionMembers> unknown;  // made when the first unknown member is kept
   const bool keeps = type.record.setExtension != nullptr;
   const MemberDesc* const members = type.members.data();
   const std::size_t count = type.members.size();
-  // The binding of the record's leaves' prefix, once one was found in the record's namespace:
-  // within the record, a leaf with the same binding is in the same namespace.
-  std::uint32_t leafBinding = kNoBinding;
   binxml::ChildView child;  // filled in by each run that ends at a child
   for (;;) {
-    // The usual members: leaves with the next names in order, read in one run, then an element
-    // the reader takes in one step, the next member in order.
-    const binxml::LeafRun run = reader_.TakeLeaves(
-        [&](const binxml::LeafView& leaf, const TextView& text) {
-          if (leaf.binding != leafBinding) {
-            if (!InNamespace(leaf.NamespaceUri(), type.ns))
-              return false;
-            leafBinding = leaf.binding;
-          }
-          // Mostly the next member in order, named by an id that named it before in this
-          // document (then it has its name); a search by name for any other.
-          std::size_t j = next;
-          LeafHit& hit = leafHits_[(leaf.nameId >> 1) % leafHits_.size()];
-          if (hit.member != next || hit.nameId != leaf.nameId || hit.type != &type) {
-            std::string_view local;
-            if (!leaf.Name(local))
-              return false;
-            if (j == count || !SameName(members[j].name, local)) {
-              j = FindMember(type, next + 1, local);
-              if (j == count)
-                return false;
-            }
-            hit = {&type, leaf.nameId, static_cast<std::uint32_t>(j)};
-          }
-          const MemberDesc& m = members[j];
-          const TypeDesc& mt = *m.type;
-          if (!IsScalar(mt.kind))
-            return false;
-          void* const slot = m.SlotIn(record);
-          if (!ConvertTyped(mt, slot, text)) {
-            PathEntry entry(path_, m.name);  // only this way can a leaf fail
-            ReadWholeScalar(mt, slot, text);
-          }
-          next = j + 1;
-          return true;
-        },
-        child);
+    // The usual members: leaves and records of leaves with the next names in order, read in one
+    // run, then an element the reader takes in one step, the next member in order.
+    const binxml::LeafRun run = reader_.TakeLeaves(leaves, child);
     if (run == binxml::LeafRun::End)
       break;  // the record's end
     if (run == binxml::LeafRun::Child && InNamespace(child.namespaceUri, type.ns)) {

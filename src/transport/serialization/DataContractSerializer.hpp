@@ -70,6 +70,7 @@ class ValueReader {
 
  private:
   class PathEntry;
+  class LeafTaker;
   struct Content;
   void ReadAt(const TypeDesc& type, void* slot);
   void ReadRecord(const TypeDesc& type, void* record);
@@ -80,9 +81,9 @@ class ValueReader {
   void ReadWholeScalar(const TypeDesc& type, void* slot, const binxml::TextView& whole);
   // Inline where it is used (DataContractSerializer.cpp): it runs for every leaf.
   [[gnu::always_inline]] inline bool ConvertTyped(const TypeDesc& type, void* slot,
-                                                 const binxml::TextView& text);
+                                                  const binxml::TextView& text);
   [[gnu::always_inline]] inline bool ConvertEnum(const TypeDesc& type, void* slot,
-                                                const binxml::TextView& text);
+                                                 const binxml::TextView& text);
   void TakeChild(const TypeDesc& type, void* slot, const binxml::ChildView& child);
   void AddPiece(Content& content, const binxml::TextView& v, bool first);
   void ConvertScalar(const TypeDesc& type, void* slot, const Content& content);

@@ -105,8 +105,9 @@ std::vector<std::byte> LongText(std::size_t length) {
 }
 
 // How Walk reads: node by node, taking each child that PeekChild offers in one step, or taking
-// runs of leaves (refusing every third one offered), as the value reader does.
-enum class Take { None, Child, Leaves };
+// runs of leaves (refusing every third one offered), as the value reader does, and also records
+// of leaves in them.
+enum class Take { None, Child, Leaves, Records };
 
 // The nodes a reader goes through, one line each, and how it ends. However it reads, the nodes
 // must be the same.
@@ -143,22 +144,62 @@ std::vector<std::string> Walk(std::span<const std::byte> doc, Take how,
   };
   for (int i = 0; i < 1000; ++i) {
     ChildView child;
-    if (how == Take::Leaves) {
+    if (how == Take::Leaves || how == Take::Records) {
       const std::size_t depth = r.Type() == NodeType::Element ? r.Depth() + 1 : r.Depth();
       std::string last;
-      const LeafRun run = r.TakeLeaves(
-          [&](const LeafView& leaf, const TextView& text) {
-            std::string_view local;
-            if (!leaf.Name(local) || ++offered % 3 == 0)
-              return false;
-            const std::string_view ns = leaf.NamespaceUri();
-            node("element", local, ns, depth, "");
-            node("text", "", "", depth + 1, ToString(text));
-            node("end", local, ns, depth, "");
-            last = std::string(local);
-            return true;
-          },
-          child);
+      // The nodes of what a run took, in order; a record's only once it was taken whole.
+      std::vector<std::string> taken;
+      // Takes leaves at `at` into `into`, refusing every `every`th one offered.
+      const auto leafTaker = [&](std::size_t at, int every, std::vector<std::string>* into) {
+        return [&, at, every, into](const LeafView& leaf, const TextView& text) {
+          std::string_view local;
+          if (!leaf.Name(local) || ++offered % every == 0)
+            return false;
+          const std::string_view ns = leaf.NamespaceUri();
+          std::swap(nodes, *into);
+          node("element", local, ns, at, "");
+          node("text", "", "", at + 1, ToString(text));
+          node("end", local, ns, at, "");
+          std::swap(nodes, *into);
+          return true;
+        };
+      };
+      const auto plain = leafTaker(depth, 3, &taken);
+      const auto leaves = [&](const LeafView& leaf, const TextView& text) {
+        std::string_view local;
+        if (!plain(leaf, text))
+          return false;
+        leaf.Name(local);
+        last = std::string(local);
+        return true;
+      };
+      // Takes every other record of leaves offered, its leaves as above (every fifth refused).
+      int records = 0;
+      const auto record = [&](const LeafView& c, LeafRecord& content) {
+        std::string_view local;
+        if (!c.Name(local) || ++records % 2 == 0)
+          return false;
+        std::vector<std::string> inner;
+        if (!content.Take(leafTaker(depth + 1, 5, &inner)))
+          return false;
+        const std::string_view ns = c.NamespaceUri();
+        std::swap(nodes, taken);
+        node("element", local, ns, depth, "");
+        nodes.insert(nodes.end(), inner.begin(), inner.end());
+        node("end", local, ns, depth, "");
+        std::swap(nodes, taken);
+        last = std::string(local);
+        return true;
+      };
+      struct Both {
+        const decltype(leaves)& leaf;
+        const decltype(record)& rec;
+        bool operator()(const LeafView& l, const TextView& t) const { return leaf(l, t); }
+        bool operator()(const LeafView& c, LeafRecord& content) const { return rec(c, content); }
+      };
+      const LeafRun run = how == Take::Leaves ? r.TakeLeaves(leaves, child)
+                                              : r.TakeLeaves(Both{leaves, record}, child);
+      nodes.insert(nodes.end(), taken.begin(), taken.end());
       if (run == LeafRun::End) {
         EXPECT_EQ(r.Type(), NodeType::EndElement);
         EXPECT_EQ(r.Depth() + 1, depth);
@@ -241,6 +282,7 @@ TEST(Reader, ChildrenTakenInOneStepAreTheNodesReadOneByOne) {
     const auto nodes = Walk(doc, Take::None, quotas);
     EXPECT_EQ(Walk(doc, Take::Child, quotas), nodes);
     EXPECT_EQ(Walk(doc, Take::Leaves, quotas), nodes);
+    EXPECT_EQ(Walk(doc, Take::Records, quotas), nodes);
     return nodes;
   };
   for (const char* doc : docs) {

@@ -461,6 +461,14 @@ TEST(DataContractValues, SessionNamedMembersReadAsNamesWrittenOut) {
   ASSERT_NE(b->HighSolutionWeight(), nullptr);
   EXPECT_EQ(b->HighSolutionWeight()->Status(), ws::enumWeightStatus::VALID_WEIGHT);
   EXPECT_EQ(b->HighSolutionWeight()->WeightValue(), 2.0);
+  // A record begun as a record of leaves and then read the general way counts as one item: the
+  // limit is met at the same count.
+  for (std::size_t limit = 1; limit <= 12; ++limit) {
+    ser::ReadLimits limits;
+    limits.MaxItemsInObjectGraph = limit;
+    Data c;
+    EXPECT_EQ(SessionDecode(orders, c, limits), DecodeError<Data>(orders, limits)) << limit;
+  }
 }
 
 TEST(DataContractValues, MissingMembersKeepTheirDefaults) {
