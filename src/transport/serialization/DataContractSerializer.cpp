@@ -93,17 +93,6 @@ bool SameEnds(const char* a, const char* b, std::size_t n) {
   return a == b;
 }
 
-// The first member named `name`, or nullptr. Not inline: the search needs registers of its own,
-// which the leaf loop that converts the text keeps busy.
-[[gnu::noinline]] const EnumEntry* FindEnumMember(std::span<const EnumEntry> members,
-                                                  std::string_view name) {
-  for (const auto& m : members) {
-    if (SameName(m.name, name))
-      return &m;
-  }
-  return nullptr;
-}
-
 // A new record, list or map in `slot`, made in `arena` where there is one and the type allows.
 template <class Ops>
 void* MakeIn(const Ops& ops, void* slot, RecordArena* arena) {
@@ -513,11 +502,13 @@ inline bool ValueReader::ConvertEnum(const TypeDesc& type, void* slot, const Tex
   std::string_view s = text.chars;
   if (s.empty() || IsXmlSpace(s.front()) || IsXmlSpace(s.back()))
     s = Trim(s);
-  const EnumEntry* const m = FindEnumMember(type.enumMembers, s);
-  if (m == nullptr)
-    return false;
-  type.enumOps.set(slot, m->value);
-  return true;
+  for (const auto& m : type.enumMembers) {
+    if (SameName(m.name, s)) {
+      type.enumOps.set(slot, m.value);
+      return true;
+    }
+  }
+  return false;
 }
 
 // No binding of a child's prefix (bindings are numbered from 0, for none, up).
