@@ -1,11 +1,14 @@
 // Fuzz target: one value of a registered record type (or pushed map). The first two bytes pick
 // the type (little-endian, modulo the number of types); the rest is a payload, a string table
 // and a binary XML document whose root element holds the value. A value that reads must write
-// again and read back equal, extension data included.
+// again and read back equal, extension data included. The same element written again with its
+// names written out (read node by node, where the payload's session names are read in one
+// step) must read to the same value, or not read either.
 //
 // Built with TESSEL_FUZZ_DATACONTRACT_SEEDS, this file is instead the tool that makes the seeds
 // from envelope payloads: every element of a message body that reads as some registered type
-// into a value other than a new one, prefixed with that type's number.
+// into a value other than a new one, prefixed with that type's number; each twice, with its
+// names written out and with its names in the payload's string table (as a server sends them).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +54,22 @@ bool Read(const ser::TypeDesc& type, void* slot, std::span<const std::byte> docu
 
 namespace {
 
+// The root element of `document` written again without a session, so that its names are
+// written out (or static dictionary strings); false when it does not read node by node.
+bool Rewrite(std::span<const std::byte> document, const binxml::ReaderSession* session,
+             std::vector<std::byte>& out) {
+  binxml::Reader r;
+  r.Reset(document, session);
+  if (r.Read() || r.Type() != binxml::NodeType::Element)
+    return false;
+  binxml::Element root;
+  if (binxml::ReadSubtree(r, root))
+    return false;
+  binxml::Writer w;
+  binxml::WriteElement(w, root);
+  return !w.Finish(out);
+}
+
 std::vector<std::byte> Write(const ser::TypeDesc& type, const void* slot) {
   binxml::Writer w;
   ser::ValueWriter values(w);
@@ -76,7 +95,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (session.Apply(payload, document))
     return 0;
   auto first = entry.newSlot();
-  if (!Read(*entry.type, first.get(), document, &session, {}))
+  const bool read = Read(*entry.type, first.get(), document, &session, {});
+  std::vector<std::byte> spelled;
+  if (Rewrite(document, &session, spelled)) {
+    auto other = entry.newSlot();
+    const bool readSpelled =
+        Read(*entry.type, other.get(), spelled, nullptr, binxml::ReaderQuotas::Max());
+    if (readSpelled != read || (read && !ser::Equal(*entry.type, first.get(), other.get()))) {
+      std::fprintf(stderr, "%.*s reads differently with its names written out\n",
+                   static_cast<int>(entry.label.size()), entry.label.data());
+      std::abort();
+    }
+  }
+  if (!read)
     return 0;
   std::vector<std::byte> written;
   try {
@@ -184,14 +215,26 @@ int main(int argc, char** argv) {
         if (type.kind == ser::Kind::Record &&
             type.record.getExtension(type.record.get(value.get())) != nullptr)
           continue;
-        std::string seed = {static_cast<char>(t & 0xFF), static_cast<char>(t >> 8), 0};
-        for (const std::byte b : document)
-          seed.push_back(static_cast<char>(b));
-        if (!seen.insert(seed).second)
-          continue;
-        const auto name = input.stem().string() + "-" + std::to_string(written++) + ".bin";
-        std::ofstream(out / name, std::ios::binary)
-            .write(seed.data(), static_cast<std::streamsize>(seed.size()));
+        const auto save = [&](std::span<const std::byte> payload, std::string_view suffix) {
+          std::string seed = {static_cast<char>(t & 0xFF), static_cast<char>(t >> 8)};
+          for (const std::byte b : payload)
+            seed.push_back(static_cast<char>(b));
+          if (!seen.insert(seed).second)
+            return;
+          const auto name = input.stem().string() + "-" + std::to_string(written++) +
+                            std::string(suffix) + ".bin";
+          std::ofstream(out / name, std::ios::binary)
+              .write(seed.data(), static_cast<std::streamsize>(seed.size()));
+        };
+        std::vector<std::byte> plain = {std::byte{0}};  // an empty string table
+        plain.insert(plain.end(), document.begin(), document.end());
+        save(plain, "");
+        binxml::WriterSession strings;
+        binxml::Writer named(&strings, true);
+        binxml::WriteElement(named, e);
+        std::vector<std::byte> payload;
+        if (!named.Finish(payload))
+          save(payload, "-s");
       }
     });
   }
