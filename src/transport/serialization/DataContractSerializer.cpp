@@ -535,65 +535,73 @@ class ValueReader::LeafTaker {
 
   // A leaf: its text into a scalar member.
   [[gnu::always_inline]] bool operator()(const binxml::LeafView& leaf, const TextView& text) {
-    const MemberDesc* const m = Match(leaf);
-    if (m == nullptr || !IsScalar(m->type->kind))
+    const std::size_t j = Match(leaf);
+    if (j == kNone)
       return false;
-    void* const slot = m->SlotIn(record_);
-    if (!values_.ConvertTyped(*m->type, slot, text)) {
-      PathEntry entry(values_.path_, m->name);  // only this way can a leaf fail
-      values_.ReadWholeScalar(*m->type, slot, text);
+    const MemberDesc& m = type_.members[j];
+    if (!IsScalar(m.type->kind))
+      return false;
+    void* const slot = m.SlotIn(record_);
+    if (!values_.ConvertTyped(*m.type, slot, text)) {
+      PathEntry entry(values_.path_, m.name);  // only this way can a leaf fail
+      values_.ReadWholeScalar(*m.type, slot, text);
     }
-    next = static_cast<std::size_t>(m - type_.members.data()) + 1;
+    next = j + 1;
     return true;
   }
 
   // A child with content: a record member made and read here when its content is leaves only,
   // as ReadRecord would make and read it; else nothing is left of the try.
   bool operator()(const binxml::LeafView& child, binxml::LeafRecord& content) {
-    const MemberDesc* const m = Match(child);
-    if (m == nullptr || m->type->kind != Kind::Record)
+    const std::size_t j = Match(child);
+    if (j == kNone)
       return false;
-    const TypeDesc& type = *m->type;
+    const MemberDesc& m = type_.members[j];
+    const TypeDesc& type = *m.type;
+    if (type.kind != Kind::Record)
+      return false;
     const std::size_t items = values_.items_;
-    PathEntry entry(values_.path_, m->name);
+    PathEntry entry(values_.path_, m.name);
     values_.CountItem();
-    LeafTaker inner(values_, type, MakeIn(type.record, m->SlotIn(record_), values_.arena_));
+    LeafTaker inner(values_, type, MakeIn(type.record, m.SlotIn(record_), values_.arena_));
     if (!content.Take(inner)) {
       values_.items_ = items;  // counted again when the record is read the general way
       return false;
     }
-    next = static_cast<std::size_t>(m - type_.members.data()) + 1;
+    next = j + 1;
     return true;
   }
 
  private:
-  // The member a child names, when it is in the record's namespace and is the next member in
-  // order or a later one; else nullptr.
-  [[gnu::always_inline]] const MemberDesc* Match(const binxml::LeafView& leaf) {
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  // The index of the member a child names, when it is in the record's namespace and is the
+  // next member in order or a later one; else kNone.
+  [[gnu::always_inline]] std::size_t Match(const binxml::LeafView& leaf) {
     // Within the record, a child whose prefix has the binding of one found in the record's
     // namespace is in that namespace too.
     if (leaf.binding != binding_) {
       if (!values_.InNamespace(leaf.NamespaceUri(), type_.ns))
-        return nullptr;
+        return kNone;
       binding_ = leaf.binding;
     }
     // Mostly the next member in order, named by an id that named it before in this document
     // (then it has its name); a search by name for any other.
+    LeafHit& hit = values_.leafHits_[(leaf.nameId >> 1) % values_.leafHits_.size()];
+    if (hit.member == next && hit.nameId == leaf.nameId && hit.type == &type_)
+      return next;
+    std::string_view local;
+    if (!leaf.Name(local))
+      return kNone;
     const std::size_t count = type_.members.size();
     std::size_t j = next;
-    LeafHit& hit = values_.leafHits_[(leaf.nameId >> 1) % values_.leafHits_.size()];
-    if (hit.member != next || hit.nameId != leaf.nameId || hit.type != &type_) {
-      std::string_view local;
-      if (!leaf.Name(local))
-        return nullptr;
-      if (j == count || !SameName(type_.members[j].name, local)) {
-        j = FindMember(type_, next + 1, local);
-        if (j == count)
-          return nullptr;
-      }
-      hit = {&type_, leaf.nameId, static_cast<std::uint32_t>(j)};
+    if (j == count || !SameName(type_.members[j].name, local)) {
+      j = FindMember(type_, next + 1, local);
+      if (j == count)
+        return kNone;
     }
-    return &type_.members[j];
+    hit = {&type_, leaf.nameId, static_cast<std::uint32_t>(j)};
+    return j;
   }
 
   ValueReader& values_;
