@@ -822,7 +822,7 @@ inline bool LeafView::Name(std::string_view& out) const {
   return reader_->ChildName(nameId, out);
 }
 template <class Taker>
-inline bool LeafRecord::Take(Taker&& take) {
+[[gnu::always_inline]] inline bool LeafRecord::Take(Taker&& take) {
   Reader& r = *reader_;
   const std::byte* at = content_;
   LeafView leaf(r);
