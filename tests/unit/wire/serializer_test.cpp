@@ -53,14 +53,17 @@ T DecodeAs(std::string_view xml, const ser::ReadLimits& limits = {}) {
   return value;
 }
 
-// The error code of decoding `xml` as T (none when it reads).
+// The error code of decoding `xml` as T (none when it reads), and its message in `what`.
 template <class T>
 std::error_code DecodeError(std::string_view xml, const ser::ReadLimits& limits = {},
-                            const ser::TypeDesc& type = Describe<T>()) {
+                            const ser::TypeDesc& type = Describe<T>(),
+                            std::string* what = nullptr) {
   try {
     T value{};
     Decode(type, &value, BinaryXml(xml), limits);
   } catch (const WireError& e) {
+    if (what != nullptr)
+      *what = e.what();
     return e.code();
   }
   return {};
@@ -70,7 +73,8 @@ std::error_code DecodeError(std::string_view xml, const ser::ReadLimits& limits 
 // sends them: dictionary records, which the value reader takes in one step where it can.
 template <class T>
 std::error_code SessionDecode(std::string_view xml, T& value, const ser::ReadLimits& limits = {},
-                              const ser::TypeDesc& type = Describe<T>()) {
+                              const ser::TypeDesc& type = Describe<T>(),
+                              std::string* what = nullptr) {
   std::string error;
   const auto root = test::ParseXml(xml, &error);
   if (!root)
@@ -91,6 +95,8 @@ std::error_code SessionDecode(std::string_view xml, T& value, const ser::ReadLim
     transport::ThrowIfError(r.Read());
     ser::ValueReader(r, limits).ReadValue(type, &value, "Value");
   } catch (const WireError& e) {
+    if (what != nullptr)
+      *what = e.what();
     return e.code();
   }
   return {};
@@ -426,10 +432,17 @@ TEST(DataContractValues, SessionNamedMembersReadAsNamesWrittenOut) {
       "<Value" + model + "><GrossWeight>3</GrossWeight></Value>",
       "<Value" + model + "><GrossWeight> </GrossWeight><WeightStable>maybe</WeightStable></Value>",
       "<Value" + model + "><GrossWeight><Unit>x</Unit></GrossWeight></Value>",
+      "<Value" + model +
+          "><GrossWeight><Digitals>3</Digitals></GrossWeight><NetWeight><Digitals>3</Digitals>"
+          "<WeightValue>heavy</WeightValue></NetWeight></Value>",
   };
   for (const auto& xml : badData) {
     Data d;
-    EXPECT_EQ(SessionDecode(xml, d), DecodeError<Data>(xml)) << xml;
+    std::string inSession, writtenOut;
+    EXPECT_EQ(SessionDecode(xml, d, {}, Describe<Data>(), &inSession),
+              DecodeError<Data>(xml, {}, Describe<Data>(), &writtenOut))
+        << xml;
+    EXPECT_EQ(inSession, writtenOut);  // the same path to the member that does not read
     EXPECT_TRUE(SessionDecode(xml, d)) << xml;
   }
   // Whitespace in a record is passed over, and a member out of order is not read again.
