@@ -94,8 +94,11 @@ void ReadParameters(std::string_view what, const OperationInfo& op, binxml::Read
     Unreadable(what, op, e.what());
   }
   // The operation element is all the body holds, and the envelope ends with it: a message with
-  // more (a second body element, anything after the envelope) is not one the server sends.
+  // more (a second body element, anything after the envelope) is not one the server sends. The
+  // usual end, the two EndElement records and nothing after them, is taken in one step each.
   int ends = 0;
+  while (ends < 2 && reader.TakeEndElement())
+    ++ends;
   for (;;) {
     if (const auto ec = reader.Read())
       Unreadable(what, op, ec.message());
