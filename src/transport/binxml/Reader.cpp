@@ -573,6 +573,19 @@ Reader::Status Reader::ReadLongName(std::string_view& out) {
 
 Reader::Status Reader::ReadOtherDictionaryString(std::string_view& out, std::uint32_t* idOut) {
   std::uint32_t id = 0;
+  if (Remaining() >= 2 && static_cast<std::uint8_t>(pos_[0]) >= 0x80 &&
+      static_cast<std::uint8_t>(pos_[1]) < 0x80 && dictionary_ == nullptr && session_ != nullptr) {
+    // A two-byte id of a session string (a session's later strings: the names of the
+    // operations' parameters and records), looked up here.
+    id = (static_cast<std::uint32_t>(pos_[0]) & 0x7F) | (static_cast<std::uint32_t>(pos_[1]) << 7);
+    if ((id & 1) != 0 && id / 2 < sessionCount_) {
+      pos_ += 2;
+      if (idOut != nullptr)
+        *idOut = id;
+      out = session_->At(id / 2);
+      return {};
+    }
+  }
   if (const Status st = ReadVarint(id))
     return st;
   if (idOut != nullptr)
