@@ -225,11 +225,14 @@ void Reader::ResumeOnElement(std::span<const std::byte> document, const SessionS
     return;
   }
   const Scope& e = elements_.back();
-  for (std::size_t i = e.bindingsBefore; i < bindings_.size(); ++i)
-    xmlns_.push_back({bindings_[i].prefix, bindings_[i].namespaceUri});
-  name_ = e.name;
+  name_ = e.name;  // its declarations are its bindings, listed when asked for
   offset_ = checkpoint.nodeOffset_;
   type_ = NodeType::Element;
+}
+
+void Reader::ListDeclarations() const {
+  for (std::size_t i = elements_.back().bindingsBefore; i < bindings_.size(); ++i)
+    xmlns_.push_back({bindings_[i].prefix, bindings_[i].namespaceUri});
 }
 
 std::string& Reader::Scratch() {
@@ -687,6 +690,12 @@ Reader::Status Reader::ReadElement(std::uint8_t record) {
 // attributes and namespace declarations.
 Reader::Status Reader::ReadElementAttributes(const std::byte* start, std::string_view prefix,
                                              std::string_view local) {
+  if (pos_ != end_ && static_cast<std::uint8_t>(*pos_) - 0x08u < 4u) {
+    bool general = false;
+    const Status s = ReadDeclarations(start, prefix, local, general);
+    if (!general)
+      return s;
+  }
   if (auto e = ReadAttributes())
     return e;
   if (pos_ == end_ && !inArray_)
@@ -723,6 +732,66 @@ Reader::Status Reader::ReadElementAttributes(const std::byte* start, std::string
       return e;
   }
   name_ = elements_.back().name;
+  type_ = NodeType::Element;
+  return {};
+}
+
+// The namespace declarations after an element's name, when they are all its attributes (an
+// envelope's xmlns:s and xmlns:a, a record's xmlns:b and xmlns:i, an operation's default
+// namespace): read and bound in one pass, each prefix checked against the element's others as it
+// is bound; they are listed for NamespaceDeclarations() only when asked for. Sets `general`, with nothing read, when another attribute follows them: the general
+// path then reads them all. Reports what the general path would, in its order.
+Reader::Status Reader::ReadDeclarations(const std::byte* start, std::string_view prefix,
+                                        std::string_view local, bool& general) {
+  const std::byte* const afterName = pos_;
+  const std::size_t before = bindings_.size();
+  bool duplicate = false;
+  do {
+    const auto record = static_cast<std::uint8_t>(*pos_);  // 0x08-0x0B
+    ++pos_;
+    std::string_view declared;
+    std::string_view ns;
+    Status ec;
+    if ((record & 1) != 0)
+      ec = ReadName(declared);  // 0x09, 0x0B: with a prefix
+    if (!ec)
+      ec = (record & 2) != 0 ? ReadDictionaryString(ns) : ReadString(ns);
+    if (ec)
+      return ec;
+    if ((!declared.empty() && ns.empty()) || declared == "xmlns")
+      return WireErrc::MalformedXml;
+    Binding& b = bindings_.emplace_back(Binding{declared, ns, 0});
+    if (const int slot = FastSlot(declared); slot >= 0) {
+      auto& fast = fastBindings_[static_cast<std::size_t>(slot)];
+      duplicate = duplicate || fast > before;  // the innermost binding is this element's own
+      b.shadowed = fast;
+      fast = static_cast<std::uint32_t>(bindings_.size());
+    } else {
+      for (std::size_t i = before; i + 1 < bindings_.size(); ++i)
+        duplicate = duplicate || bindings_[i].prefix == declared;
+    }
+  } while (pos_ != end_ && static_cast<std::uint8_t>(*pos_) - 0x08u < 4u);
+  if (pos_ != end_ && static_cast<std::uint8_t>(*pos_) >= 0x04 &&
+      static_cast<std::uint8_t>(*pos_) <= 0x3F) {
+    PopBindings(before);
+    pos_ = afterName;
+    general = true;
+    return {};
+  }
+  if (pos_ == end_ && !inArray_)
+    return WireErrc::Truncated;  // not even its EndElement follows
+  if (static_cast<std::size_t>(pos_ - start) > static_cast<std::size_t>(quotas_.MaxBytesPerRead)) {
+    return WireErrc::BytesPerReadQuotaExceeded;
+  }
+  Scope& e = elements_.emplace_back(Scope{{prefix, local, {}}, before});
+  if (const auto* ns = LookupNamespace(prefix)) {
+    e.name.namespaceUri = *ns;
+  } else if (!prefix.empty()) {
+    return WireErrc::MalformedXml;  // undeclared prefix
+  }
+  if (duplicate)
+    return WireErrc::MalformedXml;
+  name_ = e.name;
   type_ = NodeType::Element;
   return {};
 }

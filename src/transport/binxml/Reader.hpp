@@ -295,7 +295,15 @@ class Reader {
   std::span<const AttributeView> Attributes() const noexcept { return attributes_; }
   const AttributeView* FindAttribute(std::string_view localName,
                                      std::string_view namespaceUri = {}) const noexcept;
-  std::span<const NamespaceView> NamespaceDeclarations() const noexcept { return xmlns_; }
+  std::span<const NamespaceView> NamespaceDeclarations() const {
+    // An element's declarations are the bindings it added; the usual paths bind them without
+    // listing them, which is done here when asked for.
+    if (xmlns_.empty() && type_ == NodeType::Element && !elements_.empty() &&
+        bindings_.size() > elements_.back().bindingsBefore) {
+      ListDeclarations();
+    }
+    return xmlns_;
+  }
   /// Text: the value (more than one for a list). Comment: the comment as one Chars text.
   std::span<const TextView> Values() const noexcept { return values_; }
   const TextView& Value() const noexcept { return values_.empty() ? empty_ : values_.front(); }
@@ -615,6 +623,9 @@ class Reader {
   Status ReadElement(std::uint8_t record);
   Status ReadElementAttributes(const std::byte* start, std::string_view prefix,
                                std::string_view local);
+  void ListDeclarations() const;
+  Status ReadDeclarations(const std::byte* start, std::string_view prefix, std::string_view local,
+                          bool& general);
   Status ReadDictionaryElement(std::uint8_t record);
   Status ReadAttributes();
   Status ReadAttributeValue(bool& isList);
@@ -734,7 +745,9 @@ class Reader {
   std::vector<AttributeView> attributes_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> attributeValueRanges_;
   std::vector<TextView> attributeValues_;
-  std::vector<NamespaceView> xmlns_;
+  // The current element's declarations: read into it by the general path, else listed from its
+  // bindings when asked for.
+  mutable std::vector<NamespaceView> xmlns_;
   std::vector<TextView> values_;
   std::deque<std::string> scratch_;
   std::size_t scratchUsed_ = 0;

@@ -45,6 +45,14 @@ const BadCase kBad[] = {
     {"DictionaryElementIdCut", "42 82", WireErrc::Truncated},
     {"DuplicateAttribute", "40 01 78 04 01 61 86 04 01 61 84 01", WireErrc::MalformedXml},
     {"DuplicateXmlnsPrefix", "40 01 78 09 01 70 01 61 09 01 70 01 62 01", WireErrc::MalformedXml},
+    {"DuplicateDefaultNamespace", "40 01 78 08 01 61 0A 04 01", WireErrc::MalformedXml},
+    {"DuplicateLongXmlnsPrefix", "40 01 78 09 02 70 71 01 61 0B 02 70 71 04 01",
+     WireErrc::MalformedXml},
+    {"DuplicateXmlnsAfterAttribute", "40 01 78 09 01 70 01 61 04 01 61 86 09 01 70 01 62 01",
+     WireErrc::MalformedXml},
+    {"XmlnsPrefixDeclared", "40 01 78 09 05 78 6D 6C 6E 73 01 61 01", WireErrc::MalformedXml},
+    {"UndeclaredPrefixBesideDeclarations", "5E 01 78 09 01 70 01 61 01", WireErrc::MalformedXml},
+    {"DeclarationCut", "42 02 0B 01 73", WireErrc::Truncated},
     {"EmptyPrefixedNamespace", "40 01 78 09 01 70 00 01", WireErrc::MalformedXml},
     {"UnknownStaticId", "42 D0 07 01", WireErrc::UnknownDictionaryString},
     {"SessionIdWithoutSession", "42 01 01", WireErrc::UnknownDictionaryString},
@@ -521,6 +529,10 @@ TEST(Reader, ResumedReadersReadOnAsTheReaderThatStopped) {
       "01 4C 01 01 5F 01 5A 01 01 01",
       "56 02 0B 01 73 04 0B 01 61 06 56 08 44 0A 1E 00 82 99 01 78 01 56 0E 42 04 0A 06 0B 01 62 "
       "04 45 02 0D 00 86 83 44 0C 01 01 01 01",
+      // <x xmlns:p="a" p:y="true" xmlns="b"><z xmlns:pq="c" xmlns:p="d"/></x>: declarations
+      // before an attribute, and a long prefix.
+      "40 01 78 09 01 70 01 61 35 01 79 86 08 01 62 40 01 7A 09 02 70 71 01 63 09 01 70 01 64 01 "
+      "01",
   };
   for (const char* hex : docs) {
     SCOPED_TRACE(hex);
