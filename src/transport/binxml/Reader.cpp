@@ -125,9 +125,8 @@ std::size_t Reader::Depth() const noexcept {
 void Reader::PopBindings(std::size_t count) {
   while (bindings_.size() > count) {
     const Binding& b = bindings_.back();
-    const int slot = FastSlot(b.prefix);
-    if (slot >= 0)
-      fastBindings_[static_cast<std::size_t>(slot)] = b.shadowed;
+    if (b.slot >= 0)
+      fastBindings_[static_cast<std::size_t>(b.slot)] = b.shadowed;
     bindings_.pop_back();
   }
 }
@@ -760,8 +759,9 @@ Reader::Status Reader::ReadDeclarations(const std::byte* start, std::string_view
       return ec;
     if ((!declared.empty() && ns.empty()) || declared == "xmlns")
       return WireErrc::MalformedXml;
-    Binding& b = bindings_.emplace_back(Binding{declared, ns, 0});
-    if (const int slot = FastSlot(declared); slot >= 0) {
+    const int slot = FastSlot(declared);
+    Binding& b = bindings_.emplace_back(Binding{declared, ns, 0, slot});
+    if (slot >= 0) {
       auto& fast = fastBindings_[static_cast<std::size_t>(slot)];
       duplicate = duplicate || fast > before;  // the innermost binding is this element's own
       b.shadowed = fast;

@@ -196,6 +196,7 @@ struct ReaderScope {
 struct ReaderBinding {
   std::string_view prefix, namespaceUri;
   std::uint32_t shadowed;  // the fast slot of its prefix before it (see Reader::FastSlot)
+  std::int32_t slot;       // the fast slot of its prefix, -1 for none
 };
 /// The fast slots of the prefixes: one per letter and one for no prefix.
 inline constexpr std::size_t kReaderFastSlots = 27;
@@ -421,8 +422,9 @@ class Reader {
     return -1;
   }
   void PushBinding(std::string_view prefix, std::string_view namespaceUri) {
-    Binding& b = bindings_.emplace_back(Binding{prefix, namespaceUri, 0});
-    if (const int slot = FastSlot(prefix); slot >= 0) {
+    const int slot = FastSlot(prefix);
+    Binding& b = bindings_.emplace_back(Binding{prefix, namespaceUri, 0, slot});
+    if (slot >= 0) {
       auto& fast = fastBindings_[static_cast<std::size_t>(slot)];
       b.shadowed = fast;
       fast = static_cast<std::uint32_t>(bindings_.size());
