@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <new>
 
 #include "transport/Error.hpp"
 #include "transport/binxml/StaticDictionary.hpp"
@@ -173,9 +174,9 @@ void Reader::Checkpoint(ReaderCheckpoint& c) const noexcept {
   c.offset_ = static_cast<std::size_t>(pos_ - begin_);
   c.nodeOffset_ = offset_;
   c.bare_ = attributes_.empty();
-  std::copy(elements_.begin(), elements_.end(), c.elements_.begin());
-  std::copy(bindings_.begin(), bindings_.end(), c.bindings_.begin());
-  c.fastBindings_ = fastBindings_;
+  std::memcpy(c.elements_, elements_.data(), elements_.size() * sizeof(Scope));
+  std::memcpy(c.bindings_, bindings_.data(), bindings_.size() * sizeof(Binding));
+  std::memcpy(c.fastBindings_, fastBindings_.data(), sizeof c.fastBindings_);
   c.depth_ = static_cast<std::uint8_t>(elements_.size());
   c.bindingCount_ = static_cast<std::uint8_t>(bindings_.size());
   c.valid_ = true;
@@ -193,10 +194,12 @@ void Reader::Resume(std::span<const std::byte> document, const SessionSnapshot& 
   offset_ = checkpoint.offset_;
   // The reader's state as it was, copied back as it is (the bindings' slots index the same
   // bindings again).
-  bindings_.assign(checkpoint.bindings_.begin(),
-                   checkpoint.bindings_.begin() + checkpoint.bindingCount_);
-  fastBindings_ = checkpoint.fastBindings_;
-  elements_.assign(checkpoint.elements_.begin(), checkpoint.elements_.begin() + checkpoint.depth_);
+  // (The checkpoint's bytes hold the objects copied into them.)
+  const auto* bindings = std::launder(reinterpret_cast<const Binding*>(checkpoint.bindings_));
+  bindings_.assign(bindings, bindings + checkpoint.bindingCount_);
+  std::memcpy(fastBindings_.data(), checkpoint.fastBindings_, sizeof checkpoint.fastBindings_);
+  const auto* elements = std::launder(reinterpret_cast<const Scope*>(checkpoint.elements_));
+  elements_.assign(elements, elements + checkpoint.depth_);
 }
 
 void Reader::ResumeBefore(std::span<const std::byte> document, const SessionSnapshot& session,

@@ -216,12 +216,17 @@ class ReaderCheckpoint {
   friend class Reader;
   static constexpr std::size_t kMaxDepth = 4;
   static constexpr std::size_t kMaxBindings = 8;
-  // The reader's own state, as it was: Resume copies it back as it is.
+  static_assert(std::is_trivially_copyable_v<detail::ReaderScope> &&
+                std::is_trivially_copyable_v<detail::ReaderBinding>);
+  // The reader's own state, as it was: Resume copies it back as it is. Its open elements, its
+  // bindings (depth_ and bindingCount_ of them) and its fast slots are held as their bytes, so
+  // that a checkpoint not yet taken, which every received message holds, is made without
+  // clearing some 600 bytes.
   std::size_t offset_ = 0;
   std::size_t nodeOffset_ = 0;  // of the element's record
-  std::array<detail::ReaderScope, kMaxDepth> elements_{};
-  std::array<detail::ReaderBinding, kMaxBindings> bindings_{};
-  std::array<std::uint32_t, detail::kReaderFastSlots> fastBindings_{};
+  alignas(detail::ReaderScope) std::byte elements_[kMaxDepth * sizeof(detail::ReaderScope)];
+  alignas(detail::ReaderBinding) std::byte bindings_[kMaxBindings * sizeof(detail::ReaderBinding)];
+  alignas(std::uint32_t) std::byte fastBindings_[detail::kReaderFastSlots * sizeof(std::uint32_t)];
   std::uint8_t depth_ = 0;
   std::uint8_t bindingCount_ = 0;
   bool valid_ = false;
