@@ -750,19 +750,38 @@ Reader::Status Reader::ReadDeclarations(const std::byte* start, std::string_view
   bool duplicate = false;
   do {
     const auto record = static_cast<std::uint8_t>(*pos_);  // 0x08-0x0B
-    ++pos_;
     std::string_view declared;
     std::string_view ns;
-    Status ec;
-    if ((record & 1) != 0)
-      ec = ReadName(declared);  // 0x09, 0x0B: with a prefix
-    if (!ec)
-      ec = (record & 2) != 0 ? ReadDictionaryString(ns) : ReadString(ns);
-    if (ec)
-      return ec;
-    if ((!declared.empty() && ns.empty()) || declared == "xmlns")
-      return WireErrc::MalformedXml;
-    const int slot = FastSlot(declared);
+    int slot = -1;
+    // The usual one, xmlns:b="..." by a one-byte id of the static dictionary or of the session,
+    // is read here; any other the way ReadAttributes reads it.
+    const bool four = end_ - pos_ >= 4;
+    const unsigned letter = four ? static_cast<std::uint8_t>(pos_[2]) - unsigned{'a'} : 26u;
+    const unsigned id = four ? static_cast<std::uint8_t>(pos_[3]) : 0x80u;
+    if (record == 0x0B && letter < 26 && pos_[1] == std::byte{1} && id < 0x80 &&
+        dictionary_ == nullptr &&
+        ((id & 1) == 0 || (session_ != nullptr && id / 2 < sessionCount_))) {
+      ns = (id & 1) == 0 ? StaticDictionary::kStrings[id / 2] : session_->At(id / 2);
+      declared = std::string_view(reinterpret_cast<const char*>(pos_ + 2), 1);
+      pos_ += 4;
+      if (const Status s = CountName(declared, 1))
+        return s;
+      if (ns.empty())
+        return WireErrc::MalformedXml;
+      slot = static_cast<int>(letter);
+    } else {
+      ++pos_;
+      Status ec;
+      if ((record & 1) != 0)
+        ec = ReadName(declared);  // 0x09, 0x0B: with a prefix
+      if (!ec)
+        ec = (record & 2) != 0 ? ReadDictionaryString(ns) : ReadString(ns);
+      if (ec)
+        return ec;
+      if ((!declared.empty() && ns.empty()) || declared == "xmlns")
+        return WireErrc::MalformedXml;
+      slot = FastSlot(declared);
+    }
     Binding& b = bindings_.emplace_back(Binding{declared, ns, 0, slot});
     if (slot >= 0) {
       auto& fast = fastBindings_[static_cast<std::size_t>(slot)];

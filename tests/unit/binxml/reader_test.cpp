@@ -53,6 +53,8 @@ const BadCase kBad[] = {
     {"XmlnsPrefixDeclared", "40 01 78 09 05 78 6D 6C 6E 73 01 61 01", WireErrc::MalformedXml},
     {"UndeclaredPrefixBesideDeclarations", "5E 01 78 09 01 70 01 61 01", WireErrc::MalformedXml},
     {"DeclarationCut", "42 02 0B 01 73", WireErrc::Truncated},
+    {"DeclarationOfASessionIdWithoutSession", "42 02 0B 01 73 05 01",
+     WireErrc::UnknownDictionaryString},
     {"EmptyPrefixedNamespace", "40 01 78 09 01 70 00 01", WireErrc::MalformedXml},
     {"UnknownStaticId", "42 D0 07 01", WireErrc::UnknownDictionaryString},
     {"SessionIdWithoutSession", "42 01 01", WireErrc::UnknownDictionaryString},
