@@ -17,6 +17,9 @@ const std::error_code kNoError;  // returned on success: building one costs a li
 constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kXmlPrefix = "xml";
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+// The namespace declarations of one element that are all compared with each other; past that
+// many, only the first is compared with the others.
+constexpr std::size_t kCheckedDeclarations = 64;
 constexpr std::int64_t kMaxDateTimeTicks = 3'155'378'975'999'999'999;
 constexpr std::int64_t kDateTimeTicksCeiling = 0x4000000000000000;
 
@@ -747,6 +750,7 @@ Reader::Status Reader::ReadDeclarations(const std::byte* start, std::string_view
                                         std::string_view local, bool& general) {
   const std::byte* const afterName = pos_;
   const std::size_t before = bindings_.size();
+  std::size_t count = 0;  // of the declarations read before this one
   bool duplicate = false;
   do {
     const auto record = static_cast<std::uint8_t>(*pos_);  // 0x08-0x0B
@@ -788,11 +792,19 @@ Reader::Status Reader::ReadDeclarations(const std::byte* start, std::string_view
       duplicate = duplicate || fast > before;  // the innermost binding is this element's own
       b.shadowed = fast;
       fast = static_cast<std::uint32_t>(bindings_.size());
-    } else {
+    } else if (count < kCheckedDeclarations) {
       for (std::size_t i = before; i + 1 < bindings_.size(); ++i)
         duplicate = duplicate || bindings_[i].prefix == declared;
     }
+    ++count;
   } while (pos_ != end_ && static_cast<std::uint8_t>(*pos_) - 0x08u < 4u);
+  if (count > kCheckedDeclarations) {
+    // As CheckDuplicateAttributes: past that many only the first is compared with the others.
+    const std::string_view first = bindings_[before].prefix;
+    duplicate = false;
+    for (std::size_t i = before + 1; i < bindings_.size(); ++i)
+      duplicate = duplicate || bindings_[i].prefix == first;
+  }
   if (pos_ != end_ && static_cast<std::uint8_t>(*pos_) >= 0x04 &&
       static_cast<std::uint8_t>(*pos_) <= 0x3F) {
     PopBindings(before);
@@ -824,7 +836,7 @@ Reader::Status Reader::CheckDuplicateAttributes() const {
       if (xmlns_[i].prefix == xmlns_[j].prefix)
         return WireErrc::MalformedXml;
     }
-    if (xmlns_.size() > 64)
+    if (xmlns_.size() > kCheckedDeclarations)
       break;  // a later pass would be quadratic; the binding lookup copes
   }
   const std::size_t n = attributes_.size();

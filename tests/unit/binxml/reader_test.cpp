@@ -573,6 +573,64 @@ TEST(Reader, ResumedReadersReadOnAsTheReaderThatStopped) {
   }
 }
 
+// Namespace declarations alone on an element are read by a path of their own; followed by an
+// attribute, by the general one. Both find the same declarations and the same duplicates (past
+// 64 declarations, only the first is compared with the others).
+TEST(Reader, DeclarationsReadAsTheGeneralPathReadsThem) {
+  auto many = [](std::size_t n) {
+    std::vector<std::string> prefixes;
+    for (std::size_t i = 0; i < n; ++i)
+      prefixes.push_back({static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26)});
+    return prefixes;
+  };
+  std::vector<std::vector<std::string>> cases = {
+      {"b", "i"}, {"b", "b"}, {"", "b", ""}, {"pq", "b", "pq"}, {"b", "pq", "c", "b"}, many(64),
+      many(66),
+  };
+  for (const std::size_t dup : {std::size_t{0}, std::size_t{1}, std::size_t{40}}) {
+    for (const std::size_t n : {std::size_t{64}, std::size_t{66}}) {
+      auto prefixes = many(n);
+      prefixes.push_back(prefixes[dup]);
+      cases.push_back(prefixes);
+      prefixes = many(n);
+      prefixes.back() = prefixes[dup];
+      cases.push_back(prefixes);
+    }
+  }
+  auto declarations = [](const Reader& r) {
+    std::string out;
+    for (const auto& x : r.NamespaceDeclarations())
+      out += std::string(x.prefix) + "=" + std::string(x.namespaceUri) + " ";
+    return out;
+  };
+  for (const auto& prefixes : cases) {
+    SCOPED_TRACE(::testing::PrintToString(prefixes));
+    std::vector<std::byte> alone = Hex("40 01 78");
+    for (const auto& p : prefixes) {
+      alone.push_back(std::byte{p.empty() ? std::uint8_t{0x0A} : std::uint8_t{0x0B}});
+      if (!p.empty()) {
+        alone.push_back(static_cast<std::byte>(p.size()));
+        for (const char c : p)
+          alone.push_back(static_cast<std::byte>(c));
+      }
+      alone.push_back(std::byte{0x04});
+    }
+    std::vector<std::byte> withAttribute = alone;
+    for (const auto b : Hex("04 01 61 86"))
+      withAttribute.push_back(b);
+    alone.push_back(std::byte{0x01});
+    withAttribute.push_back(std::byte{0x01});
+    Reader a, b;
+    a.Reset(alone);
+    b.Reset(withAttribute);
+    const auto ea = a.Read();
+    EXPECT_EQ(ea, b.Read());
+    if (!ea) {
+      EXPECT_EQ(declarations(a), declarations(b));
+    }
+  }
+}
+
 // The thread's reader, leased again, reads as a new reader does whatever the lease before left in
 // it: a document stopped at any node, or failed, and reads made before a document is started.
 TEST(ScratchReader, ALeaseReadsAsANewReaderWhateverTheLeaseBeforeLeft) {
