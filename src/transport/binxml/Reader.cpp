@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <new>
 
 #include "transport/Error.hpp"
 #include "transport/binxml/StaticDictionary.hpp"
@@ -16,6 +17,9 @@ const std::error_code kNoError;  // returned on success: building one costs a li
 constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kXmlPrefix = "xml";
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+// The namespace declarations of one element that are all compared with each other; past that
+// many, only the first is compared with the others.
+constexpr std::size_t kCheckedDeclarations = 64;
 constexpr std::int64_t kMaxDateTimeTicks = 3'155'378'975'999'999'999;
 constexpr std::int64_t kDateTimeTicksCeiling = 0x4000000000000000;
 
@@ -125,9 +129,8 @@ std::size_t Reader::Depth() const noexcept {
 void Reader::PopBindings(std::size_t count) {
   while (bindings_.size() > count) {
     const Binding& b = bindings_.back();
-    const int slot = FastSlot(b.prefix);
-    if (slot >= 0)
-      fastBindings_[static_cast<std::size_t>(slot)] = b.shadowed;
+    if (b.slot >= 0)
+      fastBindings_[static_cast<std::size_t>(b.slot)] = b.shadowed;
     bindings_.pop_back();
   }
 }
@@ -174,9 +177,9 @@ void Reader::Checkpoint(ReaderCheckpoint& c) const noexcept {
   c.offset_ = static_cast<std::size_t>(pos_ - begin_);
   c.nodeOffset_ = offset_;
   c.bare_ = attributes_.empty();
-  std::copy(elements_.begin(), elements_.end(), c.elements_.begin());
-  std::copy(bindings_.begin(), bindings_.end(), c.bindings_.begin());
-  c.fastBindings_ = fastBindings_;
+  std::memcpy(c.elements_, elements_.data(), elements_.size() * sizeof(Scope));
+  std::memcpy(c.bindings_, bindings_.data(), bindings_.size() * sizeof(Binding));
+  std::memcpy(c.fastBindings_, fastBindings_.data(), sizeof c.fastBindings_);
   c.depth_ = static_cast<std::uint8_t>(elements_.size());
   c.bindingCount_ = static_cast<std::uint8_t>(bindings_.size());
   c.valid_ = true;
@@ -194,10 +197,12 @@ void Reader::Resume(std::span<const std::byte> document, const SessionSnapshot& 
   offset_ = checkpoint.offset_;
   // The reader's state as it was, copied back as it is (the bindings' slots index the same
   // bindings again).
-  bindings_.assign(checkpoint.bindings_.begin(),
-                   checkpoint.bindings_.begin() + checkpoint.bindingCount_);
-  fastBindings_ = checkpoint.fastBindings_;
-  elements_.assign(checkpoint.elements_.begin(), checkpoint.elements_.begin() + checkpoint.depth_);
+  // (The checkpoint's bytes hold the objects copied into them.)
+  const auto* bindings = std::launder(reinterpret_cast<const Binding*>(checkpoint.bindings_));
+  bindings_.assign(bindings, bindings + checkpoint.bindingCount_);
+  std::memcpy(fastBindings_.data(), checkpoint.fastBindings_, sizeof checkpoint.fastBindings_);
+  const auto* elements = std::launder(reinterpret_cast<const Scope*>(checkpoint.elements_));
+  elements_.assign(elements, elements + checkpoint.depth_);
 }
 
 void Reader::ResumeBefore(std::span<const std::byte> document, const SessionSnapshot& session,
@@ -225,11 +230,14 @@ void Reader::ResumeOnElement(std::span<const std::byte> document, const SessionS
     return;
   }
   const Scope& e = elements_.back();
-  for (std::size_t i = e.bindingsBefore; i < bindings_.size(); ++i)
-    xmlns_.push_back({bindings_[i].prefix, bindings_[i].namespaceUri});
-  name_ = e.name;
+  name_ = e.name;  // its declarations are its bindings, listed when asked for
   offset_ = checkpoint.nodeOffset_;
   type_ = NodeType::Element;
+}
+
+void Reader::ListDeclarations() const {
+  for (std::size_t i = elements_.back().bindingsBefore; i < bindings_.size(); ++i)
+    xmlns_.push_back({bindings_[i].prefix, bindings_[i].namespaceUri});
 }
 
 std::string& Reader::Scratch() {
@@ -574,6 +582,19 @@ Reader::Status Reader::ReadLongName(std::string_view& out) {
 
 Reader::Status Reader::ReadOtherDictionaryString(std::string_view& out, std::uint32_t* idOut) {
   std::uint32_t id = 0;
+  if (Remaining() >= 2 && static_cast<std::uint8_t>(pos_[0]) >= 0x80 &&
+      static_cast<std::uint8_t>(pos_[1]) < 0x80 && dictionary_ == nullptr && session_ != nullptr) {
+    // A two-byte id of a session string (a session's later strings: the names of the
+    // operations' parameters and records), looked up here.
+    id = (static_cast<std::uint32_t>(pos_[0]) & 0x7F) | (static_cast<std::uint32_t>(pos_[1]) << 7);
+    if ((id & 1) != 0 && id / 2 < sessionCount_) {
+      pos_ += 2;
+      if (idOut != nullptr)
+        *idOut = id;
+      out = session_->At(id / 2);
+      return {};
+    }
+  }
   if (const Status st = ReadVarint(id))
     return st;
   if (idOut != nullptr)
@@ -675,6 +696,12 @@ Reader::Status Reader::ReadElement(std::uint8_t record) {
 // attributes and namespace declarations.
 Reader::Status Reader::ReadElementAttributes(const std::byte* start, std::string_view prefix,
                                              std::string_view local) {
+  if (pos_ != end_ && static_cast<std::uint8_t>(*pos_) - 0x08u < 4u) {
+    bool general = false;
+    const Status s = ReadDeclarations(start, prefix, local, general);
+    if (!general)
+      return s;
+  }
   if (auto e = ReadAttributes())
     return e;
   if (pos_ == end_ && !inArray_)
@@ -715,13 +742,102 @@ Reader::Status Reader::ReadElementAttributes(const std::byte* start, std::string
   return {};
 }
 
+// The namespace declarations after an element's name, when they are all its attributes (an
+// envelope's xmlns:s and xmlns:a, a record's xmlns:b and xmlns:i, an operation's default
+// namespace): read and bound in one pass, each prefix checked against the element's others as it
+// is bound; they are listed for NamespaceDeclarations() only when asked for. Sets `general`, with nothing read, when another attribute follows them: the general
+// path then reads them all. Reports what the general path would, in its order.
+Reader::Status Reader::ReadDeclarations(const std::byte* start, std::string_view prefix,
+                                        std::string_view local, bool& general) {
+  const std::byte* const afterName = pos_;
+  const std::size_t before = bindings_.size();
+  std::size_t count = 0;  // of the declarations read before this one
+  bool duplicate = false;
+  do {
+    const auto record = static_cast<std::uint8_t>(*pos_);  // 0x08-0x0B
+    std::string_view declared;
+    std::string_view ns;
+    int slot = -1;
+    // The usual one, xmlns:b="..." by a one-byte id of the static dictionary or of the session,
+    // is read here; any other the way ReadAttributes reads it.
+    const bool four = end_ - pos_ >= 4;
+    const unsigned letter = four ? static_cast<std::uint8_t>(pos_[2]) - unsigned{'a'} : 26u;
+    const unsigned id = four ? static_cast<std::uint8_t>(pos_[3]) : 0x80u;
+    if (record == 0x0B && letter < 26 && pos_[1] == std::byte{1} && id < 0x80 &&
+        dictionary_ == nullptr &&
+        ((id & 1) == 0 || (session_ != nullptr && id / 2 < sessionCount_))) {
+      ns = (id & 1) == 0 ? StaticDictionary::kStrings[id / 2] : session_->At(id / 2);
+      declared = std::string_view(reinterpret_cast<const char*>(pos_ + 2), 1);
+      pos_ += 4;
+      if (const Status s = CountName(declared, 1))
+        return s;
+      if (ns.empty())
+        return WireErrc::MalformedXml;
+      slot = static_cast<int>(letter);
+    } else {
+      ++pos_;
+      Status ec;
+      if ((record & 1) != 0)
+        ec = ReadName(declared);  // 0x09, 0x0B: with a prefix
+      if (!ec)
+        ec = (record & 2) != 0 ? ReadDictionaryString(ns) : ReadString(ns);
+      if (ec)
+        return ec;
+      if ((!declared.empty() && ns.empty()) || declared == "xmlns")
+        return WireErrc::MalformedXml;
+      slot = FastSlot(declared);
+    }
+    Binding& b = bindings_.emplace_back(Binding{declared, ns, 0, slot});
+    if (slot >= 0) {
+      auto& fast = fastBindings_[static_cast<std::size_t>(slot)];
+      duplicate = duplicate || fast > before;  // the innermost binding is this element's own
+      b.shadowed = fast;
+      fast = static_cast<std::uint32_t>(bindings_.size());
+    } else if (count < kCheckedDeclarations) {
+      for (std::size_t i = before; i + 1 < bindings_.size(); ++i)
+        duplicate = duplicate || bindings_[i].prefix == declared;
+    }
+    ++count;
+  } while (pos_ != end_ && static_cast<std::uint8_t>(*pos_) - 0x08u < 4u);
+  if (count > kCheckedDeclarations) {
+    // As CheckDuplicateAttributes: past that many only the first is compared with the others.
+    const std::string_view first = bindings_[before].prefix;
+    duplicate = false;
+    for (std::size_t i = before + 1; i < bindings_.size(); ++i)
+      duplicate = duplicate || bindings_[i].prefix == first;
+  }
+  if (pos_ != end_ && static_cast<std::uint8_t>(*pos_) >= 0x04 &&
+      static_cast<std::uint8_t>(*pos_) <= 0x3F) {
+    PopBindings(before);
+    pos_ = afterName;
+    general = true;
+    return {};
+  }
+  if (pos_ == end_ && !inArray_)
+    return WireErrc::Truncated;  // not even its EndElement follows
+  if (static_cast<std::size_t>(pos_ - start) > static_cast<std::size_t>(quotas_.MaxBytesPerRead)) {
+    return WireErrc::BytesPerReadQuotaExceeded;
+  }
+  Scope& e = elements_.emplace_back(Scope{{prefix, local, {}}, before});
+  if (const auto* ns = LookupNamespace(prefix)) {
+    e.name.namespaceUri = *ns;
+  } else if (!prefix.empty()) {
+    return WireErrc::MalformedXml;  // undeclared prefix
+  }
+  if (duplicate)
+    return WireErrc::MalformedXml;
+  name_ = e.name;
+  type_ = NodeType::Element;
+  return {};
+}
+
 Reader::Status Reader::CheckDuplicateAttributes() const {
   for (std::size_t i = 0; i < xmlns_.size(); ++i) {
     for (std::size_t j = i + 1; j < xmlns_.size(); ++j) {
       if (xmlns_[i].prefix == xmlns_[j].prefix)
         return WireErrc::MalformedXml;
     }
-    if (xmlns_.size() > 64)
+    if (xmlns_.size() > kCheckedDeclarations)
       break;  // a later pass would be quadratic; the binding lookup copes
   }
   const std::size_t n = attributes_.size();

@@ -224,6 +224,7 @@ struct ReaderScope {
 struct ReaderBinding {
   std::string_view prefix, namespaceUri;
   std::uint32_t shadowed;  // the fast slot of its prefix before it (see Reader::FastSlot)
+  std::int32_t slot;       // the fast slot of its prefix, -1 for none
 };
 /// The fast slots of the prefixes: one per letter and one for no prefix.
 inline constexpr std::size_t kReaderFastSlots = 27;
@@ -243,12 +244,17 @@ class ReaderCheckpoint {
   friend class Reader;
   static constexpr std::size_t kMaxDepth = 4;
   static constexpr std::size_t kMaxBindings = 8;
-  // The reader's own state, as it was: Resume copies it back as it is.
+  static_assert(std::is_trivially_copyable_v<detail::ReaderScope> &&
+                std::is_trivially_copyable_v<detail::ReaderBinding>);
+  // The reader's own state, as it was: Resume copies it back as it is. Its open elements, its
+  // bindings (depth_ and bindingCount_ of them) and its fast slots are held as their bytes, so
+  // that a checkpoint not yet taken, which every received message holds, is made without
+  // clearing some 600 bytes.
   std::size_t offset_ = 0;
   std::size_t nodeOffset_ = 0;  // of the element's record
-  std::array<detail::ReaderScope, kMaxDepth> elements_{};
-  std::array<detail::ReaderBinding, kMaxBindings> bindings_{};
-  std::array<std::uint32_t, detail::kReaderFastSlots> fastBindings_{};
+  alignas(detail::ReaderScope) std::byte elements_[kMaxDepth * sizeof(detail::ReaderScope)];
+  alignas(detail::ReaderBinding) std::byte bindings_[kMaxBindings * sizeof(detail::ReaderBinding)];
+  alignas(std::uint32_t) std::byte fastBindings_[detail::kReaderFastSlots * sizeof(std::uint32_t)];
   std::uint8_t depth_ = 0;
   std::uint8_t bindingCount_ = 0;
   bool valid_ = false;
@@ -323,7 +329,15 @@ class Reader {
   std::span<const AttributeView> Attributes() const noexcept { return attributes_; }
   const AttributeView* FindAttribute(std::string_view localName,
                                      std::string_view namespaceUri = {}) const noexcept;
-  std::span<const NamespaceView> NamespaceDeclarations() const noexcept { return xmlns_; }
+  std::span<const NamespaceView> NamespaceDeclarations() const {
+    // An element's declarations are the bindings it added; the usual paths bind them without
+    // listing them, which is done here when asked for.
+    if (xmlns_.empty() && type_ == NodeType::Element && !elements_.empty() &&
+        bindings_.size() > elements_.back().bindingsBefore) {
+      ListDeclarations();
+    }
+    return xmlns_;
+  }
   /// Text: the value (more than one for a list). Comment: the comment as one Chars text.
   std::span<const TextView> Values() const noexcept { return values_; }
   const TextView& Value() const noexcept { return values_.empty() ? empty_ : values_.front(); }
@@ -466,8 +480,9 @@ class Reader {
     return -1;
   }
   void PushBinding(std::string_view prefix, std::string_view namespaceUri) {
-    Binding& b = bindings_.emplace_back(Binding{prefix, namespaceUri, 0});
-    if (const int slot = FastSlot(prefix); slot >= 0) {
+    const int slot = FastSlot(prefix);
+    Binding& b = bindings_.emplace_back(Binding{prefix, namespaceUri, 0, slot});
+    if (slot >= 0) {
       auto& fast = fastBindings_[static_cast<std::size_t>(slot)];
       b.shadowed = fast;
       fast = static_cast<std::uint32_t>(bindings_.size());
@@ -674,6 +689,9 @@ class Reader {
   Status ReadElement(std::uint8_t record);
   Status ReadElementAttributes(const std::byte* start, std::string_view prefix,
                                std::string_view local);
+  void ListDeclarations() const;
+  Status ReadDeclarations(const std::byte* start, std::string_view prefix, std::string_view local,
+                          bool& general);
   Status ReadDictionaryElement(std::uint8_t record);
   Status ReadAttributes();
   Status ReadAttributeValue(bool& isList);
@@ -794,7 +812,9 @@ class Reader {
   std::vector<AttributeView> attributes_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> attributeValueRanges_;
   std::vector<TextView> attributeValues_;
-  std::vector<NamespaceView> xmlns_;
+  // The current element's declarations: read into it by the general path, else listed from its
+  // bindings when asked for.
+  mutable std::vector<NamespaceView> xmlns_;
   std::vector<TextView> values_;
   std::deque<std::string> scratch_;
   std::size_t scratchUsed_ = 0;

@@ -702,28 +702,27 @@ void ValueReader::ReadMap(const TypeDesc& type, void* map) {
         &fill, [](void* context, void* key, void* value) {
           auto& f = *static_cast<Fill*>(context);
           ValueReader& r = *f.self;
-          // The usual key: a number or a string, taken in one step.
-          binxml::ChildView child;
-          bool keyRead = false;
-          if (r.reader_.PeekChild(child) && (!child.wholeText || IsScalar(f.type->key->kind)) &&
-              child.localName == "Key" && r.InNamespace(child.namespaceUri, kArraysNamespace)) {
-            PathEntry p(r.path_, "Key");
-            r.TakeChild(*f.type->key, key, child);
-            keyRead = true;
-          }
-          for (const std::string_view part : {"Key", "Value"}) {
-            if (keyRead && part == "Key")
-              continue;
+          constexpr std::string_view kKey = "Key";
+          constexpr std::string_view kValue = "Value";
+          // Reads the entry's next element, which is to be `part`, and its value into `slot`.
+          auto read = [&r](std::string_view part, const TypeDesc& partType, void* slot) {
             if (!r.NextChild() || r.reader_.LocalName() != part ||
                 !r.InNamespace(kArraysNamespace)) {
               r.Fail(DataErrc::MissingElement, "an entry without its " + std::string(part));
             }
             PathEntry p(r.path_, part);
-            if (part == "Key")
-              r.ReadAt(*f.type->key, key);
-            else
-              r.ReadAt(*f.type->value, value);
+            r.ReadAt(partType, slot);
+          };
+          // The usual key: a number or a string, taken in one step.
+          binxml::ChildView child;
+          if (r.reader_.PeekChild(child) && (!child.wholeText || IsScalar(f.type->key->kind)) &&
+              child.localName == kKey && r.InNamespace(child.namespaceUri, kArraysNamespace)) {
+            PathEntry p(r.path_, kKey);
+            r.TakeChild(*f.type->key, key, child);
+          } else {
+            read(kKey, *f.type->key, key);
           }
+          read(kValue, *f.type->value, value);
           while (!r.reader_.TakeEndElement() && r.NextChild()) {
             if (const auto ec = r.reader_.Skip())
               r.Fail(ec, "");

@@ -1,6 +1,8 @@
 #include "transport/soap/Message.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -263,6 +265,17 @@ std::error_code ReadHeaders(binxml::Reader& r, ReceivedHeaders& h,
   }
 }
 
+// The records of an attribute or a namespace declaration, which follow their element's name.
+bool IsAttributeRecord(std::byte b) {
+  return b >= std::byte{0x04} && b <= std::byte{0x3F};
+}
+
+// The quotas within which the usual envelope and header block read (ReadUsualHeaders):
+// Envelope, Header, ReplyTo and Address open at once, records up to 9 bytes.
+bool UsualQuotas(const binxml::ReaderQuotas& quotas) {
+  return quotas.MaxDepth >= 4 && quotas.MaxBytesPerRead >= 16;
+}
+
 // The header block as WCF writes it, read from its bytes at `at` (the record after s:Envelope,
 // whose s and a prefixes are the envelope's and addressing's): s:Header holding only the
 // addressing headers the library reads, each the one record of its dictionary name (with
@@ -274,8 +287,8 @@ std::error_code ReadHeaders(binxml::Reader& r, ReceivedHeaders& h,
 bool ReadUsualHeaders(std::span<const std::byte> doc, std::size_t at,
                       const binxml::ReaderQuotas& quotas, ReceivedHeaders& h, std::size_t& end,
                       bool& literalAddress) {
-  if (quotas.MaxDepth < 4 || quotas.MaxBytesPerRead < 16)
-    return false;  // Envelope, Header, ReplyTo and Address open at once; records up to 9 bytes
+  if (!UsualQuotas(quotas))
+    return false;
   const std::size_t n = doc.size();
   std::size_t i = at;
   auto byte = [&](std::size_t k) { return k < n ? static_cast<int>(doc[k]) : -1; };
@@ -428,6 +441,28 @@ std::error_code ReadFault(binxml::Reader& r, SoapFault& f) {
   }
 }
 
+// The head of the usual envelope, <s:Envelope xmlns:s="..." xmlns:a="..."> by the static
+// dictionary, as WCF writes every message; and an EndElement, to read it as a whole document.
+constexpr std::array<std::byte, 11> kUsualEnvelopeDocument = {
+    std::byte{0x56}, std::byte{0x02}, std::byte{0x0B}, std::byte{0x01}, std::byte{0x73},
+    std::byte{0x04}, std::byte{0x0B}, std::byte{0x01}, std::byte{0x61}, std::byte{0x06},
+    std::byte{0x01}};
+constexpr std::span<const std::byte> kUsualEnvelope =
+    std::span(kUsualEnvelopeDocument).first(kUsualEnvelopeDocument.size() - 1);
+
+// A reader standing on the usual envelope element, read once: its prefixes are views into the
+// bytes above, its namespaces the static dictionary's strings.
+const binxml::ReaderCheckpoint& UsualEnvelope() {
+  static const binxml::ReaderCheckpoint checkpoint = [] {
+    binxml::Reader r;
+    r.Reset(kUsualEnvelopeDocument);
+    [[maybe_unused]] const auto ec = r.Read();
+    assert(!ec && r.LocalName() == "Envelope");
+    return r.Checkpoint();
+  }();
+  return checkpoint;
+}
+
 std::error_code CheckEnvelope(const binxml::Reader& r) {
   if (r.Type() != NodeType::Element || r.LocalName() != "Envelope")
     return SoapErrc::NotAnEnvelope;
@@ -571,20 +606,34 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
   binxml::ScratchReader scratch;
   binxml::Reader& r = *scratch;
   r.SetQuotas(quotas);
-  r.Reset(document, m.session_);
   auto fail = [&](std::error_code ec) {
     out.Clear();
     return ec;
   };
-  if (const auto ec = r.Read())
-    return fail(ec);
-  if (const auto ec = CheckEnvelope(r))
-    return fail(ec);
+  bool usualEnvelope = false;
+  if (usualHeaders && UsualQuotas(quotas) && document.size() > kUsualEnvelope.size() &&
+      std::memcmp(document.data(), kUsualEnvelope.data(), kUsualEnvelope.size()) == 0 &&
+      !IsAttributeRecord(document[kUsualEnvelope.size()])) {
+    // The usual envelope element, with no more attributes: the reader starts on it as if it had
+    // read it, counting its two prefixes as reading them would.
+    r.ResumeOnElement(document, m.session_, UsualEnvelope());
+    static constexpr std::string_view kPrefixes[] = {"s", "a"};
+    if (const auto status = r.PassOver(r.ContentOffset(), kPrefixes))
+      return fail(make_error_code(status.Code()));
+    usualEnvelope = true;
+  } else {
+    r.Reset(document, m.session_);
+    if (const auto ec = r.Read())
+      return fail(ec);
+    if (const auto ec = CheckEnvelope(r))
+      return fail(ec);
+  }
   bool element = false;
   bool haveHeader = false;
-  if (const auto* s = r.LookupNamespace("s"), *a = r.LookupNamespace("a");
-      usualHeaders && s != nullptr && *s == kEnvelopeNamespace && a != nullptr &&
-      *a == kAddressingNamespace) {
+  if (const auto* s = usualEnvelope ? nullptr : r.LookupNamespace("s"),
+      *a = usualEnvelope ? nullptr : r.LookupNamespace("a");
+      usualEnvelope || (usualHeaders && s != nullptr && *s == kEnvelopeNamespace &&
+                        a != nullptr && *a == kAddressingNamespace)) {
     // The usual header block is read from its bytes, and the reader goes on after it.
     std::size_t end = 0;
     bool literalAddress = false;

@@ -45,6 +45,16 @@ const BadCase kBad[] = {
     {"DictionaryElementIdCut", "42 82", WireErrc::Truncated},
     {"DuplicateAttribute", "40 01 78 04 01 61 86 04 01 61 84 01", WireErrc::MalformedXml},
     {"DuplicateXmlnsPrefix", "40 01 78 09 01 70 01 61 09 01 70 01 62 01", WireErrc::MalformedXml},
+    {"DuplicateDefaultNamespace", "40 01 78 08 01 61 0A 04 01", WireErrc::MalformedXml},
+    {"DuplicateLongXmlnsPrefix", "40 01 78 09 02 70 71 01 61 0B 02 70 71 04 01",
+     WireErrc::MalformedXml},
+    {"DuplicateXmlnsAfterAttribute", "40 01 78 09 01 70 01 61 04 01 61 86 09 01 70 01 62 01",
+     WireErrc::MalformedXml},
+    {"XmlnsPrefixDeclared", "40 01 78 09 05 78 6D 6C 6E 73 01 61 01", WireErrc::MalformedXml},
+    {"UndeclaredPrefixBesideDeclarations", "5E 01 78 09 01 70 01 61 01", WireErrc::MalformedXml},
+    {"DeclarationCut", "42 02 0B 01 73", WireErrc::Truncated},
+    {"DeclarationOfASessionIdWithoutSession", "42 02 0B 01 73 05 01",
+     WireErrc::UnknownDictionaryString},
     {"EmptyPrefixedNamespace", "40 01 78 09 01 70 00 01", WireErrc::MalformedXml},
     {"UnknownStaticId", "42 D0 07 01", WireErrc::UnknownDictionaryString},
     {"SessionIdWithoutSession", "42 01 01", WireErrc::UnknownDictionaryString},
@@ -563,6 +573,10 @@ TEST(Reader, ResumedReadersReadOnAsTheReaderThatStopped) {
       "01 4C 01 01 5F 01 5A 01 01 01",
       "56 02 0B 01 73 04 0B 01 61 06 56 08 44 0A 1E 00 82 99 01 78 01 56 0E 42 04 0A 06 0B 01 62 "
       "04 45 02 0D 00 86 83 44 0C 01 01 01 01",
+      // <x xmlns:p="a" p:y="true" xmlns="b"><z xmlns:pq="c" xmlns:p="d"/></x>: declarations
+      // before an attribute, and a long prefix.
+      "40 01 78 09 01 70 01 61 35 01 79 86 08 01 62 40 01 7A 09 02 70 71 01 63 09 01 70 01 64 01 "
+      "01",
   };
   for (const char* hex : docs) {
     SCOPED_TRACE(hex);
@@ -597,6 +611,64 @@ TEST(Reader, ResumedReadersReadOnAsTheReaderThatStopped) {
       } else {
         EXPECT_EQ(on.Read(), WireErrc::InvalidArgument);
       }
+    }
+  }
+}
+
+// Namespace declarations alone on an element are read by a path of their own; followed by an
+// attribute, by the general one. Both find the same declarations and the same duplicates (past
+// 64 declarations, only the first is compared with the others).
+TEST(Reader, DeclarationsReadAsTheGeneralPathReadsThem) {
+  auto many = [](std::size_t n) {
+    std::vector<std::string> prefixes;
+    for (std::size_t i = 0; i < n; ++i)
+      prefixes.push_back({static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26)});
+    return prefixes;
+  };
+  std::vector<std::vector<std::string>> cases = {
+      {"b", "i"}, {"b", "b"}, {"", "b", ""}, {"pq", "b", "pq"}, {"b", "pq", "c", "b"}, many(64),
+      many(66),
+  };
+  for (const std::size_t dup : {std::size_t{0}, std::size_t{1}, std::size_t{40}}) {
+    for (const std::size_t n : {std::size_t{64}, std::size_t{66}}) {
+      auto prefixes = many(n);
+      prefixes.push_back(prefixes[dup]);
+      cases.push_back(prefixes);
+      prefixes = many(n);
+      prefixes.back() = prefixes[dup];
+      cases.push_back(prefixes);
+    }
+  }
+  auto declarations = [](const Reader& r) {
+    std::string out;
+    for (const auto& x : r.NamespaceDeclarations())
+      out += std::string(x.prefix) + "=" + std::string(x.namespaceUri) + " ";
+    return out;
+  };
+  for (const auto& prefixes : cases) {
+    SCOPED_TRACE(::testing::PrintToString(prefixes));
+    std::vector<std::byte> alone = Hex("40 01 78");
+    for (const auto& p : prefixes) {
+      alone.push_back(std::byte{p.empty() ? std::uint8_t{0x0A} : std::uint8_t{0x0B}});
+      if (!p.empty()) {
+        alone.push_back(static_cast<std::byte>(p.size()));
+        for (const char c : p)
+          alone.push_back(static_cast<std::byte>(c));
+      }
+      alone.push_back(std::byte{0x04});
+    }
+    std::vector<std::byte> withAttribute = alone;
+    for (const auto b : Hex("04 01 61 86"))
+      withAttribute.push_back(b);
+    alone.push_back(std::byte{0x01});
+    withAttribute.push_back(std::byte{0x01});
+    Reader a, b;
+    a.Reset(alone);
+    b.Reset(withAttribute);
+    const auto ea = a.Read();
+    EXPECT_EQ(ea, b.Read());
+    if (!ea) {
+      EXPECT_EQ(declarations(a), declarations(b));
     }
   }
 }

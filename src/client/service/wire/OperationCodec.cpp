@@ -1,6 +1,7 @@
 #include "client/service/wire/OperationCodec.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,10 +28,11 @@ using contracts::ServiceKind;
 // names the contracts have.
 class SuffixedName {
  public:
-  SuffixedName(std::string_view name, std::string_view suffix) {
+  // Inline, so that the suffix, a literal, is copied by a few stores.
+  [[gnu::always_inline]] SuffixedName(std::string_view name, std::string_view suffix) {
     if (name.size() + suffix.size() <= sizeof buffer_) {
-      std::copy(name.begin(), name.end(), buffer_);
-      std::copy(suffix.begin(), suffix.end(), buffer_ + name.size());
+      std::memcpy(buffer_, name.data(), name.size());
+      std::memcpy(buffer_ + name.size(), suffix.data(), suffix.size());
       view_ = std::string_view(buffer_, name.size() + suffix.size());
     } else {
       long_ = std::string(name) + std::string(suffix);
@@ -94,8 +96,11 @@ void ReadParameters(std::string_view what, const OperationInfo& op, binxml::Read
     Unreadable(what, op, e.what());
   }
   // The operation element is all the body holds, and the envelope ends with it: a message with
-  // more (a second body element, anything after the envelope) is not one the server sends.
+  // more (a second body element, anything after the envelope) is not one the server sends. The
+  // usual end, the two EndElement records and nothing after them, is taken in one step each.
   int ends = 0;
+  while (ends < 2 && reader.TakeEndElement())
+    ++ends;
   for (;;) {
     if (const auto ec = reader.Read())
       Unreadable(what, op, ec.message());
