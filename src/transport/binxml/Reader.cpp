@@ -17,9 +17,20 @@ const std::error_code kNoError;  // returned on success: building one costs a li
 constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kXmlPrefix = "xml";
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
-// The namespace declarations of one element that are all compared with each other; past that
-// many, only the first is compared with the others.
+// The namespace declarations of one element that are compared with each other pair by pair;
+// more are sorted by prefix to find two alike.
 constexpr std::size_t kCheckedDeclarations = 64;
+
+// Whether two of `items` have the same prefix (for more than kCheckedDeclarations of them).
+template <class Items>
+bool SortedHaveDuplicatePrefix(const Items& items) {
+  std::vector<std::string_view> prefixes;
+  prefixes.reserve(items.size());
+  for (const auto& x : items)
+    prefixes.push_back(x.prefix);
+  std::sort(prefixes.begin(), prefixes.end());
+  return std::adjacent_find(prefixes.begin(), prefixes.end()) != prefixes.end();
+}
 constexpr std::int64_t kMaxDateTimeTicks = 3'155'378'975'999'999'999;
 constexpr std::int64_t kDateTimeTicksCeiling = 0x4000000000000000;
 
@@ -745,8 +756,9 @@ Reader::Status Reader::ReadElementAttributes(const std::byte* start, std::string
 // The namespace declarations after an element's name, when they are all its attributes (an
 // envelope's xmlns:s and xmlns:a, a record's xmlns:b and xmlns:i, an operation's default
 // namespace): read and bound in one pass, each prefix checked against the element's others as it
-// is bound; they are listed for NamespaceDeclarations() only when asked for. Sets `general`, with nothing read, when another attribute follows them: the general
-// path then reads them all. Reports what the general path would, in its order.
+// is bound; they are listed for NamespaceDeclarations() only when asked for. Sets `general`, with
+// nothing read, when another attribute follows them: the general path then reads them all. Reports
+// what the general path would, in its order.
 Reader::Status Reader::ReadDeclarations(const std::byte* start, std::string_view prefix,
                                         std::string_view local, bool& general) {
   const std::byte* const afterName = pos_;
@@ -799,12 +811,9 @@ Reader::Status Reader::ReadDeclarations(const std::byte* start, std::string_view
     }
     ++count;
   } while (pos_ != end_ && static_cast<std::uint8_t>(*pos_) - 0x08u < 4u);
-  if (count > kCheckedDeclarations) {
-    // As CheckDuplicateAttributes: past that many only the first is compared with the others.
-    const std::string_view first = bindings_[before].prefix;
-    duplicate = false;
-    for (std::size_t i = before + 1; i < bindings_.size(); ++i)
-      duplicate = duplicate || bindings_[i].prefix == first;
+  if (count > kCheckedDeclarations && !duplicate) {
+    duplicate = SortedHaveDuplicatePrefix(
+        std::span(bindings_).subspan(before));  // the long prefixes past the pairwise checks
   }
   if (pos_ != end_ && static_cast<std::uint8_t>(*pos_) >= 0x04 &&
       static_cast<std::uint8_t>(*pos_) <= 0x3F) {
@@ -832,13 +841,16 @@ Reader::Status Reader::ReadDeclarations(const std::byte* start, std::string_view
 }
 
 Reader::Status Reader::CheckDuplicateAttributes() const {
-  for (std::size_t i = 0; i < xmlns_.size(); ++i) {
-    for (std::size_t j = i + 1; j < xmlns_.size(); ++j) {
-      if (xmlns_[i].prefix == xmlns_[j].prefix)
-        return WireErrc::MalformedXml;
+  if (xmlns_.size() > kCheckedDeclarations) {
+    if (SortedHaveDuplicatePrefix(xmlns_))
+      return WireErrc::MalformedXml;
+  } else {
+    for (std::size_t i = 0; i < xmlns_.size(); ++i) {
+      for (std::size_t j = i + 1; j < xmlns_.size(); ++j) {
+        if (xmlns_[i].prefix == xmlns_[j].prefix)
+          return WireErrc::MalformedXml;
+      }
     }
-    if (xmlns_.size() > kCheckedDeclarations)
-      break;  // a later pass would be quadratic; the binding lookup copes
   }
   const std::size_t n = attributes_.size();
   if (n <= 16) {

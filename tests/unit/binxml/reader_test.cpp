@@ -616,8 +616,8 @@ TEST(Reader, ResumedReadersReadOnAsTheReaderThatStopped) {
 }
 
 // Namespace declarations alone on an element are read by a path of their own; followed by an
-// attribute, by the general one. Both find the same declarations and the same duplicates (past
-// 64 declarations, only the first is compared with the others).
+// attribute, by the general one. Both find the same declarations and every duplicate prefix,
+// also among more than 64 declarations.
 TEST(Reader, DeclarationsReadAsTheGeneralPathReadsThem) {
   auto many = [](std::size_t n) {
     std::vector<std::string> prefixes;
@@ -625,27 +625,37 @@ TEST(Reader, DeclarationsReadAsTheGeneralPathReadsThem) {
       prefixes.push_back({static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26)});
     return prefixes;
   };
-  std::vector<std::vector<std::string>> cases = {
-      {"b", "i"}, {"b", "b"}, {"", "b", ""}, {"pq", "b", "pq"}, {"b", "pq", "c", "b"}, many(64),
-      many(66),
+  // Each with whether two of its prefixes are the same.
+  std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"b", "i"}, false},
+      {{"b", "b"}, true},
+      {{"", "b", ""}, true},
+      {{"pq", "b", "pq"}, true},
+      {{"b", "pq", "c", "b"}, true},
+      {many(64), false},
+      {many(66), false},
   };
   for (const std::size_t dup : {std::size_t{0}, std::size_t{1}, std::size_t{40}}) {
     for (const std::size_t n : {std::size_t{64}, std::size_t{66}}) {
       auto prefixes = many(n);
       prefixes.push_back(prefixes[dup]);
-      cases.push_back(prefixes);
+      cases.push_back({prefixes, true});
       prefixes = many(n);
       prefixes.back() = prefixes[dup];
-      cases.push_back(prefixes);
+      cases.push_back({prefixes, true});
     }
   }
+  // Two alike among the later ones of many.
+  auto later = many(70);
+  later[69] = later[50];
+  cases.push_back({later, true});
   auto declarations = [](const Reader& r) {
     std::string out;
     for (const auto& x : r.NamespaceDeclarations())
       out += std::string(x.prefix) + "=" + std::string(x.namespaceUri) + " ";
     return out;
   };
-  for (const auto& prefixes : cases) {
+  for (const auto& [prefixes, duplicate] : cases) {
     SCOPED_TRACE(::testing::PrintToString(prefixes));
     std::vector<std::byte> alone = Hex("40 01 78");
     for (const auto& p : prefixes) {
@@ -667,6 +677,7 @@ TEST(Reader, DeclarationsReadAsTheGeneralPathReadsThem) {
     b.Reset(withAttribute);
     const auto ea = a.Read();
     EXPECT_EQ(ea, b.Read());
+    EXPECT_EQ(ea, duplicate ? make_error_code(WireErrc::MalformedXml) : std::error_code());
     if (!ea) {
       EXPECT_EQ(declarations(a), declarations(b));
     }
