@@ -20,6 +20,8 @@ constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace
 // The namespace declarations of one element that are compared with each other pair by pair;
 // more are sorted by prefix to find two alike.
 constexpr std::size_t kCheckedDeclarations = 64;
+constexpr std::int64_t kMaxDateTimeTicks = 3'155'378'975'999'999'999;
+constexpr std::int64_t kDateTimeTicksCeiling = 0x4000000000000000;
 
 // Whether two of `items` have the same prefix (for more than kCheckedDeclarations of them).
 template <class Items>
@@ -31,8 +33,6 @@ bool SortedHaveDuplicatePrefix(const Items& items) {
   std::sort(prefixes.begin(), prefixes.end());
   return std::adjacent_find(prefixes.begin(), prefixes.end()) != prefixes.end();
 }
-constexpr std::int64_t kMaxDateTimeTicks = 3'155'378'975'999'999'999;
-constexpr std::int64_t kDateTimeTicksCeiling = 0x4000000000000000;
 
 std::string_view Letter(unsigned index) {
   return {kLetters.data() + index, 1};  // index < 26: the records that name a letter say so
@@ -788,23 +788,14 @@ Reader::Status Reader::ReadDeclarations(const std::byte* start, std::string_view
       slot = static_cast<int>(letter);
     } else {
       ++pos_;
-      Status ec;
-      if ((record & 1) != 0)
-        ec = ReadName(declared);  // 0x09, 0x0B: with a prefix
-      if (!ec)
-        ec = (record & 2) != 0 ? ReadDictionaryString(ns) : ReadString(ns);
-      if (ec)
-        return ec;
-      if ((!declared.empty() && ns.empty()) || declared == "xmlns")
-        return WireErrc::MalformedXml;
+      if (const Status e = ReadDeclaration(record, declared, ns))
+        return e;
       slot = FastSlot(declared);
     }
-    Binding& b = bindings_.emplace_back(Binding{declared, ns, 0, slot});
+    PushBinding(declared, ns, slot);
     if (slot >= 0) {
-      auto& fast = fastBindings_[static_cast<std::size_t>(slot)];
-      duplicate = duplicate || fast > before;  // the innermost binding is this element's own
-      b.shadowed = fast;
-      fast = static_cast<std::uint32_t>(bindings_.size());
+      // The binding it shadows is this element's own when it came after the element's first.
+      duplicate = duplicate || bindings_.back().shadowed > before;
     } else if (count < kCheckedDeclarations) {
       for (std::size_t i = before; i + 1 < bindings_.size(); ++i)
         duplicate = duplicate || bindings_[i].prefix == declared;
@@ -837,6 +828,21 @@ Reader::Status Reader::ReadDeclarations(const std::byte* start, std::string_view
     return WireErrc::MalformedXml;
   name_ = e.name;
   type_ = NodeType::Element;
+  return {};
+}
+
+// A namespace declaration after its record (0x08-0x0B): its prefix (none for 0x08 and 0x0A) and
+// its namespace (a dictionary string for 0x0A and 0x0B).
+Reader::Status Reader::ReadDeclaration(std::uint8_t record, std::string_view& prefix,
+                                       std::string_view& ns) {
+  if ((record & 1) != 0) {
+    if (const Status e = ReadName(prefix))
+      return e;
+  }
+  if (const Status e = (record & 2) != 0 ? ReadDictionaryString(ns) : ReadString(ns))
+    return e;
+  if ((!prefix.empty() && ns.empty()) || prefix == "xmlns")
+    return WireErrc::MalformedXml;
   return {};
 }
 
@@ -886,25 +892,8 @@ Reader::Status Reader::ReadAttributes() {
     Status ec;
     if (record >= 0x08 && record <= 0x0B) {  // namespace declarations
       std::string_view ns;
-      switch (record) {
-        case 0x08:
-          ec = ReadString(ns);
-          break;
-        case 0x09:
-          if (!(ec = ReadName(prefix)))
-            ec = ReadString(ns);
-          break;
-        case 0x0A:
-          ec = ReadDictionaryString(ns);
-          break;
-        default:
-          if (!(ec = ReadName(prefix)))
-            ec = ReadDictionaryString(ns);
-      }
-      if (ec)
-        return ec;
-      if ((!prefix.empty() && ns.empty()) || prefix == "xmlns")
-        return WireErrc::MalformedXml;
+      if (const Status e = ReadDeclaration(record, prefix, ns))
+        return e;
       xmlns_.push_back({prefix, ns});
       continue;
     }

@@ -480,7 +480,10 @@ class Reader {
     return -1;
   }
   void PushBinding(std::string_view prefix, std::string_view namespaceUri) {
-    const int slot = FastSlot(prefix);
+    PushBinding(prefix, namespaceUri, FastSlot(prefix));
+  }
+  // With the fast slot of the prefix known (FastSlot).
+  void PushBinding(std::string_view prefix, std::string_view namespaceUri, int slot) {
     Binding& b = bindings_.emplace_back(Binding{prefix, namespaceUri, 0, slot});
     if (slot >= 0) {
       auto& fast = fastBindings_[static_cast<std::size_t>(slot)];
@@ -692,6 +695,7 @@ class Reader {
   void ListDeclarations() const;
   Status ReadDeclarations(const std::byte* start, std::string_view prefix, std::string_view local,
                           bool& general);
+  Status ReadDeclaration(std::uint8_t record, std::string_view& prefix, std::string_view& ns);
   Status ReadDictionaryElement(std::uint8_t record);
   Status ReadAttributes();
   Status ReadAttributeValue(bool& isList);

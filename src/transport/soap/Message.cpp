@@ -444,9 +444,9 @@ std::error_code ReadFault(binxml::Reader& r, SoapFault& f) {
 // The head of the usual envelope, <s:Envelope xmlns:s="..." xmlns:a="..."> by the static
 // dictionary, as WCF writes every message; and an EndElement, to read it as a whole document.
 constexpr std::array<std::byte, 11> kUsualEnvelopeDocument = {
-    std::byte{0x56}, std::byte{0x02}, std::byte{0x0B}, std::byte{0x01}, std::byte{0x73},
-    std::byte{0x04}, std::byte{0x0B}, std::byte{0x01}, std::byte{0x61}, std::byte{0x06},
-    std::byte{0x01}};
+    std::byte{0x56}, std::byte{0x02}, std::byte{0x0B}, std::byte{0x01},
+    std::byte{0x73}, std::byte{0x04}, std::byte{0x0B}, std::byte{0x01},
+    std::byte{0x61}, std::byte{0x06}, std::byte{0x01}};
 constexpr std::span<const std::byte> kUsualEnvelope =
     std::span(kUsualEnvelopeDocument).first(kUsualEnvelopeDocument.size() - 1);
 
@@ -630,10 +630,12 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
   }
   bool element = false;
   bool haveHeader = false;
-  if (const auto* s = usualEnvelope ? nullptr : r.LookupNamespace("s"),
-      *a = usualEnvelope ? nullptr : r.LookupNamespace("a");
-      usualEnvelope || (usualHeaders && s != nullptr && *s == kEnvelopeNamespace &&
-                        a != nullptr && *a == kAddressingNamespace)) {
+  const auto bound = [&r](std::string_view prefix, std::string_view ns) {
+    const auto* b = r.LookupNamespace(prefix);
+    return b != nullptr && *b == ns;
+  };
+  if (usualEnvelope ||
+      (usualHeaders && bound("s", kEnvelopeNamespace) && bound("a", kAddressingNamespace))) {
     // The usual header block is read from its bytes, and the reader goes on after it.
     std::size_t end = 0;
     bool literalAddress = false;
