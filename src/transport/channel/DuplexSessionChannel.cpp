@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -490,7 +491,7 @@ CloseOutcome DuplexSessionChannel::Close() {
   for (;;) {
     switch (state_) {
       case ChannelState::Created:
-        state_ = ChannelState::Closed;
+        EndLocked(ChannelState::Closed);
         stateChanged_.notify_all();
         return {{}, true};
       case ChannelState::Opening:
@@ -541,7 +542,7 @@ bool DuplexSessionChannel::Abort() noexcept {
     std::lock_guard lock(mutex_);
     if (state_ == ChannelState::Closed)
       return false;
-    state_ = ChannelState::Closed;
+    EndLocked(ChannelState::Closed);
     aborted_ = true;
     deliverCallbacks_ = false;
     delivering_.store(false);
@@ -804,7 +805,11 @@ DuplexSessionChannel::ReadStep DuplexSessionChannel::ProcessBuffered() {
 
 DuplexSessionChannel::ReadStep DuplexSessionChannel::DecodeBuffered() {
   while (!unprocessed_.empty()) {
-    {
+    if (ended_.load(std::memory_order_acquire))
+      return ReadStep::Stopped;
+    if (roomCallbacks_ == 0 || roomCallbackBytes_ == 0) {
+      // The limits on pending callbacks are looked at under the lock only when the callbacks
+      // read since the last look could have reached them (MeasureRoomLocked).
       std::lock_guard lock(mutex_);
       CountInboxLocked();
       if (state_ == ChannelState::Faulted || state_ == ChannelState::Closed)
@@ -813,6 +818,7 @@ DuplexSessionChannel::ReadStep DuplexSessionChannel::DecodeBuffered() {
         paused_ = true;
         return ReadStep::Paused;
       }
+      MeasureRoomLocked();
     }
     std::error_code ec;
     const std::size_t used = decoder_.Put(unprocessed_, ec);
@@ -891,6 +897,8 @@ bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
 }
 
 bool DuplexSessionChannel::Route(InboundMessage&& message) {
+  if (!message.Headers().relatesTo && !message.isFault)
+    return RouteCallback(std::move(message));
   std::unique_lock lock(mutex_);
   const bool readOn = state_ != ChannelState::Faulted && state_ != ChannelState::Closed;
   if (message.Headers().relatesTo) {
@@ -906,12 +914,14 @@ bool DuplexSessionChannel::Route(InboundMessage&& message) {
     }
     FlushInboxLocked();  // the callbacks that came before the reply are queued before it
     CompleteLocked(*it->second, std::move(message));
+    MeasureRoomLocked();  // the limits may be stricter with no call waiting
     return readOn;
   }
   if (message.isFault) {
     if (PendingCall* call = MatchFault(message)) {
       FlushInboxLocked();
       CompleteLocked(*call, std::move(message));
+      MeasureRoomLocked();
       return readOn;
     }
     lock.unlock();
@@ -921,21 +931,30 @@ bool DuplexSessionChannel::Route(InboundMessage&& message) {
     }
     return readOn;
   }
+  lock.unlock();
+  return RouteCallback(std::move(message));
+}
+
+bool DuplexSessionChannel::RouteCallback(InboundMessage&& message) {
+  // A one-way message takes no lock: the handlers are fixed, and whether the channel has ended
+  // is mirrored in ended_.
+  const bool readOn = !ended_.load(std::memory_order_acquire);
   if (!handlers_.Callback) {
-    lock.unlock();
     if (DebugEnabled()) {
       DebugLog("dropped a one-way message (" + std::string(message.Headers().action) + ") from " +
                endpoint_.uri + ": the channel has no callback object");
     }
     return readOn;
   }
-  lock.unlock();
   // The callback waits in this reader's inbox until the bytes of this read are through (or a
   // reply comes): callbacks that arrive together reach the queue in one step and wake one
   // worker, not one each. It counts as pending from the next look at the limits on.
   inbox_.push_back(std::move(message));
+  const std::size_t bytes = inbox_.back().payloadSize;
   ++inboxUncounted_;
-  inboxUncountedBytes_ += inbox_.back().payloadSize;
+  inboxUncountedBytes_ += bytes;
+  roomCallbacks_ -= std::min<std::size_t>(roomCallbacks_, 1);
+  roomCallbackBytes_ -= std::min(roomCallbackBytes_, bytes);
   return readOn;
 }
 
@@ -1020,7 +1039,7 @@ void DuplexSessionChannel::FinishClose() {
     std::lock_guard lock(mutex_);
     if (state_ != ChannelState::Closing)
       return;
-    state_ = ChannelState::Closed;
+    EndLocked(ChannelState::Closed);
     phaseDeadline_ = kNever;
     for (auto& [id, call] : pending_) {
       call->outcome.error = {WireErrc::ConnectionClosed,
@@ -1183,12 +1202,17 @@ void DuplexSessionChannel::ReleaseReadBuffers() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Either side
 
+void DuplexSessionChannel::EndLocked(ChannelState state) {
+  state_ = state;
+  ended_.store(true, std::memory_order_release);
+}
+
 void DuplexSessionChannel::Fail(ChannelError error, const binxml::GuidBytes* culprit) {
   {
     std::lock_guard lock(mutex_);
     if (state_ == ChannelState::Closed || state_ == ChannelState::Faulted)
       return;
-    state_ = ChannelState::Faulted;
+    EndLocked(ChannelState::Faulted);
     error_ = error;
     phaseDeadline_ = kNever;
     deliverCallbacks_ = false;
@@ -1219,6 +1243,23 @@ bool DuplexSessionChannel::ShouldPauseLocked() const {
     return pendingCallbackBytes_ >= settings_.MaxPendingCallbackBytesWhileWaiting;
   return pendingCallbacks_ >= std::max<std::size_t>(settings_.MaxPendingCallbacks, 1) ||
          pendingCallbackBytes_ >= settings_.MaxPendingCallbackBytes;
+}
+
+void DuplexSessionChannel::MeasureRoomLocked() {
+  // How many callbacks (and bytes of them) the reader may add before the pause could be due
+  // (ShouldPauseLocked). Until the reader looks again, the count only falls, as workers run
+  // callbacks, and the limits only loosen: a call that starts waiting loosens them, and only
+  // the reader completes one (it measures again then), or the channel ends.
+  if (!pending_.empty()) {
+    const std::size_t maxBytes = settings_.MaxPendingCallbackBytesWhileWaiting;
+    roomCallbacks_ = std::numeric_limits<std::size_t>::max();
+    roomCallbackBytes_ = maxBytes - std::min(maxBytes, pendingCallbackBytes_);
+    return;
+  }
+  const std::size_t maxCallbacks = std::max<std::size_t>(settings_.MaxPendingCallbacks, 1);
+  const std::size_t maxBytes = settings_.MaxPendingCallbackBytes;
+  roomCallbacks_ = maxCallbacks - std::min(maxCallbacks, pendingCallbacks_);
+  roomCallbackBytes_ = maxBytes - std::min(maxBytes, pendingCallbackBytes_);
 }
 
 void DuplexSessionChannel::ResumeIfRoomLocked() {

@@ -235,6 +235,7 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   void FlushInboxLocked();  // under mutex_
   bool HandleRecord(const framing::FrameRecord& record);  // false: stop reading
   bool Route(InboundMessage&& message);                   // false: stop reading
+  bool RouteCallback(InboundMessage&& message);           // a one-way message, without the lock
   PendingCall* MatchFault(const InboundMessage& message);  // under mutex_
   void SendEndIfDrained();                                 // under mutex_
   void FinishClose();
@@ -257,6 +258,8 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   bool ShouldPauseLocked() const;                                // under mutex_
   void DropCallbacksLocked();                                    // under mutex_
   void ResumeIfRoomLocked();                                     // under mutex_
+  void MeasureRoomLocked();                                      // under mutex_, by the reader
+  void EndLocked(ChannelState state);  // Closed or Faulted, under mutex_
 
   // Worker side.
   void DrainCallbacks();
@@ -300,6 +303,10 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   std::size_t inboxUncounted_ = 0;
   std::size_t inboxUncountedBytes_ = 0;
   bool drainWanted_ = false;
+  // How many more callbacks, and bytes of them, this reader may take before it looks at the
+  // limits on pending callbacks again (MeasureRoomLocked); none until the first look.
+  std::size_t roomCallbacks_ = 0;
+  std::size_t roomCallbackBytes_ = 0;
 
   // Strand only.
   std::vector<std::byte> currentWrite_;
@@ -318,6 +325,7 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   mutable std::mutex mutex_;  // everything below
   std::condition_variable stateChanged_;
   ChannelState state_ = ChannelState::Created;
+  std::atomic<bool> ended_{false};  // state_ is Closed or Faulted (EndLocked), read without the lock
   ChannelError error_;  // why the channel faulted
   bool aborted_ = false;
   std::chrono::steady_clock::time_point phaseDeadline_ =

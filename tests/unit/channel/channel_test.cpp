@@ -776,6 +776,47 @@ TEST(DuplexSessionChannel, AWaitingCallGetsItsReplyThroughAFloodOfHeldCallbacks)
   channel->Abort();
 }
 
+TEST(DuplexSessionChannel, PushesBehindTheLastReplyAreHeldToTheLimitAgain) {
+  // While a call waits, only the byte bound holds the reader back; once its reply is in, the
+  // callbacks behind it are held to the count again.
+  constexpr int kBefore = 10, kPushes = 40;
+  std::atomic<bool> release{false};
+  std::atomic<int> delivered{0};
+  ChannelHandlers handlers;
+  handlers.Callback = [&](InboundMessage&) {
+    while (!release.load())
+      std::this_thread::sleep_for(1ms);
+    ++delivered;
+  };
+  auto script = Script::Make();
+  auto server = ScriptedServer::Make(script);
+  std::atomic<std::size_t> upToReply{0};
+  server->SetAnswer([&](const TextMessage& r) {
+    Records out;
+    for (int i = 0; i < kPushes; ++i) {
+      if (i == kBefore) {
+        out.push_back(Envelope(TextMessage::Reply(r.action + "Response", r.messageId)));
+        for (const auto& record : out)
+          upToReply += record.size();
+      }
+      out.push_back(Envelope(Push(i)));
+    }
+    return out;
+  });
+  auto settings = TestSettings(script);
+  settings.MaxPendingCallbacks = 3;
+  settings.ReadBufferSize = 64;
+  auto channel = DuplexSessionChannel::Create(TestEndpoint(), settings, handlers);
+  const auto outcome = channel->Request(Action("urn:Op"), {});
+  EXPECT_FALSE(outcome.error) << outcome.error.Message();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(script->BytesRead(),
+            1 + upToReply.load() + 4 * Envelope(Push(10)).size() + settings.ReadBufferSize);
+  release = true;
+  EXPECT_TRUE(script->WaitFor(5s, [&](Script&) { return delivered.load() == kPushes; }));
+  channel->Abort();
+}
+
 TEST(DuplexSessionChannel, AReplyIsReadEvenWhileCallbacksBlockInCallsOnTheSameChannel) {
   // Every callback calls back on its own channel; with the pending-callback limit at 1 the
   // reader would stall behind them if a blocked callback kept its slot.
