@@ -1278,7 +1278,31 @@ void DuplexSessionChannel::DropCallbacksLocked() {
     --pendingCallbacks_;
     pendingCallbackBytes_ -= std::min(pendingCallbackBytes_, callbackQueue_[i].payloadSize);
   }
-  callbackQueue_.clear();
+  std::vector<InboundMessage>().swap(callbackQueue_);  // nothing comes after: the room goes too
+  callbackHead_ = 0;
+}
+
+void DuplexSessionChannel::EmptyQueueLocked() {
+  // The queue keeps the room that the runs of the last second or two needed, so that bursts
+  // coming one after the other do not grow it anew each time, slot by slot, in memory the
+  // system hands out again; the room of a burst goes at the end of a run once a whole second
+  // has passed without a run that needed it.
+  constexpr std::size_t kKeptSlots = 8;
+  constexpr auto kWindow = std::chrono::seconds(1);
+  const std::size_t used = std::max(queuePeak_, callbackQueue_.size());
+  queuePeak_ = 0;
+  const auto now = Now();
+  if (now - queueWindowStart_ >= kWindow) {
+    queueLastPeak_ = queueWindowPeak_;
+    queueWindowPeak_ = 0;
+    queueWindowStart_ = now;
+  }
+  queueWindowPeak_ = std::max(queueWindowPeak_, used);
+  const std::size_t kept = std::max({kKeptSlots, queueWindowPeak_, queueLastPeak_});
+  if (callbackQueue_.capacity() > 2 * kept)
+    std::vector<InboundMessage>().swap(callbackQueue_);
+  else
+    callbackQueue_.clear();
   callbackHead_ = 0;
 }
 
@@ -1311,14 +1335,9 @@ void DuplexSessionChannel::DrainCallbacks() {
       for (std::size_t i = 0; i < take; ++i)
         batch_.push_back(std::move(callbackQueue_[callbackHead_++]));
       if (callbackHead_ == callbackQueue_.size()) {
-        // Run empty: a few slots are kept for the next ones, the room of a burst is released.
-        constexpr std::size_t kKeptSlots = 8;
-        if (callbackQueue_.capacity() > kKeptSlots)
-          std::vector<InboundMessage>().swap(callbackQueue_);
-        else
-          callbackQueue_.clear();
-        callbackHead_ = 0;
+        EmptyQueueLocked();
       } else if (callbackHead_ >= kBatch && 2 * callbackHead_ >= callbackQueue_.size()) {
+        queuePeak_ = std::max(queuePeak_, callbackQueue_.size());
         callbackQueue_.erase(callbackQueue_.begin(),
                              callbackQueue_.begin() + static_cast<std::ptrdiff_t>(callbackHead_));
         callbackHead_ = 0;

@@ -257,6 +257,7 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   void CompleteLocked(PendingCall& call, InboundMessage&& reply);  // under mutex_
   bool ShouldPauseLocked() const;                                // under mutex_
   void DropCallbacksLocked();                                    // under mutex_
+  void EmptyQueueLocked();  // the run has taken every queued callback; under mutex_
   void ResumeIfRoomLocked();                                     // under mutex_
   void MeasureRoomLocked();                                      // under mutex_, by the reader
   void EndLocked(ChannelState state);  // Closed or Faulted, under mutex_
@@ -342,6 +343,12 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   // most), so a steady flow of pushes needs no allocation for its place in the queue.
   std::vector<InboundMessage> callbackQueue_;
   std::size_t callbackHead_ = 0;
+  // The most slots the queue used in this run (before its head was moved out), and the most
+  // that runs used in this second and in the one before, which the queue keeps its room for.
+  std::size_t queuePeak_ = 0;
+  std::size_t queueWindowPeak_ = 0;
+  std::size_t queueLastPeak_ = 0;
+  Clock::TimePoint queueWindowStart_{};
   bool draining_ = false;
   std::atomic<bool> delivering_{true};  // deliverCallbacks_, for the draining worker
   std::vector<InboundMessage> batch_;   // the draining worker's
