@@ -713,66 +713,71 @@ TEST(DuplexSessionChannel, ACallbackMayCloseItsOwnChannel) {
   channel.reset();
 }
 
-TEST(DuplexSessionChannel, AFloodOfPushesStopsTheReaderUntilCallbacksFinish) {
-  constexpr int kPushes = 40;
+// Callbacks that block until released, on a channel that holds at most three of them and reads
+// 64 bytes at a time; the server is set up before the channel is made.
+struct HeldCallbacks {
   std::atomic<bool> release{false};
   std::atomic<int> delivered{0};
-  ChannelHandlers handlers;
-  handlers.Callback = [&](InboundMessage&) {
-    while (!release.load())
-      std::this_thread::sleep_for(1ms);
-    ++delivered;
-  };
-  auto script = Script::Make();
-  auto server = ScriptedServer::Make(script);
-  auto settings = TestSettings(script);
-  settings.MaxPendingCallbacks = 3;
-  settings.ReadBufferSize = 64;
-  auto channel = DuplexSessionChannel::Create(TestEndpoint(), settings, handlers);
+  std::shared_ptr<Script> script = Script::Make();
+  std::shared_ptr<ScriptedServer> server = ScriptedServer::Make(script);
+  ChannelSettings settings = [this] {
+    auto s = TestSettings(script);
+    s.MaxPendingCallbacks = 3;
+    s.ReadBufferSize = 64;
+    return s;
+  }();
+
+  std::shared_ptr<DuplexSessionChannel> MakeChannel() {
+    ChannelHandlers handlers;
+    handlers.Callback = [this](InboundMessage&) {
+      while (!release.load())
+        std::this_thread::sleep_for(1ms);
+      ++delivered;
+    };
+    return DuplexSessionChannel::Create(TestEndpoint(), settings, handlers);
+  }
+  // Releases the callbacks and waits until `count` have run.
+  bool ReleaseAndWaitFor(int count) {
+    release = true;
+    return script->WaitFor(5s, [&](Script&) { return delivered.load() == count; });
+  }
+};
+
+TEST(DuplexSessionChannel, AFloodOfPushesStopsTheReaderUntilCallbacksFinish) {
+  constexpr int kPushes = 40;
+  HeldCallbacks held;
+  auto channel = held.MakeChannel();
   std::vector<std::byte> flood;
   for (int i = 0; i < kPushes; ++i) {
     const auto e = Envelope(Push(i));
     flood.insert(flood.end(), e.begin(), e.end());
   }
-  script->Inbound(flood, 1);
+  held.script->Inbound(flood, 1);
   ASSERT_FALSE(channel->Open());
   std::this_thread::sleep_for(200ms);
   // Three callbacks held, and at most one read buffer beyond them.
-  EXPECT_LE(script->BytesRead(), 1 + 4 * Envelope(Push(10)).size() + settings.ReadBufferSize);
-  EXPECT_LT(script->BytesRead(), flood.size());
-  release = true;
-  EXPECT_TRUE(script->WaitFor(5s, [&](Script&) { return delivered.load() == kPushes; }));
+  EXPECT_LE(held.script->BytesRead(),
+            1 + 4 * Envelope(Push(10)).size() + held.settings.ReadBufferSize);
+  EXPECT_LT(held.script->BytesRead(), flood.size());
+  EXPECT_TRUE(held.ReleaseAndWaitFor(kPushes));
   channel->Abort();
 }
 
 TEST(DuplexSessionChannel, AWaitingCallGetsItsReplyThroughAFloodOfHeldCallbacks) {
   constexpr int kPushes = 40;
-  std::atomic<bool> release{false};
-  std::atomic<int> delivered{0};
-  ChannelHandlers handlers;
-  handlers.Callback = [&](InboundMessage&) {
-    while (!release.load())
-      std::this_thread::sleep_for(1ms);
-    ++delivered;
-  };
-  auto script = Script::Make();
-  auto server = ScriptedServer::Make(script);
-  server->SetAnswer([&](const TextMessage& r) {
+  HeldCallbacks held;
+  held.server->SetAnswer([&](const TextMessage& r) {
     Records out;
     for (int i = 0; i < kPushes; ++i)  // the reply comes after a flood
       out.push_back(Envelope(Push(i)));
     out.push_back(Envelope(TextMessage::Reply(r.action + "Response", r.messageId)));
     return out;
   });
-  auto settings = TestSettings(script);
-  settings.MaxPendingCallbacks = 3;
-  settings.ReadBufferSize = 64;
-  auto channel = DuplexSessionChannel::Create(TestEndpoint(), settings, handlers);
+  auto channel = held.MakeChannel();
   const auto outcome = channel->Request(Action("urn:Op"), {});
   EXPECT_FALSE(outcome.error) << outcome.error.Message();
-  EXPECT_EQ(delivered.load(), 0);  // every callback still held
-  release = true;
-  EXPECT_TRUE(script->WaitFor(5s, [&](Script&) { return delivered.load() == kPushes; }));
+  EXPECT_EQ(held.delivered.load(), 0);  // every callback still held
+  EXPECT_TRUE(held.ReleaseAndWaitFor(kPushes));
   channel->Abort();
 }
 
@@ -780,18 +785,9 @@ TEST(DuplexSessionChannel, PushesBehindTheLastReplyAreHeldToTheLimitAgain) {
   // While a call waits, only the byte bound holds the reader back; once its reply is in, the
   // callbacks behind it are held to the count again.
   constexpr int kBefore = 10, kPushes = 40;
-  std::atomic<bool> release{false};
-  std::atomic<int> delivered{0};
-  ChannelHandlers handlers;
-  handlers.Callback = [&](InboundMessage&) {
-    while (!release.load())
-      std::this_thread::sleep_for(1ms);
-    ++delivered;
-  };
-  auto script = Script::Make();
-  auto server = ScriptedServer::Make(script);
+  HeldCallbacks held;
   std::atomic<std::size_t> upToReply{0};
-  server->SetAnswer([&](const TextMessage& r) {
+  held.server->SetAnswer([&](const TextMessage& r) {
     Records out;
     for (int i = 0; i < kPushes; ++i) {
       if (i == kBefore) {
@@ -803,17 +799,13 @@ TEST(DuplexSessionChannel, PushesBehindTheLastReplyAreHeldToTheLimitAgain) {
     }
     return out;
   });
-  auto settings = TestSettings(script);
-  settings.MaxPendingCallbacks = 3;
-  settings.ReadBufferSize = 64;
-  auto channel = DuplexSessionChannel::Create(TestEndpoint(), settings, handlers);
+  auto channel = held.MakeChannel();
   const auto outcome = channel->Request(Action("urn:Op"), {});
   EXPECT_FALSE(outcome.error) << outcome.error.Message();
   std::this_thread::sleep_for(200ms);
-  EXPECT_LE(script->BytesRead(),
-            1 + upToReply.load() + 4 * Envelope(Push(10)).size() + settings.ReadBufferSize);
-  release = true;
-  EXPECT_TRUE(script->WaitFor(5s, [&](Script&) { return delivered.load() == kPushes; }));
+  EXPECT_LE(held.script->BytesRead(),
+            1 + upToReply.load() + 4 * Envelope(Push(10)).size() + held.settings.ReadBufferSize);
+  EXPECT_TRUE(held.ReleaseAndWaitFor(kPushes));
   channel->Abort();
 }
 
