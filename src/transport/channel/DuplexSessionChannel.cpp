@@ -867,7 +867,8 @@ bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
       return false;
     case framing::RecordType::SizedEnvelope: {
       InboundMessage message;
-      std::vector<std::byte> payload(record.payload.begin(), record.payload.end());
+      std::vector<std::byte> payload = TakeReceiveBuffer();
+      payload.assign(record.payload.begin(), record.payload.end());
       if (auto ec = codec_->Decode(std::move(payload), message)) {
         Fail({ec, "a message from the server does not read: " + ec.message()});
         return false;
@@ -963,6 +964,27 @@ void DuplexSessionChannel::CountInboxLocked() {
   pendingCallbackBytes_ += inboxUncountedBytes_;
   inboxUncounted_ = 0;
   inboxUncountedBytes_ = 0;
+  if (readerBuffers_.empty()) {
+    readerBuffers_.swap(spareBuffers_);
+    readerBufferBytes_ = std::exchange(spareBufferBytes_, 0);
+  }
+}
+
+std::vector<std::byte> DuplexSessionChannel::TakeReceiveBuffer() {
+  // The payload buffers go round between this reader and the workers, so that neither
+  // allocates nor frees one while pushes flow, and none is freed on a thread other than the
+  // one that allocated it (both would wait on the allocator's lock). The reader keeps a read's
+  // worth of them; the buffers given back beyond that are freed here.
+  while (readerBufferBytes_ > settings_.ReadBufferSize) {
+    readerBufferBytes_ -= readerBuffers_.back().capacity();
+    readerBuffers_.pop_back();
+  }
+  if (readerBuffers_.empty())
+    return {};
+  std::vector<std::byte> buffer = std::move(readerBuffers_.back());
+  readerBuffers_.pop_back();
+  readerBufferBytes_ -= buffer.capacity();
+  return buffer;
 }
 
 void DuplexSessionChannel::FlushInboxLocked() {
@@ -1181,6 +1203,8 @@ void DuplexSessionChannel::ReleaseBuffers() noexcept {
   }
   if (!writing_)
     std::vector<std::byte>().swap(currentWrite_);
+  std::vector<std::vector<std::byte>>().swap(spareBuffers_);
+  spareBufferBytes_ = 0;
 }
 
 std::span<std::byte> DuplexSessionChannel::ReadSpace() {
@@ -1196,6 +1220,8 @@ void DuplexSessionChannel::ReleaseReadBuffers() noexcept {
   unprocessed_ = {};
   readBuffer_.reset();
   readBufferSize_ = 0;
+  std::vector<std::vector<std::byte>>().swap(readerBuffers_);
+  readerBufferBytes_ = 0;
   insideRecord_.store(false);
 }
 
@@ -1306,6 +1332,18 @@ void DuplexSessionChannel::EmptyQueueLocked() {
   callbackHead_ = 0;
 }
 
+void DuplexSessionChannel::GiveBackBuffersLocked() {
+  if (state_ == ChannelState::Closed || state_ == ChannelState::Faulted) {
+    spentBuffers_.clear();  // nothing more is received
+    return;
+  }
+  for (auto& buffer : spentBuffers_) {
+    spareBufferBytes_ += buffer.capacity();
+    spareBuffers_.push_back(std::move(buffer));
+  }
+  spentBuffers_.clear();
+}
+
 void DuplexSessionChannel::DrainCallbacks() {
   // Takes the queued callbacks in batches and runs them one after the other, giving their
   // slots back with the next look at the queue; after a batch the worker goes back to the
@@ -1320,6 +1358,7 @@ void DuplexSessionChannel::DrainCallbacks() {
       if (ran != 0) {
         pendingCallbacks_ -= std::min(pendingCallbacks_, ran);
         pendingCallbackBytes_ -= std::min(pendingCallbackBytes_, ranBytes);
+        GiveBackBuffersLocked();
         ResumeIfRoomLocked();
       }
       if (callbackHead_ == callbackQueue_.size() || !deliverCallbacks_) {
@@ -1349,6 +1388,13 @@ void DuplexSessionChannel::DrainCallbacks() {
       ranBytes += message.payloadSize;
       if (delivering_.load())  // an abort drops the callbacks not yet started
         RunCallback(message);
+    }
+    // A buffer of a large message is not kept for the pushes that follow.
+    constexpr std::size_t kMaxKeptBuffer = 4 * 1024;
+    for (auto& message : batch_) {
+      auto buffer = message.message.ReleaseBuffer();
+      if (buffer.capacity() != 0 && buffer.capacity() <= kMaxKeptBuffer)
+        spentBuffers_.push_back(std::move(buffer));
     }
     batch_.clear();
   }

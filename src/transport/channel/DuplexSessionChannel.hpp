@@ -233,6 +233,7 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   void HandOffCallbacks();  // queues the inbox's callbacks and asks a worker for them
   void CountInboxLocked();  // under mutex_
   void FlushInboxLocked();  // under mutex_
+  std::vector<std::byte> TakeReceiveBuffer();  // a buffer given back, or a new one
   bool HandleRecord(const framing::FrameRecord& record);  // false: stop reading
   bool Route(InboundMessage&& message);                   // false: stop reading
   bool RouteCallback(InboundMessage&& message);           // a one-way message, without the lock
@@ -257,6 +258,7 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   void CompleteLocked(PendingCall& call, InboundMessage&& reply);  // under mutex_
   bool ShouldPauseLocked() const;                                // under mutex_
   void DropCallbacksLocked();                                    // under mutex_
+  void GiveBackBuffersLocked();  // spentBuffers_ to the reader; under mutex_
   void EmptyQueueLocked();  // the run has taken every queued callback; under mutex_
   void ResumeIfRoomLocked();                                     // under mutex_
   void MeasureRoomLocked();                                      // under mutex_, by the reader
@@ -308,6 +310,11 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   // limits on pending callbacks again (MeasureRoomLocked); none until the first look.
   std::size_t roomCallbacks_ = 0;
   std::size_t roomCallbackBytes_ = 0;
+  // Buffers of callbacks that have run, for the next messages to be received into: taken from
+  // spareBuffers_ when they run out, and freed here, by the thread that allocated them, beyond
+  // a read's worth of them (readerBufferBytes_ of capacity).
+  std::vector<std::vector<std::byte>> readerBuffers_;
+  std::size_t readerBufferBytes_ = 0;
 
   // Strand only.
   std::vector<std::byte> currentWrite_;
@@ -352,6 +359,9 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   bool draining_ = false;
   std::atomic<bool> delivering_{true};  // deliverCallbacks_, for the draining worker
   std::vector<InboundMessage> batch_;   // the draining worker's
+  std::vector<std::vector<std::byte>> spentBuffers_;  // its buffers, once it has run, likewise
+  std::vector<std::vector<std::byte>> spareBuffers_;  // given back by workers, for the reader
+  std::size_t spareBufferBytes_ = 0;                  // their capacity
   std::size_t pendingCallbacks_ = 0;
   std::size_t pendingCallbackBytes_ = 0;
   bool paused_ = false;

@@ -687,6 +687,13 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
   return {};
 }
 
+std::vector<std::byte> IncomingMessage::ReleaseBuffer() noexcept {
+  std::vector<std::byte> buffer = std::move(payload_);
+  Clear();
+  buffer.clear();
+  return buffer;
+}
+
 void IncomingMessage::Clear() {
   payload_.clear();
   documentOffset_ = 0;

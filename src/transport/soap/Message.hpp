@@ -114,6 +114,10 @@ class IncomingMessage {
   bool IsFault() const;
   const SoapFault& Fault() const;  ///< valid when IsFault()
 
+  /// Empties the message and hands back the buffer its payload came in, cleared with its
+  /// capacity kept, for a later message to be received into.
+  std::vector<std::byte> ReleaseBuffer() noexcept;
+
   /// Positions `reader` on the first element inside s:Body (the operation element), or on the
   /// EndElement of s:Body when the body is empty. The reader refers to this message: keep the
   /// message alive and in place while the reader is in use.
