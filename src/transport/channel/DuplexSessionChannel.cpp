@@ -900,8 +900,10 @@ bool DuplexSessionChannel::HandleRecord(const framing::FrameRecord& record) {
 bool DuplexSessionChannel::Route(InboundMessage&& message) {
   if (!message.Headers().relatesTo && !message.isFault)
     return RouteCallback(std::move(message));
+  // A reply, or a fault, for a waiting call.
   std::unique_lock lock(mutex_);
   const bool readOn = state_ != ChannelState::Faulted && state_ != ChannelState::Closed;
+  PendingCall* call = nullptr;
   if (message.Headers().relatesTo) {
     const auto it = pending_.find(*message.Headers().relatesTo);
     if (it == pending_.end()) {
@@ -913,18 +915,8 @@ bool DuplexSessionChannel::Route(InboundMessage&& message) {
       }
       return readOn;
     }
-    FlushInboxLocked();  // the callbacks that came before the reply are queued before it
-    CompleteLocked(*it->second, std::move(message));
-    MeasureRoomLocked();  // the limits may be stricter with no call waiting
-    return readOn;
-  }
-  if (message.isFault) {
-    if (PendingCall* call = MatchFault(message)) {
-      FlushInboxLocked();
-      CompleteLocked(*call, std::move(message));
-      MeasureRoomLocked();
-      return readOn;
-    }
+    call = it->second;
+  } else if (call = MatchFault(message); !call) {
     lock.unlock();
     if (DebugEnabled()) {
       DebugLog("dropped a fault (" + std::string(message.Headers().action) + ") from " + endpoint_.uri +
@@ -932,8 +924,10 @@ bool DuplexSessionChannel::Route(InboundMessage&& message) {
     }
     return readOn;
   }
-  lock.unlock();
-  return RouteCallback(std::move(message));
+  FlushInboxLocked();  // the callbacks that came before the reply are queued before it
+  CompleteLocked(*call, std::move(message));
+  MeasureRoomLocked();  // the limits may be stricter with no call waiting
+  return readOn;
 }
 
 bool DuplexSessionChannel::RouteCallback(InboundMessage&& message) {
@@ -960,6 +954,8 @@ bool DuplexSessionChannel::RouteCallback(InboundMessage&& message) {
 }
 
 void DuplexSessionChannel::CountInboxLocked() {
+  // The reader's look under the lock: its inbox counts as pending from now, and it takes the
+  // buffers the workers gave back when its own have run out.
   pendingCallbacks_ += inboxUncounted_;
   pendingCallbackBytes_ += inboxUncountedBytes_;
   inboxUncounted_ = 0;
@@ -1262,13 +1258,18 @@ void DuplexSessionChannel::Fail(ChannelError error, const binxml::GuidBytes* cul
   runtime_->Post([self = shared_from_this()] { self->RunFaultedHandler(); });
 }
 
+DuplexSessionChannel::CallbackLimits DuplexSessionChannel::CallbackLimitsLocked() const {
+  if (!pending_.empty())  // a reply may lie behind the callbacks: read on, within a hard bound
+    return {std::numeric_limits<std::size_t>::max(), settings_.MaxPendingCallbackBytesWhileWaiting};
+  return {std::max<std::size_t>(settings_.MaxPendingCallbacks, 1),
+          settings_.MaxPendingCallbackBytes};
+}
+
 bool DuplexSessionChannel::ShouldPauseLocked() const {
   if (pendingCallbacks_ == 0)
     return false;
-  if (!pending_.empty())  // a reply may lie behind the callbacks: read on, within a hard bound
-    return pendingCallbackBytes_ >= settings_.MaxPendingCallbackBytesWhileWaiting;
-  return pendingCallbacks_ >= std::max<std::size_t>(settings_.MaxPendingCallbacks, 1) ||
-         pendingCallbackBytes_ >= settings_.MaxPendingCallbackBytes;
+  const CallbackLimits limits = CallbackLimitsLocked();
+  return pendingCallbacks_ >= limits.count || pendingCallbackBytes_ >= limits.bytes;
 }
 
 void DuplexSessionChannel::MeasureRoomLocked() {
@@ -1276,16 +1277,9 @@ void DuplexSessionChannel::MeasureRoomLocked() {
   // (ShouldPauseLocked). Until the reader looks again, the count only falls, as workers run
   // callbacks, and the limits only loosen: a call that starts waiting loosens them, and only
   // the reader completes one (it measures again then), or the channel ends.
-  if (!pending_.empty()) {
-    const std::size_t maxBytes = settings_.MaxPendingCallbackBytesWhileWaiting;
-    roomCallbacks_ = std::numeric_limits<std::size_t>::max();
-    roomCallbackBytes_ = maxBytes - std::min(maxBytes, pendingCallbackBytes_);
-    return;
-  }
-  const std::size_t maxCallbacks = std::max<std::size_t>(settings_.MaxPendingCallbacks, 1);
-  const std::size_t maxBytes = settings_.MaxPendingCallbackBytes;
-  roomCallbacks_ = maxCallbacks - std::min(maxCallbacks, pendingCallbacks_);
-  roomCallbackBytes_ = maxBytes - std::min(maxBytes, pendingCallbackBytes_);
+  const CallbackLimits limits = CallbackLimitsLocked();
+  roomCallbacks_ = limits.count - std::min(limits.count, pendingCallbacks_);
+  roomCallbackBytes_ = limits.bytes - std::min(limits.bytes, pendingCallbackBytes_);
 }
 
 void DuplexSessionChannel::ResumeIfRoomLocked() {
@@ -1333,7 +1327,7 @@ void DuplexSessionChannel::EmptyQueueLocked() {
 }
 
 void DuplexSessionChannel::GiveBackBuffersLocked() {
-  if (state_ == ChannelState::Closed || state_ == ChannelState::Faulted) {
+  if (ended_.load(std::memory_order_relaxed)) {
     spentBuffers_.clear();  // nothing more is received
     return;
   }

@@ -233,10 +233,10 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   void HandOffCallbacks();  // queues the inbox's callbacks and asks a worker for them
   void CountInboxLocked();  // under mutex_
   void FlushInboxLocked();  // under mutex_
-  std::vector<std::byte> TakeReceiveBuffer();  // a buffer given back, or a new one
-  bool HandleRecord(const framing::FrameRecord& record);  // false: stop reading
-  bool Route(InboundMessage&& message);                   // false: stop reading
-  bool RouteCallback(InboundMessage&& message);           // a one-way message, without the lock
+  std::vector<std::byte> TakeReceiveBuffer();              // a buffer given back, or a new one
+  bool HandleRecord(const framing::FrameRecord& record);   // false: stop reading
+  bool Route(InboundMessage&& message);                    // false: stop reading
+  bool RouteCallback(InboundMessage&& message);            // a one-way message, without the lock
   PendingCall* MatchFault(const InboundMessage& message);  // under mutex_
   void SendEndIfDrained();                                 // under mutex_
   void FinishClose();
@@ -256,12 +256,17 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   // Either side.
   void Fail(ChannelError error, const binxml::GuidBytes* culprit = nullptr);
   void CompleteLocked(PendingCall& call, InboundMessage&& reply);  // under mutex_
-  bool ShouldPauseLocked() const;                                // under mutex_
-  void DropCallbacksLocked();                                    // under mutex_
-  void GiveBackBuffersLocked();  // spentBuffers_ to the reader; under mutex_
-  void EmptyQueueLocked();  // the run has taken every queued callback; under mutex_
-  void ResumeIfRoomLocked();                                     // under mutex_
-  void MeasureRoomLocked();                                      // under mutex_, by the reader
+  // The limits on pending callbacks that apply now: looser while a call waits for its reply.
+  struct CallbackLimits {
+    std::size_t count, bytes;
+  };
+  CallbackLimits CallbackLimitsLocked() const;  // under mutex_
+  bool ShouldPauseLocked() const;               // under mutex_
+  void DropCallbacksLocked();                   // under mutex_
+  void GiveBackBuffersLocked();                 // spentBuffers_ to the reader; under mutex_
+  void EmptyQueueLocked();             // the run has taken every queued callback; under mutex_
+  void ResumeIfRoomLocked();           // under mutex_
+  void MeasureRoomLocked();            // under mutex_, by the reader
   void EndLocked(ChannelState state);  // Closed or Faulted, under mutex_
 
   // Worker side.
@@ -333,8 +338,8 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   mutable std::mutex mutex_;  // everything below
   std::condition_variable stateChanged_;
   ChannelState state_ = ChannelState::Created;
-  std::atomic<bool> ended_{false};  // state_ is Closed or Faulted (EndLocked), read without the lock
-  ChannelError error_;  // why the channel faulted
+  std::atomic<bool> ended_{false};  // state_ is Closed or Faulted (EndLocked), for lock-free looks
+  ChannelError error_;              // why the channel faulted
   bool aborted_ = false;
   std::chrono::steady_clock::time_point phaseDeadline_ =
       std::chrono::steady_clock::time_point::max();
@@ -357,8 +362,8 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   std::size_t queueLastPeak_ = 0;
   Clock::TimePoint queueWindowStart_{};
   bool draining_ = false;
-  std::atomic<bool> delivering_{true};  // deliverCallbacks_, for the draining worker
-  std::vector<InboundMessage> batch_;   // the draining worker's
+  std::atomic<bool> delivering_{true};                // deliverCallbacks_, for the draining worker
+  std::vector<InboundMessage> batch_;                 // the draining worker's
   std::vector<std::vector<std::byte>> spentBuffers_;  // its buffers, once it has run, likewise
   std::vector<std::vector<std::byte>> spareBuffers_;  // given back by workers, for the reader
   std::size_t spareBufferBytes_ = 0;                  // their capacity
