@@ -33,6 +33,7 @@
 
 #include "AllocationCounter.hpp"
 #include "VectorEnvelopes.hpp"
+#include "cost/Callgrind.hpp"
 #include "tessel/client/APIServiceClient.hpp"
 #include "tessel/client/ClientNotify.hpp"
 #include "transport/Error.hpp"
@@ -371,6 +372,14 @@ void BM_CallbackDelivery(benchmark::State& state) {
 }
 BENCHMARK(BM_CallbackDelivery)->UseRealTime();
 
+// The pushes of the timed loops of every run of a push benchmark in this process so far, as its
+// counter pushes_measured: run under callgrind with --instr-atstart=no, which counts only the
+// instructions of those loops (on every thread), bench/callgrind-push divides by it.
+void CountMeasuredPushes(benchmark::State& state, benchmark::IterationCount pushes) {
+  static std::atomic<std::int64_t> total{0};
+  state.counters["pushes_measured"] = static_cast<double>(total += pushes);
+}
+
 // Weight pushes into the client's WeighingDataReceived event, through the channel, the decoder
 // and the callback dispatcher: the server sends a burst of pushes, then the reply.
 void BM_WeightPushDelivery(benchmark::State& state) {
@@ -396,12 +405,15 @@ void BM_WeightPushDelivery(benchmark::State& state) {
   waitForTarget();
   const double cpu = ProcessCpuMicros();
   const std::size_t allocations = tessel::bench::Allocations();
+  CALLGRIND_START_INSTRUMENTATION;
   for (auto _ : state) {
     target = delivered.load() + kWeightFlood;
     c->SetNeedWeightData(kClientID, true);
     waitForTarget();
   }
+  CALLGRIND_STOP_INSTRUMENTATION;
   const auto pushes = static_cast<double>(state.iterations() * kWeightFlood);
+  CountMeasuredPushes(state, state.iterations() * kWeightFlood);
   state.counters["allocations_per_push"] =
       static_cast<double>(tessel::bench::Allocations() - allocations) / pushes;
   state.counters["process_cpu_us_per_push"] = (ProcessCpuMicros() - cpu) / pushes;
@@ -553,6 +565,7 @@ void BM_WeightPushRaw(benchmark::State& state) {
   for (int i = 0; i <= kWeightFlood + 1; ++i)  // the primer, the pushes, the reply
     ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::SizedEnvelope);
   const double cpu = ProcessCpuMicros();
+  CALLGRIND_START_INSTRUMENTATION;
   for (auto _ : state) {
     SendAll(raw.fd(), rec.again);
     for (int i = 0; i <= kWeightFlood; ++i) {
@@ -560,6 +573,8 @@ void BM_WeightPushRaw(benchmark::State& state) {
           ReadRecordBytes(raw.fd(), raw.decoder, raw.pending, framing::RecordType::SizedEnvelope));
     }
   }
+  CALLGRIND_STOP_INSTRUMENTATION;
+  CountMeasuredPushes(state, state.iterations() * kWeightFlood);
   state.counters["process_cpu_us_per_push"] =
       (ProcessCpuMicros() - cpu) / static_cast<double>(state.iterations() * kWeightFlood);
   state.SetItemsProcessed(state.iterations() * kWeightFlood);
