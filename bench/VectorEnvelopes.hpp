@@ -3,6 +3,7 @@
 // for benchmarks that start from the captured wire vectors.
 
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -11,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "transport/binxml/Document.hpp"
 #include "transport/framing/FrameDecoder.hpp"
+#include "transport/framing/MultiByteInt31.hpp"
 #include "transport/soap/Message.hpp"
 
 namespace tessel::bench {
@@ -39,35 +40,43 @@ inline std::vector<std::vector<std::byte>> EnvelopePayloads(const std::string& f
   return payloads;
 }
 
-/// A received message again as its sender would send it the second time: `primer` announces
-/// the session strings, `payload` only refers to them.
+/// A received message as its sender sent it, the first time and again later: `primer` announces
+/// in its string table every session string that the vector's messages announced up to it,
+/// `payload` is the same document with an empty table, as the sender sends it once its session
+/// holds those strings. Both are the captured bytes of the document.
 struct SteadyMessage {
   transport::soap::MessageHeaders headers;
   std::vector<std::byte> primer;
   std::vector<std::byte> payload;
 };
 
-/// The first message of a vector whose action is `action`, written again with a fresh session.
+/// The first message of a vector whose action is `action`.
 inline SteadyMessage LoadSteady(const std::string& file, std::string_view action) {
   namespace binxml = transport::binxml;
   namespace soap = transport::soap;
   binxml::ReaderSession session;
+  std::vector<std::byte> strings;  // the string tables' contents so far, in order
   for (auto& payload : EnvelopePayloads(file)) {
+    std::uint32_t tableSize = 0;
+    std::error_code ec;
+    const std::size_t n = transport::DecodeMultiByteInt31(payload, tableSize, ec);
+    if (ec || tableSize > payload.size() - n)
+      break;
+    const auto table = std::span(payload).subspan(n, tableSize);
+    strings.insert(strings.end(), table.begin(), table.end());
+    const auto document = std::span(payload).subspan(n + tableSize);
+    SteadyMessage s;
+    transport::AppendMultiByteInt31(s.primer, static_cast<std::uint32_t>(strings.size()));
+    s.primer.insert(s.primer.end(), strings.begin(), strings.end());
+    s.primer.insert(s.primer.end(), document.begin(), document.end());
+    s.payload.push_back(std::byte{0});
+    s.payload.insert(s.payload.end(), document.begin(), document.end());
     soap::IncomingMessage m;
     if (soap::IncomingMessage::Decode(session, std::move(payload), {}, m))
       break;
     if (m.Headers().action != action)
       continue;
-    binxml::Reader reader;
-    binxml::Element body;
-    if (m.OpenBody(reader) || binxml::ReadSubtree(reader, body))
-      break;
-    binxml::WriterSession out;
-    const auto write = [&](binxml::Writer& w) { binxml::WriteElement(w, body); };
-    SteadyMessage s;
     s.headers = m.Headers().Owned();
-    s.primer = soap::EncodeMessage(out, s.headers, write);
-    s.payload = soap::EncodeMessage(out, s.headers, write);
     return s;
   }
   throw std::runtime_error("no " + std::string(action) + " in " + file);
