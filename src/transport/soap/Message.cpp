@@ -276,17 +276,45 @@ bool UsualQuotas(const binxml::ReaderQuotas& quotas) {
   return quotas.MaxDepth >= 4 && quotas.MaxBytesPerRead >= 16;
 }
 
+// A DictionaryTextWithEndElement record of a header at `i`, its string of ASCII in `out` (trimmed)
+// and `i` after it; false, with nothing read, for anything else. The id comes in one or two bytes,
+// as every dictionary string of a header does (a longer one reads node by node). Kept out of
+// line, so that the Chars8 texts of the usual block read as fast as before.
+[[gnu::noinline]] bool ReadDictionaryText(std::span<const std::byte> doc, std::size_t& i,
+                                          const binxml::SessionSnapshot& session,
+                                          std::string_view& out) {
+  const std::size_t n = doc.size();
+  auto byte = [&](std::size_t k) { return k < n ? static_cast<int>(doc[k]) : -1; };
+  if (byte(i) != 0xAB || byte(i + 1) < 0)
+    return false;
+  auto id = static_cast<std::uint32_t>(byte(i + 1));
+  std::size_t length = 1;
+  if ((id & 0x80) != 0) {
+    if (byte(i + 2) < 0 || (byte(i + 2) & 0x80) != 0)
+      return false;
+    id = (id & 0x7F) | static_cast<std::uint32_t>(byte(i + 2)) << 7;
+    length = 2;
+  }
+  const auto s = (id & 1) != 0 ? session.Lookup(id) : binxml::StaticDictionary::Lookup(id);
+  if (!s || !binxml::detail::IsAscii(s->data(), s->size()))
+    return false;
+  out = Trim(*s);
+  i += 1 + length;
+  return true;
+}
+
 // The header block as WCF writes it, read from its bytes at `at` (the record after s:Envelope,
 // whose s and a prefixes are the envelope's and addressing's): s:Header holding only the
 // addressing headers the library reads, each the one record of its dictionary name (with
-// s:mustUnderstand="1" on Action and To) and one text record that ends it, a Chars8 text of
-// ASCII or a UniqueId; ReplyTo holds only its Address. Fills `h` and `end` (after the block's
-// EndElement) and tells whether the literal name "Address" came in it. False, having filled
+// s:mustUnderstand="1" on Action and To) and one text record that ends it: a Chars8 text of
+// ASCII or a dictionary string of ASCII (as .NET writes Action and To, from its session or the
+// static dictionary), or a UniqueId; ReplyTo holds only its Address. Fills `h` and `end` (after the
+// block's EndElement) and tells whether the literal name "Address" came in it. False, having filled
 // nothing, for anything else, which the reader then reads node by node: so is any text that
 // would not read within the quotas, and any block under quotas too small for its records.
 bool ReadUsualHeaders(std::span<const std::byte> doc, std::size_t at,
-                      const binxml::ReaderQuotas& quotas, ReceivedHeaders& h, std::size_t& end,
-                      bool& literalAddress) {
+                      const binxml::SessionSnapshot& session, const binxml::ReaderQuotas& quotas,
+                      ReceivedHeaders& h, std::size_t& end, bool& literalAddress) {
   if (!UsualQuotas(quotas))
     return false;
   const std::size_t n = doc.size();
@@ -333,7 +361,8 @@ bool ReadUsualHeaders(std::span<const std::byte> doc, std::size_t at,
       case 0x0C:  // To
         if (byte(i) == 0x1E && byte(i + 1) == 0x00 && byte(i + 2) == 0x82)
           i += 3;  // s:mustUnderstand="1"
-        if (!chars8(id == 0x0A ? read.action : read.to))
+        if (std::string_view& value = id == 0x0A ? read.action : read.to;
+            !chars8(value) && !ReadDictionaryText(doc, i, session, value))
           return false;
         break;
       case 0x1A:  // MessageID
@@ -358,7 +387,7 @@ bool ReadUsualHeaders(std::span<const std::byte> doc, std::size_t at,
           return false;
         }
         std::string_view address;
-        if (!chars8(address) || byte(i) != 0x01)
+        if ((!chars8(address) && !ReadDictionaryText(doc, i, session, address)) || byte(i) != 0x01)
           return false;
         ++i;
         read.replyToAnonymous = address == kAnonymousAddress;
@@ -639,7 +668,8 @@ std::error_code IncomingMessage::Decode(binxml::ReaderSession& session,
     // The usual header block is read from its bytes, and the reader goes on after it.
     std::size_t end = 0;
     bool literalAddress = false;
-    if (ReadUsualHeaders(document, r.ContentOffset(), quotas, m.headers_, end, literalAddress)) {
+    if (ReadUsualHeaders(document, r.ContentOffset(), m.session_, quotas, m.headers_, end,
+                         literalAddress)) {
       static constexpr std::string_view kAddress[] = {"Address"};
       const auto names = literalAddress ? std::span(kAddress) : std::span<const std::string_view>();
       if (const auto status = r.PassOver(end, names))

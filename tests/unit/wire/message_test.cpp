@@ -404,7 +404,7 @@ TEST(SoapMessages, TheUsualHeaderBlockReadsAsNodeByNode) {
       binxml::ReaderSession u1, g1;
       same({first.begin(), first.begin() + static_cast<std::ptrdiff_t>(at)}, u1, g1, {});
       for (const int value :
-           {0x00, 0x01, 0x02, 0x0B, 0x1E, 0x44, 0x56, 0x5E, 0x82, 0x99, 0xAD, 0xFF,
+           {0x00, 0x01, 0x02, 0x0B, 0x1E, 0x44, 0x56, 0x5E, 0x82, 0x99, 0xAB, 0xAD, 0xFF,
             static_cast<int>(first[at]) ^ 0x01, static_cast<int>(first[at]) + 1}) {
         auto changed = first;
         changed[at] = static_cast<std::byte>(value);
