@@ -8,6 +8,7 @@
 
 #include "transport/Error.hpp"
 #include "transport/binxml/StaticDictionary.hpp"
+#include "transport/framing/MultiByteInt31.hpp"
 #include "transport/soap/Error.hpp"
 
 namespace tessel::transport::soap {
@@ -277,24 +278,18 @@ bool UsualQuotas(const binxml::ReaderQuotas& quotas) {
 }
 
 // A DictionaryTextWithEndElement record of a header at `i`, its string of ASCII in `out` (trimmed)
-// and `i` after it; false, with nothing read, for anything else. The id comes in one or two bytes,
-// as every dictionary string of a header does (a longer one reads node by node). Kept out of
-// line, so that the Chars8 texts of the usual block read as fast as before.
+// and `i` after it; false, with nothing read, for anything else. Kept out of line, so that the
+// Chars8 texts of the usual block read as fast as before.
 [[gnu::noinline]] bool ReadDictionaryText(std::span<const std::byte> doc, std::size_t& i,
                                           const binxml::SessionSnapshot& session,
                                           std::string_view& out) {
-  const std::size_t n = doc.size();
-  auto byte = [&](std::size_t k) { return k < n ? static_cast<int>(doc[k]) : -1; };
-  if (byte(i) != 0xAB || byte(i + 1) < 0)
+  if (i >= doc.size() || doc[i] != std::byte{0xAB})
     return false;
-  auto id = static_cast<std::uint32_t>(byte(i + 1));
-  std::size_t length = 1;
-  if ((id & 0x80) != 0) {
-    if (byte(i + 2) < 0 || (byte(i + 2) & 0x80) != 0)
-      return false;
-    id = (id & 0x7F) | static_cast<std::uint32_t>(byte(i + 2)) << 7;
-    length = 2;
-  }
+  std::uint32_t id = 0;
+  std::error_code ec;
+  const std::size_t length = DecodeMultiByteInt31(doc.subspan(i + 1), id, ec);
+  if (ec)
+    return false;
   const auto s = (id & 1) != 0 ? session.Lookup(id) : binxml::StaticDictionary::Lookup(id);
   if (!s || !binxml::detail::IsAscii(s->data(), s->size()))
     return false;
