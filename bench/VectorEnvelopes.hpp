@@ -50,7 +50,7 @@ struct SteadyMessage {
   std::vector<std::byte> payload;
 };
 
-/// The first message of a vector whose action is `action`.
+/// The first message of a vector whose action contains `action`.
 inline SteadyMessage LoadSteady(const std::string& file, std::string_view action) {
   namespace binxml = transport::binxml;
   namespace soap = transport::soap;
@@ -74,7 +74,7 @@ inline SteadyMessage LoadSteady(const std::string& file, std::string_view action
     soap::IncomingMessage m;
     if (soap::IncomingMessage::Decode(session, std::move(payload), {}, m))
       break;
-    if (m.Headers().action != action)
+    if (m.Headers().action.find(action) == std::string_view::npos)
       continue;
     s.headers = m.Headers().Owned();
     return s;
