@@ -909,8 +909,8 @@ bool DuplexSessionChannel::Route(InboundMessage&& message) {
     if (it == pending_.end()) {
       lock.unlock();
       if (DebugEnabled()) {
-        DebugLog("dropped a reply (" + std::string(message.Headers().action) + ") from " + endpoint_.uri +
-                 " that matches no waiting request: RelatesTo " +
+        DebugLog("dropped a reply (" + std::string(message.Headers().action) + ") from " +
+                 endpoint_.uri + " that matches no waiting request: RelatesTo " +
                  GuidText(*message.Headers().relatesTo));
       }
       return readOn;
@@ -919,8 +919,8 @@ bool DuplexSessionChannel::Route(InboundMessage&& message) {
   } else if (call = MatchFault(message); !call) {
     lock.unlock();
     if (DebugEnabled()) {
-      DebugLog("dropped a fault (" + std::string(message.Headers().action) + ") from " + endpoint_.uri +
-               " without RelatesTo that matches no waiting request");
+      DebugLog("dropped a fault (" + std::string(message.Headers().action) + ") from " +
+               endpoint_.uri + " without RelatesTo that matches no waiting request");
     }
     return readOn;
   }
@@ -960,10 +960,8 @@ void DuplexSessionChannel::CountInboxLocked() {
   pendingCallbackBytes_ += inboxUncountedBytes_;
   inboxUncounted_ = 0;
   inboxUncountedBytes_ = 0;
-  if (readerBuffers_.empty()) {
-    readerBuffers_.swap(spareBuffers_);
-    readerBufferBytes_ = std::exchange(spareBufferBytes_, 0);
-  }
+  if (readerBuffers_.buffers.empty())
+    std::swap(readerBuffers_, spareBuffers_);
 }
 
 std::vector<std::byte> DuplexSessionChannel::TakeReceiveBuffer() {
@@ -971,16 +969,9 @@ std::vector<std::byte> DuplexSessionChannel::TakeReceiveBuffer() {
   // allocates nor frees one while pushes flow, and none is freed on a thread other than the
   // one that allocated it (both would wait on the allocator's lock). The reader keeps a read's
   // worth of them; the buffers given back beyond that are freed here.
-  while (readerBufferBytes_ > settings_.ReadBufferSize) {
-    readerBufferBytes_ -= readerBuffers_.back().capacity();
-    readerBuffers_.pop_back();
-  }
-  if (readerBuffers_.empty())
-    return {};
-  std::vector<std::byte> buffer = std::move(readerBuffers_.back());
-  readerBuffers_.pop_back();
-  readerBufferBytes_ -= buffer.capacity();
-  return buffer;
+  while (readerBuffers_.bytes > settings_.ReadBufferSize)
+    readerBuffers_.Pop();
+  return readerBuffers_.Pop();
 }
 
 void DuplexSessionChannel::FlushInboxLocked() {
@@ -1199,8 +1190,7 @@ void DuplexSessionChannel::ReleaseBuffers() noexcept {
   }
   if (!writing_)
     std::vector<std::byte>().swap(currentWrite_);
-  std::vector<std::vector<std::byte>>().swap(spareBuffers_);
-  spareBufferBytes_ = 0;
+  spareBuffers_ = {};
 }
 
 std::span<std::byte> DuplexSessionChannel::ReadSpace() {
@@ -1216,8 +1206,7 @@ void DuplexSessionChannel::ReleaseReadBuffers() noexcept {
   unprocessed_ = {};
   readBuffer_.reset();
   readBufferSize_ = 0;
-  std::vector<std::vector<std::byte>>().swap(readerBuffers_);
-  readerBufferBytes_ = 0;
+  readerBuffers_ = {};
   insideRecord_.store(false);
 }
 
@@ -1331,10 +1320,8 @@ void DuplexSessionChannel::GiveBackBuffersLocked() {
     spentBuffers_.clear();  // nothing more is received
     return;
   }
-  for (auto& buffer : spentBuffers_) {
-    spareBufferBytes_ += buffer.capacity();
-    spareBuffers_.push_back(std::move(buffer));
-  }
+  for (auto& buffer : spentBuffers_)
+    spareBuffers_.Push(std::move(buffer));
   spentBuffers_.clear();
 }
 

@@ -183,6 +183,23 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
     ReplyOutcome outcome;
     std::condition_variable cv;
   };
+  // Received payloads' buffers kept for later messages, and their capacity in all.
+  struct BufferStack {
+    std::vector<std::vector<std::byte>> buffers;
+    std::size_t bytes = 0;
+    void Push(std::vector<std::byte> buffer) {
+      bytes += buffer.capacity();
+      buffers.push_back(std::move(buffer));
+    }
+    std::vector<std::byte> Pop() {  // an empty one when none is kept
+      if (buffers.empty())
+        return {};
+      std::vector<std::byte> buffer = std::move(buffers.back());
+      buffers.pop_back();
+      bytes -= buffer.capacity();
+      return buffer;
+    }
+  };
   // While a callback of this channel runs on a worker, its slot counts against the
   // back-pressure limits; while it blocks in a call on this same channel it does not.
   class BlockingScope;
@@ -317,9 +334,8 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   std::size_t roomCallbackBytes_ = 0;
   // Buffers of callbacks that have run, for the next messages to be received into: taken from
   // spareBuffers_ when they run out, and freed here, by the thread that allocated them, beyond
-  // a read's worth of them (readerBufferBytes_ of capacity).
-  std::vector<std::vector<std::byte>> readerBuffers_;
-  std::size_t readerBufferBytes_ = 0;
+  // a read's worth of them (ReadBufferSize of capacity).
+  BufferStack readerBuffers_;
 
   // Strand only.
   std::vector<std::byte> currentWrite_;
@@ -365,8 +381,7 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   std::atomic<bool> delivering_{true};                // deliverCallbacks_, for the draining worker
   std::vector<InboundMessage> batch_;                 // the draining worker's
   std::vector<std::vector<std::byte>> spentBuffers_;  // its buffers, once it has run, likewise
-  std::vector<std::vector<std::byte>> spareBuffers_;  // given back by workers, for the reader
-  std::size_t spareBufferBytes_ = 0;                  // their capacity
+  BufferStack spareBuffers_;                          // given back by workers, for the reader
   std::size_t pendingCallbacks_ = 0;
   std::size_t pendingCallbackBytes_ = 0;
   bool paused_ = false;
