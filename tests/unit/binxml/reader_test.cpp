@@ -273,8 +273,8 @@ TEST(Reader, ChildrenTakenInOneStepAreTheNodesReadOneByOne) {
       // c: child whose prefix went out of scope with its sibling.
       "40 01 72 09 01 62 01 75 45 02 83 45 04 09 01 63 01 76 46 02 99 01 78 01 46 02 99 01 79 01",
       // The same without the stray child: typed texts, a two-byte id, a default namespace.
-      "40 01 72 09 01 62 01 75 08 01 64 45 02 83 45 04 09 01 63 01 76 46 02 99 01 78 01 "
-      "42 02 89 FE 42 84 01 93 00 00 00 00 00 00 F0 3F 42 02 91 00 00 C0 3F 42 02 87 01",
+      ("40 01 72 09 01 62 01 75 08 01 64 45 02 83 45 04 09 01 63 01 76 46 02 99 01 78 01 "
+       "42 02 89 FE 42 84 01 93 00 00 00 00 00 00 F0 3F 42 02 91 00 00 C0 3F 42 02 87 01"),
       // Children that are not taken whole: UTF-16, a comment, an empty element, nested ones.
       "42 02 42 04 B7 02 61 00 42 04 02 01 63 42 06 98 01 61 01 42 08 01 42 0A 42 0C 81 01 01",
       // Texts of a child that do not read.
