@@ -62,14 +62,17 @@ void Poller::Dispatch() {
     if (n < 0 && errno == EINTR)
       continue;
     for (int i = 0; i < n; ++i) {
+      // epoll_event is packed on x86-64: its data is read by value, not bound by reference.
+      const std::uint64_t key = events[i].data.u64;
+      const std::uint32_t got = events[i].events;
       std::shared_ptr<Watch> watch;
       {
         std::lock_guard lock(mutex_);
-        if (const auto it = watches_.find(events[i].data.u64); it != watches_.end())
+        if (const auto it = watches_.find(key); it != watches_.end())
           watch = it->second;
       }
       if (watch)
-        watch->OnEvent(events[i].events);
+        watch->OnEvent(got);
     }
     if (n < kBatch)
       return;
