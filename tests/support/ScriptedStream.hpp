@@ -276,7 +276,8 @@ class Script : public std::enable_shared_from_this<Script> {
       return;
     }
     const std::size_t n = std::min({chunk.bytes.size(), read.buffer.size(), readSize_});
-    std::memcpy(read.buffer.data(), chunk.bytes.data(), n);
+    if (n != 0)  // an empty chunk's data may be null, which memcpy may not be given
+      std::memcpy(read.buffer.data(), chunk.bytes.data(), n);
     chunk.bytes.erase(chunk.bytes.begin(), chunk.bytes.begin() + static_cast<std::ptrdiff_t>(n));
     if (chunk.bytes.empty())
       inbound_.pop_front();
