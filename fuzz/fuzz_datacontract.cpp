@@ -1,6 +1,7 @@
 // Fuzz target: one value of a registered record type (or pushed map). The first two bytes pick
 // the type (little-endian, modulo the number of types); the rest is a payload, a string table
-// and a binary XML document whose root element holds the value. A value that reads must write
+// and a binary XML document whose root element holds the value. It must read the same by the
+// forms of its records (RecordShapes) as without them. A value that reads must write
 // again and read back equal, extension data included. The same element written again with its
 // names written out (read node by node, where the payload's session names are read in one
 // step) must read to the same value, or not read either.
@@ -33,7 +34,8 @@ using tessel::transport::WireError;
 
 // Reads the value at the root of `document`; false when it does not read.
 bool Read(const ser::TypeDesc& type, void* slot, std::span<const std::byte> document,
-          const binxml::ReaderSession* session, const binxml::ReaderQuotas& quotas) {
+          const binxml::ReaderSession* session, const binxml::ReaderQuotas& quotas,
+          ser::RecordShapes* shapes = nullptr) {
   binxml::Reader r(quotas);
   r.Reset(document, session);
   if (r.Read())
@@ -41,7 +43,7 @@ bool Read(const ser::TypeDesc& type, void* slot, std::span<const std::byte> docu
   try {
     // As the library reads: the records made in an arena that ends before they are used.
     ser::RecordArena arena;
-    ser::ValueReader(r, {}, &arena).ReadValue(type, slot, "Value");
+    ser::ValueReader(r, {}, &arena, shapes).ReadValue(type, slot, "Value");
   } catch (const WireError&) {
     return false;
   }
@@ -96,6 +98,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   auto first = entry.newSlot();
   const bool read = Read(*entry.type, first.get(), document, &session, {});
+  // Read with the forms of the records a connection read before: the first time they are
+  // recorded, the second time the records of a recorded form are read by it. Both must read as
+  // the first read did.
+  ser::RecordShapes shapes;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto shaped = entry.newSlot();
+    const bool readShaped = Read(*entry.type, shaped.get(), document, &session, {}, &shapes);
+    if (readShaped != read || (read && !ser::Equal(*entry.type, first.get(), shaped.get()))) {
+      std::fprintf(stderr, "%.*s reads differently by the forms of its records (pass %d)\n",
+                   static_cast<int>(entry.label.size()), entry.label.data(), pass);
+      std::abort();
+    }
+  }
   std::vector<std::byte> spelled;
   if (Rewrite(document, &session, spelled)) {
     auto other = entry.newSlot();

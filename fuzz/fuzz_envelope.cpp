@@ -1,7 +1,8 @@
 // Fuzz target: one envelope payload as the channel receives it. A message that decodes must
 // give its headers and fault, and its body must read through the operation codec without
 // anything but the library's failure kinds (the body is read only there, so it may turn out
-// malformed). A body that reads encodes again into a message that decodes the same.
+// malformed), and a callback must read the same by the forms of its records as without them. A
+// body that reads encodes again into a message that decodes the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,15 +25,22 @@ namespace soap = tessel::transport::soap;
 using tessel::service::wire::DispatchCallback;
 using tessel::service::wire::ReadReply;
 
+// Keeps the records of the weighing callbacks, ignores the rest.
 struct Ignore final : api::APIServiceReference::IAPIServiceCallback {
+  std::shared_ptr<api::APIServiceReference::WeightDataMap> weights;
+  std::shared_ptr<api::APIServiceReference::Weight> tare;
   void DoServerStopping(const api::OptionalString&) override {}
   void DoOperatorCancelShutDown(const api::OptionalString&, bool) override {}
   void DoWeighingDataReceived(
-      const std::shared_ptr<api::APIServiceReference::WeightDataMap>&) override {}
+      const std::shared_ptr<api::APIServiceReference::WeightDataMap>& w) override {
+    weights = w;
+  }
   void DoCurrentScaleSwitched(const api::OptionalString&, std::int32_t, std::int32_t) override {}
   void DoScaleWeighingModeChanged(
       const api::OptionalString&, std::int32_t, api::APIServiceReference::enumScaleWeighingMode,
-      const std::shared_ptr<api::APIServiceReference::Weight>&) override {}
+      const std::shared_ptr<api::APIServiceReference::Weight>& t) override {
+    tare = t;
+  }
   void DoScaleZeroed(const api::OptionalString&, std::int32_t) override {}
   void DoScaleUnitChanged(const api::OptionalString&, std::int32_t,
                           api::APIServiceReference::enumWeightUnit) override {}
@@ -72,6 +80,25 @@ bool BodyElements(const soap::IncomingMessage& m, std::vector<binxml::Element>& 
     } while (r.Type() == binxml::NodeType::Text || r.Type() == binxml::NodeType::Comment);
   }
   return true;
+}
+
+// Whether the callback reads (and is one), into `target`.
+bool Dispatch(const soap::IncomingMessage& m, Ignore& target,
+              tessel::transport::serialization::RecordShapes* shapes) {
+  try {
+    return DispatchCallback(m, target, shapes);
+  } catch (const api::CommunicationException&) {
+    return false;
+  }
+}
+
+bool SameRecords(const Ignore& a, const Ignore& b) {
+  using tessel::service::wire::DescribeParameter;
+  namespace ws = api::APIServiceReference;
+  return tessel::transport::serialization::Equal(
+             DescribeParameter<std::shared_ptr<ws::WeightDataMap>>(), &a.weights, &b.weights) &&
+         tessel::transport::serialization::Equal(DescribeParameter<std::shared_ptr<ws::Weight>>(),
+                                                 &a.tare, &b.tare);
 }
 
 bool SameBody(const std::vector<binxml::Element>& a, const std::vector<binxml::Element>& b) {
@@ -122,10 +149,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  try {
-    Ignore target;
-    (void)DispatchCallback(m, target);
-  } catch (const api::CommunicationException&) {
+  {
+    // A callback reads the same by the forms of the records read before (as the channel reads
+    // its connection's callbacks) as without them: the first time they are recorded, the second
+    // time the records of a recorded form are read by it.
+    Ignore plain;
+    const bool read = Dispatch(m, plain, nullptr);
+    tessel::transport::serialization::RecordShapes shapes;
+    for (int pass = 0; pass < 2; ++pass) {
+      Ignore shaped;
+      if (Dispatch(m, shaped, &shapes) != read || !SameRecords(plain, shaped))
+        Fail("a callback reads otherwise by the forms of its records");
+    }
   }
   binxml::Reader detail;
   (void)m.OpenFaultDetail(detail);

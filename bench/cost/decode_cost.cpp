@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     const auto* op = tessel::contracts::FindOperation(tessel::contracts::ServiceKind::Weighing,
                                                       "GetScaleWeight");
     tessel::bench::WeightPushCallback target;
+    tessel::transport::serialization::RecordShapes shapes;  // the connection's, as the channel's
     std::size_t counted = 0;
     for (int i = 0; i < count; ++i) {
       std::vector<std::byte> in = payload;  // the channel hands the codec a buffer of its own
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
         channel::InboundMessage m;
         ok = !codec->Decode(std::move(in), m);
         if (ok && push) {
-          ok = wire::DispatchCallback(m.message, target);
+          ok = wire::DispatchCallback(m.message, target, &shapes);
         } else if (ok) {
           ok = wire::ReadReply<std::shared_ptr<ws::ScaleWeightData>>(*op, m.message) != nullptr;
         }

@@ -120,10 +120,14 @@ std::shared_ptr<channel::DuplexSessionChannel> ServiceChannel::Transport(const O
     return transport_;
   channel::ChannelHandlers handlers;
   if (callback_) {
-    handlers.Callback = [callback = callback_](channel::InboundMessage& message) {
+    // The connection's callbacks run one at a time, in order: the forms of their records are
+    // the connection's.
+    handlers.Callback = [callback = callback_,
+                         shapes = std::make_shared<transport::serialization::RecordShapes>()](
+                            channel::InboundMessage& message) {
       bool known = false;
       try {
-        known = wire::DispatchCallback(message.message, *callback);
+        known = wire::DispatchCallback(message.message, *callback, shapes.get());
       } catch (const wire::UnreadableCallback& e) {
         // A push that is dropped would leave the object model stale: the channel faults, and
         // the registration is made again.

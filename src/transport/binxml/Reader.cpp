@@ -350,6 +350,32 @@ Reader::Status Reader::PassOver(std::size_t offset, std::span<const std::string_
   return {};
 }
 
+void LeafShape::Add(Step step, const LeafView& leaf, std::uint32_t member) {
+  const std::span<const std::byte> head = leaf.Head();
+  if (head.size() < 2 || head.size() > 3 || entries_.size() >= kMaxEntries) {
+    valid_ = false;
+    return;
+  }
+  const std::uint64_t session = leaf.reader_->SessionSerial();
+  if (entries_.empty() && prefixes_.empty())
+    session_ = session;
+  else if (session != session_)
+    valid_ = false;
+  if ((leaf.nameId & 1) != 0)
+    sessionCount_ = std::max<std::size_t>(sessionCount_, leaf.nameId / 2 + 1);
+  const auto record = static_cast<std::uint8_t>(head[0]);
+  const auto slot = static_cast<std::uint8_t>(
+      record == 0x42 ? detail::kReaderFastSlots - 1 : std::size_t{record} - 0x44);
+  bool known = false;
+  for (const auto& p : prefixes_)
+    known = known || p.slot == slot;
+  if (!known)
+    prefixes_.push_back({slot, std::string(leaf.NamespaceUri())});
+  Entry e{step, static_cast<std::uint8_t>(head.size()), {}, member};
+  std::copy(head.begin(), head.end(), e.head.begin());
+  entries_.push_back(e);
+}
+
 // A run of leaves that reached the end of the element they are in: the current node becomes
 // that EndElement, as TakeEndElement leaves it after the last leaf's (never pushed, so nothing of
 // it is left to pop).

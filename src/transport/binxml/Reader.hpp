@@ -1,6 +1,7 @@
 // A pull reader of binary XML (MC-NBFX with the dictionaries of MC-NBFS and MC-NBFSE).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -181,12 +182,19 @@ class LeafView {
   /// leaf, and a taker that got false refuses it.
   inline bool Name(std::string_view& out) const;
   inline std::string_view NamespaceUri() const;
+  /// The bytes of its element record and name (two or three), as they stand in the document.
+  std::span<const std::byte> Head() const noexcept {
+    // A one-byte id is below 0x80 (ReadChildHead read no longer ones).
+    return {head_, static_cast<std::uint8_t>(head_[1]) < 0x80 ? 2u : 3u};
+  }
 
  private:
   friend class Reader;
   friend class LeafRecord;
+  friend class LeafShape;
   explicit LeafView(const Reader& reader) : reader_(&reader) {}
   const Reader* reader_;
+  const std::byte* head_ = nullptr;
 };
 
 /// A child that Reader::TakeLeaves offers as a record of leaves (an element with content and
@@ -209,6 +217,56 @@ class LeafRecord {
   Reader* reader_;
   const std::byte* content_;
   const std::byte* end_ = nullptr;  // after the child's end record, once taken
+};
+
+/// The form of a record's content as one run of leaves took it (Reader::TakeLeaves, with a
+/// taker that also takes records of leaves): the heads of its leaves and of its records of
+/// leaves, in order, each with the member it was taken as, and the namespace each prefix was
+/// bound to. Reader::TakeShape reads a later record of the same form by comparing its bytes with
+/// these heads, instead of reading each head and matching its name again.
+///
+/// An id names the same string in every document read with the same session table, and in none
+/// read with another: a form holds for the documents of that table (or of none).
+class LeafShape {
+ public:
+  /// Recording, in the order of the content: a leaf taken as `member`, a record of leaves taken
+  /// as `member` (its leaves follow, then AddLeave).
+  void AddLeaf(const LeafView& leaf, std::uint32_t member) { Add(Step::Leaf, leaf, member); }
+  void AddEnter(const LeafView& record, std::uint32_t member) {
+    Add(Step::Enter, record, member);
+    nested_ = true;
+  }
+  void AddLeave() { entries_.push_back({Step::Leave, 0, {}, 0}); }
+  /// Whether what was recorded can be replayed: false when a head did not fit (a very long
+  /// record, a session other than the first leaf's).
+  bool Valid() const noexcept { return valid_; }
+  /// Marks what was recorded as not to be replayed (a leaf its taker took the slow way).
+  void Spoil() noexcept { valid_ = false; }
+  /// The serial of the session table its ids were read with (Reader::SessionSerial).
+  std::uint64_t Session() const noexcept { return session_; }
+
+ private:
+  friend class Reader;
+  enum class Step : std::uint8_t { Leaf, Enter, Leave };
+  struct Entry {
+    Step step;
+    std::uint8_t headSize;                 // 2 or 3 (0 for Leave)
+    std::array<std::byte, 3> head;         // the element record and the name's id
+    std::uint32_t member;
+  };
+  struct Prefix {
+    std::uint8_t slot;  // see Reader::FastSlot
+    std::string namespaceUri;
+  };
+  static constexpr std::size_t kMaxEntries = 512;
+  void Add(Step step, const LeafView& leaf, std::uint32_t member);
+
+  std::vector<Entry> entries_;
+  std::vector<Prefix> prefixes_;
+  std::uint64_t session_ = 0;     // the serial of the table its odd ids are in (0: none)
+  std::size_t sessionCount_ = 0;  // strings of that table its ids need
+  bool nested_ = false;           // it has records of leaves
+  bool valid_ = true;
 };
 
 namespace detail {
@@ -397,6 +455,7 @@ class Reader {
         break;
       leaf.nameId = head.id;
       leaf.binding = head.binding;
+      leaf.head_ = at;
       const std::byte* end = nullptr;
       if constexpr (kRecords) {
         if (!head.wholeText && records) {
@@ -432,6 +491,71 @@ class Reader {
     if (lastStart != nullptr)
       EndLeaves(lastStart, lastEnd, lastRecord);
     return offered ? LeafRun::Child : LeafRun::Other;
+  }
+  /// Reads the current element's content as TakeLeaves would when it is a run of leaves and
+  /// records of leaves of the form `shape` recorded, followed by the element's end: the heads
+  /// the same bytes, the prefixes bound to the same namespaces, the ids named in the same
+  /// session. Each leaf's text goes to `take.Leaf(member, text)`, each record of leaves is
+  /// announced by `take.Enter(member)` before its leaves and closed by `take.Leave()`. True
+  /// when all of it was taken: the current node is then the element's EndElement, as after a
+  /// run of TakeLeaves that ended it. False, with nothing read, for anything else: a byte that
+  /// differs, a text that does not read, a call of `take` that refuses (what `take` did before
+  /// is for it to undo). Views are valid while `take` runs.
+  template <class Take>
+  bool TakeShape(const LeafShape& shape, Take&& take) {
+    std::size_t depth = 0;
+    if (!shape.valid_ || !CanPeekChild(depth) || dictionary_ != nullptr ||
+        shape.session_ != SessionSerial() || shape.sessionCount_ > sessionCount_ ||
+        (shape.nested_ && depth + 1 >= static_cast<std::size_t>(quotas_.MaxDepth))) {
+      return false;
+    }
+    for (const auto& p : shape.prefixes_) {
+      const std::uint32_t binding = fastBindings_[p.slot];
+      if ((binding == 0 && p.slot != kLetterSlots) ||
+          BindingNamespace(binding) != std::string_view(p.namespaceUri)) {
+        return false;
+      }
+    }
+    const std::byte* at = pos_;
+    TextView text;
+    for (const auto& e : shape.entries_) {
+      if (e.step == LeafShape::Step::Leave) {
+        if (at == end_ || *at != std::byte{0x01})
+          return false;
+        ++at;
+        take.Leave();
+        continue;
+      }
+      // A head and at least one record after it, as ReadChildHead asks.
+      if (static_cast<std::size_t>(end_ - at) <= e.headSize || at[0] != e.head[0] ||
+          at[1] != e.head[1] || (e.headSize == 3 && at[2] != e.head[2])) {
+        return false;
+      }
+      const std::byte* const content = at + e.headSize;
+      if (e.step == LeafShape::Step::Enter) {
+        // No attributes: the next entry's head, or the record's end, is the next byte.
+        if (!take.Enter(e.member))
+          return false;
+        at = content;
+        continue;
+      }
+      const std::byte* end = nullptr;
+      if (!EndsWithText(static_cast<std::uint8_t>(*content)) ||
+          !ReadChildText(content, text, end) ||
+          !take.Leaf(e.member, static_cast<const TextView&>(text))) {
+        return false;
+      }
+      at = end;
+    }
+    if (at == end_ || *at != std::byte{0x01} || elements_.size() <= (popPending_ ? 1u : 0u))
+      return false;
+    EndRun(at);
+    return true;
+  }
+  /// The serial of the session table odd ids are looked up in (SessionStrings::Serial), 0 for
+  /// none.
+  std::uint64_t SessionSerial() const noexcept {
+    return session_ != nullptr ? session_->Serial() : 0;
   }
   /// When the next record ends the current element (and nothing is pending): reads it, and the
   /// current node is that EndElement, as Advance() would leave it. Else reads nothing.
@@ -861,6 +985,7 @@ template <class Taker>
       return false;
     leaf.nameId = head.id;
     leaf.binding = head.binding;
+    leaf.head_ = at;
     const std::byte* end = nullptr;
     if (!r.ReadChildText(head.content, text, end) ||
         !take(static_cast<const LeafView&>(leaf), static_cast<const TextView&>(text))) {

@@ -1,10 +1,17 @@
 #include "transport/binxml/Session.hpp"
 
+#include <atomic>
+
 #include "transport/Error.hpp"
 #include "transport/binxml/Text.hpp"
 #include "transport/framing/MultiByteInt31.hpp"
 
 namespace tessel::transport::binxml {
+
+std::uint64_t SessionStrings::NextSerial() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
 
 std::string& SessionStrings::Slot(std::size_t index) {
   std::size_t offset = 0;

@@ -34,9 +34,13 @@ inline constexpr std::size_t kDefaultMaxWriterSessionBytes = 2048;
 /// knew (ids below its count) on another thread while the connection appends more.
 class SessionStrings {
  public:
-  SessionStrings() = default;
+  SessionStrings() : serial_(NextSerial()) {}
   SessionStrings(const SessionStrings&) = delete;
   SessionStrings& operator=(const SessionStrings&) = delete;
+
+  /// A number no other table of this process has had: what a reader met under an id of this
+  /// table holds for every later document read with it, and for no other table.
+  std::uint64_t Serial() const noexcept { return serial_; }
 
   /// The string of an odd id among the first `count` strings.
   std::optional<std::string_view> Lookup(std::uint32_t id, std::size_t count) const noexcept {
@@ -64,8 +68,10 @@ class SessionStrings {
   }
   /// The slot for string `index`, making its segment when needed.
   std::string& Slot(std::size_t index);
+  static std::uint64_t NextSerial() noexcept;
 
   std::array<std::unique_ptr<std::string[]>, kSegments> segments_;
+  std::uint64_t serial_;
 };
 
 /// A reader's view of a session: the strings, and how many of them it may see.

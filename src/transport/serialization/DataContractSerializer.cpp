@@ -524,14 +524,26 @@ std::size_t ValueReader::FindMember(const TypeDesc& type, std::size_t from,
 }
 
 // Takes the usual members of one record as the reader hands them over in a run (TakeLeaves):
-// leaves, and records whose members are all leaves, with the next names in order.
-class ValueReader::LeafTaker {
+// leaves, and records whose members are all leaves, with the next names in order. With
+// kRecord, also records what it takes into `shape` (binxml::LeafShape).
+template <bool kRecord>
+class ValueReader::LeafTakerOf {
  public:
-  LeafTaker(ValueReader& values, const TypeDesc& type, void* record)
+  LeafTakerOf(ValueReader& values, const TypeDesc& type, void* record)
       : values_(values), type_(type), record_(record) {}
 
   // The member the leaf after the ones taken is read into (also by ReadRecord's other ways).
   std::size_t next = 0;
+  // Where the leaves and records of leaves taken are recorded (kRecord).
+  binxml::LeafShape* shape = nullptr;
+
+  void* Record() const noexcept { return record_; }
+  // Goes on where `other` stopped, in the same record.
+  template <bool kOther>
+  void TakeOver(const LeafTakerOf<kOther>& other) {
+    next = other.next;
+    binding_ = other.binding_;
+  }
 
   // A leaf: its text into a scalar member.
   [[gnu::always_inline]] bool operator()(const binxml::LeafView& leaf, const TextView& text) {
@@ -545,7 +557,11 @@ class ValueReader::LeafTaker {
     if (!values_.ConvertTyped(*m.type, slot, text)) {
       PathEntry entry(values_.path_, m.name);  // only this way can a leaf fail
       values_.ReadWholeScalar(*m.type, slot, text);
+      if constexpr (kRecord)
+        shape->Spoil();  // a form read again would come this way each time
     }
+    if constexpr (kRecord)
+      shape->AddLeaf(leaf, static_cast<std::uint32_t>(j));
     next = j + 1;
     return true;
   }
@@ -563,11 +579,17 @@ class ValueReader::LeafTaker {
     const std::size_t items = values_.items_;
     PathEntry entry(values_.path_, m.name);
     values_.CountItem();
-    LeafTaker inner(values_, type, MakeIn(type.record, m.SlotIn(record_), values_.arena_));
+    LeafTakerOf inner(values_, type, MakeIn(type.record, m.SlotIn(record_), values_.arena_));
+    if constexpr (kRecord) {
+      shape->AddEnter(child, static_cast<std::uint32_t>(j));
+      inner.shape = shape;
+    }
     if (!content.Take(inner)) {
       values_.items_ = items;  // counted again when the record is read the general way
-      return false;
+      return false;  // the run then ends without the record's end: nothing recorded is kept
     }
+    if constexpr (kRecord)
+      shape->AddLeave();
     next = j + 1;
     return true;
   }
@@ -604,13 +626,105 @@ class ValueReader::LeafTaker {
     return j;
   }
 
+  template <bool>
+  friend class LeafTakerOf;
+
   ValueReader& values_;
   const TypeDesc& type_;
   void* record_;
   std::uint32_t binding_ = kNoBinding;  // of a child found in the record's namespace
 };
 
+// Takes the leaves of a record read by its form (Reader::TakeShape) into their members, as
+// LeafTaker would take them; refuses whatever LeafTaker would take another way (a text its
+// member converts only the slow way, the item limit reached), which ReadRecord then reads the
+// general way.
+class ValueReader::ShapeTaker {
+ public:
+  ShapeTaker(ValueReader& values, const TypeDesc& type, void* record) : values_(values) {
+    types_[0] = &type;
+    records_[0] = record;
+  }
+  [[gnu::always_inline]] bool Leaf(std::uint32_t j, const TextView& text) {
+    const TypeDesc& type = *types_[depth_];
+    if (j >= type.members.size())
+      return false;
+    const MemberDesc& m = type.members[j];
+    return IsScalar(m.type->kind) && values_.ConvertTyped(*m.type, m.SlotIn(records_[depth_]), text);
+  }
+  bool Enter(std::uint32_t j) {
+    const TypeDesc& type = *types_[0];
+    if (depth_ != 0 || j >= type.members.size())
+      return false;
+    const MemberDesc& m = type.members[j];
+    if (m.type->kind != Kind::Record || values_.items_ >= values_.limits_.MaxItemsInObjectGraph)
+      return false;
+    ++values_.items_;  // as CountItem, which would fail where this refuses
+    types_[1] = m.type;
+    records_[1] = MakeIn(m.type->record, m.SlotIn(records_[0]), values_.arena_);
+    depth_ = 1;
+    return true;
+  }
+  void Leave() { depth_ = 0; }
+
+ private:
+  ValueReader& values_;
+  std::array<const TypeDesc*, 2> types_{};
+  std::array<void*, 2> records_{};
+  std::size_t depth_ = 0;
+};
+
+// Reads the record by a form read before; false, with nothing read, when it is not of that form
+// (the members taken so far are read again the general way, the records made are made again).
+bool ValueReader::ReadShaped(const binxml::LeafShape& shape, const TypeDesc& type,
+                             void* record) {
+  const std::size_t items = items_;
+  ShapeTaker taker(*this, type, record);
+  if (reader_.TakeShape(shape, taker))
+    return true;
+  items_ = items;
+  return false;
+}
+
+void RecordShapes::Keep(const TypeDesc& type, binxml::LeafShape&& shape) {
+  for (auto& k : kept_) {
+    if (k.type == &type) {
+      k.shape = std::move(shape);
+      return;
+    }
+  }
+  Kept& k = kept_[next_];
+  next_ = (next_ + 1) % kept_.size();
+  k.type = &type;
+  k.shape = std::move(shape);
+}
+
+// The first run of leaves of a record not read by a form: as TakeLeaves(leaves, child), with
+// what it takes recorded, and kept as the type's form when the run reads the record whole.
+binxml::LeafRun ValueReader::TakeRecordedLeaves(const TypeDesc& type, LeafTaker& leaves,
+                                                binxml::ChildView& child) {
+  binxml::LeafShape shape;
+  LeafTakerOf<true> recorder(*this, type, leaves.Record());
+  recorder.TakeOver(leaves);
+  recorder.shape = &shape;
+  const binxml::LeafRun run = reader_.TakeLeaves(recorder, child);
+  leaves.TakeOver(recorder);
+  if (run == binxml::LeafRun::End)
+    shapes_->Keep(type, std::move(shape));
+  return run;
+}
+
 void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
+  // A record of a form read before from the same peer is read by it; the form of another one
+  // is recorded as its first run of leaves reads it, and kept when that run reads it whole. A
+  // form that cannot be read so is kept too, and not recorded again.
+  bool recording = false;
+  if (shapes_ != nullptr) {
+    const binxml::LeafShape* shape = shapes_->Find(type, reader_.SessionSerial());
+    if (shape != nullptr && ReadShaped(*shape, type, record))
+      return;
+    recording = shape == nullptr || shape->Valid();
+  }
   LeafTaker leaves(*this, type, record);
   std::size_t& next = leaves.next;
   std::optional<ExtensionMembers> unknown;  // made when the first unknown member is kept
@@ -621,7 +735,9 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
   for (;;) {
     // The usual members: leaves and records of leaves with the next names in order, read in one
     // run, then an element the reader takes in one step, the next member in order.
-    const binxml::LeafRun run = reader_.TakeLeaves(leaves, child);
+    const binxml::LeafRun run = recording ? TakeRecordedLeaves(type, leaves, child)
+                                          : reader_.TakeLeaves(leaves, child);
+    recording = false;
     if (run == binxml::LeafRun::End)
       break;  // the record's end
     if (run == binxml::LeafRun::Child && InNamespace(child.namespaceUri, type.ns)) {

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,33 @@ struct ConstParameter {
   const void* slot;
 };
 
+/// The forms of records read before from one peer (binxml::LeafShape), by type: the records
+/// of the same form in the next messages are read by comparing their bytes with the form. Keeps
+/// the latest few. The types must outlive it.
+///
+/// Thread safety: used by one read at a time (the callbacks of one connection, in order).
+class RecordShapes {
+ public:
+  /// The form kept for `type` for documents of the session table `session`, or nullptr.
+  const binxml::LeafShape* Find(const TypeDesc& type, std::uint64_t session) const noexcept {
+    for (const auto& k : kept_) {
+      if (k.type == &type && k.shape.Session() == session)
+        return &k.shape;
+    }
+    return nullptr;
+  }
+  /// Keeps `shape` as the form of `type` (in place of the one it had).
+  void Keep(const TypeDesc& type, binxml::LeafShape&& shape);
+
+ private:
+  struct Kept {
+    const TypeDesc* type = nullptr;
+    binxml::LeafShape shape;
+  };
+  std::array<Kept, 8> kept_{};
+  std::size_t next_ = 0;  // the slot a new type takes
+};
+
 /// Reads values from a binxml::Reader. Errors throw WireError: the reader's own code, or a
 /// DataErrc, with a message naming the value and the path of elements to it. After an error the
 /// slots hold what was read so far; callers throw them away.
@@ -53,9 +81,11 @@ struct ConstParameter {
 class ValueReader {
  public:
   /// With an `arena`, the records, lists and maps read are made in it (where their types allow).
+  /// With `shapes`, records of a form read before are read by it (RecordShapes), and the forms
+  /// of others are kept there.
   explicit ValueReader(binxml::Reader& reader, const ReadLimits& limits = {},
-                       RecordArena* arena = nullptr)
-      : reader_(reader), limits_(limits), arena_(arena) {}
+                       RecordArena* arena = nullptr, RecordShapes* shapes = nullptr)
+      : reader_(reader), limits_(limits), arena_(arena), shapes_(shapes) {}
 
   /// On the Element of a value: reads the value into `slot` (replacing what it held); the reader
   /// is left on the element's EndElement. `name` names the value in error messages.
@@ -70,10 +100,16 @@ class ValueReader {
 
  private:
   class PathEntry;
-  class LeafTaker;
+  template <bool kRecord>
+  class LeafTakerOf;
+  using LeafTaker = LeafTakerOf<false>;
+  class ShapeTaker;
   struct Content;
   void ReadAt(const TypeDesc& type, void* slot);
   void ReadRecord(const TypeDesc& type, void* record);
+  bool ReadShaped(const binxml::LeafShape& shape, const TypeDesc& type, void* record);
+  binxml::LeafRun TakeRecordedLeaves(const TypeDesc& type, LeafTaker& leaves,
+                                     binxml::ChildView& child);
   static std::size_t FindMember(const TypeDesc& type, std::size_t from, std::string_view local);
   void ReadList(const TypeDesc& type, void* list);
   void ReadMap(const TypeDesc& type, void* map);
@@ -120,6 +156,7 @@ class ValueReader {
   binxml::Reader& reader_;
   ReadLimits limits_;
   RecordArena* arena_;
+  RecordShapes* shapes_;
   std::size_t items_ = 0;
   const PathEntry* path_ = nullptr;  // the innermost name of the path, for error messages
   struct KnownNamespace {

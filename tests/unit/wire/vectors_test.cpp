@@ -458,6 +458,187 @@ TEST(WireVectors, CallbacksReachTheirOperationsWithTheCapturedValues) {
   ASSERT_NE(t.window, nullptr);
 }
 
+// --- records read by the form of one read before ---------------------------------------------
+
+// Whether two targets got the same callbacks with the same values.
+void ExpectSameCalls(const RecordingCallback& a, const RecordingCallback& b) {
+  EXPECT_EQ(a.calls, b.calls);
+  EXPECT_TRUE(ser::Equal(DescribeParameter<shared_ptr<ws::WeightDataMap>>(), &a.weights,
+                         &b.weights));
+  EXPECT_TRUE(
+      ser::Equal(DescribeParameter<shared_ptr<ws::IOStatusMap>>(), &a.ioStatuses, &b.ioStatuses));
+  EXPECT_TRUE(ser::Equal(DescribeParameter<shared_ptr<ws::Weight>>(), &a.tare, &b.tare));
+  EXPECT_TRUE(
+      ser::Equal(DescribeParameter<shared_ptr<ws::WeightWindow>>(), &a.window, &b.window));
+  EXPECT_TRUE(ser::Equal(DescribeParameter<shared_ptr<ws::AnalogOutputSetting>>(), &a.analog,
+                         &b.analog));
+  EXPECT_TRUE(ser::Equal(DescribeParameter<shared_ptr<ws::PLCSetting>>(), &a.plc, &b.plc));
+  EXPECT_EQ(std::tie(a.mode, a.unit, a.source, a.a, a.b, a.flag),
+            std::tie(b.mode, b.unit, b.source, b.a, b.b, b.flag));
+}
+
+// Every captured callback reads the same with the forms of the records its connection sent
+// before as without: each read twice with the forms, the second time by the forms of the first.
+TEST(RecordForms, CapturedCallbacksReadAsWithoutThem) {
+  std::size_t read = 0;
+  for (const auto& file : Files(".s2c.bin")) {
+    SCOPED_TRACE(file);
+    ser::RecordShapes shapes;  // the connection's
+    for (const auto& m : Messages(file)) {
+      if (m.IsFault())
+        continue;
+      RecordingCallback general;
+      if (!DispatchCallback(m, general))
+        continue;
+      for (int pass = 0; pass < 2; ++pass) {
+        RecordingCallback shaped;
+        ASSERT_TRUE(DispatchCallback(m, shaped, &shapes));
+        ExpectSameCalls(general, shaped);
+        ++read;
+      }
+    }
+  }
+  EXPECT_EQ(read, 26u);
+}
+
+// A weight push as a connection receives it once its strings are known: the session that
+// announced them, the push with an empty table, and the strings in the order of their ids.
+struct SteadyPush {
+  binxml::ReaderSession session;
+  std::vector<std::byte> payload;
+  std::vector<std::string> strings;
+};
+
+void LoadSteadyPush(SteadyPush& s) {
+  for (const auto& payload : Payloads("mono/01-register-callbacks.s2c.bin")) {
+    std::span<const std::byte> document;
+    transport::ThrowIfError(s.session.Apply(payload, document));
+    const std::string_view text(reinterpret_cast<const char*>(document.data()), document.size());
+    if (text.find("DoWeighingDataReceived") == std::string_view::npos)
+      continue;
+    s.payload.assign(1, std::byte{0});  // no new strings
+    s.payload.insert(s.payload.end(), document.begin(), document.end());
+    for (std::uint32_t id = 1; s.session.Lookup(id); id += 2)
+      s.strings.emplace_back(*s.session.Lookup(id));
+    return;
+  }
+  FAIL() << "no weight push in the vector";
+}
+
+// What a push reads into with `shapes` (or without), or the error that stops it.
+struct PushOutcome {
+  std::string error;
+  shared_ptr<ws::WeightDataMap> weights;
+};
+
+PushOutcome ReadPush(binxml::ReaderSession& session, std::vector<std::byte> payload,
+                     ser::RecordShapes* shapes, const ser::ReadLimits& limits = {},
+                     const binxml::ReaderQuotas& quotas = {}) {
+  PushOutcome out;
+  soap::IncomingMessage m;
+  if (const auto ec = soap::IncomingMessage::Decode(session, std::move(payload), quotas, m)) {
+    out.error = "envelope: " + ec.message();
+    return out;
+  }
+  binxml::Reader reader(quotas);
+  try {
+    transport::ThrowIfError(m.OpenBody(reader));
+    const ser::Parameter params[] = {
+        {"weightDatas", &DescribeParameter<shared_ptr<ws::WeightDataMap>>(), &out.weights}};
+    ser::ValueReader(reader, limits, nullptr, shapes)
+        .ReadParameters(api::kServiceNamespace, params, "DoWeighingDataReceived");
+  } catch (const transport::WireError& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+void ExpectSameOutcome(const PushOutcome& shaped, const PushOutcome& general) {
+  EXPECT_EQ(shaped.error, general.error);
+  EXPECT_TRUE(ser::Equal(DescribeParameter<shared_ptr<ws::WeightDataMap>>(), &shaped.weights,
+                         &general.weights));
+}
+
+// A push changed anywhere, cut short anywhere, or read within tight limits reads by the form of
+// the push as it came as it reads without it: the same values, or the same error.
+TEST(RecordForms, AChangedPushReadsAsWithoutThem) {
+  SteadyPush s;
+  LoadSteadyPush(s);
+  ser::RecordShapes primed;
+  const auto first = ReadPush(s.session, s.payload, &primed);
+  ASSERT_EQ(first.error, "");
+  ASSERT_EQ(first.weights->size(), 2u);
+  ExpectSameOutcome(ReadPush(s.session, s.payload, &primed), first);
+  const auto& p = s.payload;
+  for (std::size_t at = 1; at < p.size(); ++at) {  // the table stays empty: the session stays
+    SCOPED_TRACE(at);
+    for (const int value : {0x00, 0x01, 0x02, 0x09, 0x0B, 0x42, 0x45, 0x46, 0x47, 0x81, 0x83, 0x89,
+                            0x91, 0x93, 0x99, 0x9A, 0xAB, 0xFF, static_cast<int>(p[at]) ^ 0x01,
+                            static_cast<int>(p[at]) + 2}) {
+      auto changed = p;
+      changed[at] = static_cast<std::byte>(value);
+      auto shapes = primed;
+      ExpectSameOutcome(ReadPush(s.session, changed, &shapes), ReadPush(s.session, changed, nullptr));
+    }
+    auto shapes = primed;
+    const std::vector<std::byte> cut(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(at));
+    ExpectSameOutcome(ReadPush(s.session, cut, &shapes), ReadPush(s.session, cut, nullptr));
+  }
+  for (std::int32_t k = 1; k <= 40; ++k) {
+    SCOPED_TRACE(k);
+    std::vector<binxml::ReaderQuotas> quotas;
+    binxml::ReaderQuotas q;
+    q.MaxStringContentLength = k;
+    quotas.push_back(q);
+    if (k <= 12) {
+      q = {};
+      q.MaxDepth = k;
+      quotas.push_back(q);
+      q = {};
+      q.MaxBytesPerRead = k;
+      quotas.push_back(q);
+    }
+    for (const auto& quota : quotas) {
+      auto shapes = primed;
+      ExpectSameOutcome(ReadPush(s.session, p, &shapes, {}, quota),
+                        ReadPush(s.session, p, nullptr, {}, quota));
+    }
+    ser::ReadLimits limits;
+    limits.MaxItemsInObjectGraph = static_cast<std::size_t>(k);
+    auto shapes = primed;
+    ExpectSameOutcome(ReadPush(s.session, p, &shapes, limits),
+                      ReadPush(s.session, p, nullptr, limits));
+  }
+}
+
+// A form holds for the strings of the session it was read with: another connection whose table
+// names the same id otherwise (GrossWeight renamed, a member the record does not know) reads
+// the push its own way.
+TEST(RecordForms, AFormHoldsOnlyForItsOwnSession) {
+  SteadyPush s;
+  LoadSteadyPush(s);
+  ser::RecordShapes shapes;
+  const auto before = ReadPush(s.session, s.payload, &shapes);
+  ASSERT_EQ(before.error, "");
+  auto strings = s.strings;
+  const auto gross = std::find(strings.begin(), strings.end(), "GrossWeight");
+  ASSERT_TRUE(gross != strings.end());
+  *gross = "GrossWeightOfAnother";
+  binxml::WriterSession announced(1 << 20);
+  for (const auto& str : strings)
+    ASSERT_TRUE(announced.FindOrAdd(str).has_value());
+  std::vector<std::byte> payload;
+  announced.AppendPendingTable(payload);
+  payload.insert(payload.end(), s.payload.begin() + 1, s.payload.end());
+  binxml::ReaderSession other, third;
+  const auto renamed = ReadPush(other, payload, &shapes);
+  ASSERT_EQ(renamed.error, "");
+  ExpectSameOutcome(renamed, ReadPush(third, payload, nullptr));
+  EXPECT_NE((*before.weights->Find(1))->GrossWeight(), nullptr);
+  EXPECT_EQ((*renamed.weights->Find(1))->GrossWeight(), nullptr);
+  EXPECT_NE((*renamed.weights->Find(1))->NetWeight(), nullptr);
+}
+
 // --- faults ------------------------------------------------------------------------------------
 
 struct FaultCase {

@@ -84,13 +84,14 @@ bool HasNoAbsentValue(const ser::TypeDesc& type) {
 // (SWITCHSCALE_SUCCESS, false, 0) that the server never sent, so it does not read. Records,
 // lists, maps and strings may be left out; they stay absent.
 void ReadParameters(std::string_view what, const OperationInfo& op, binxml::Reader& reader,
-                    std::span<const ser::Parameter> params, std::string_view element) {
+                    std::span<const ser::Parameter> params, std::string_view element,
+                    ser::RecordShapes* shapes = nullptr) {
   std::uint64_t read = 0;
   try {
     // The records of one message are made together (one allocation for a weight push); each
     // lives as long as its own holders.
     ser::RecordArena arena;
-    ser::ValueReader values(reader, {}, &arena);
+    ser::ValueReader values(reader, {}, &arena, shapes);
     read = values.ReadParameters(api::kServiceNamespace, params, element);
   } catch (const transport::WireError& e) {
     Unreadable(what, op, e.what());
@@ -226,8 +227,14 @@ template <class Weighing, class IO>
 
 // --- callbacks -----------------------------------------------------------------------------
 
+// The reader of a callback's body, and the forms of the records its connection sent before.
+struct CallbackBody {
+  binxml::Reader& reader;
+  ser::RecordShapes* shapes;
+};
+
 template <class... P, class Call>
-void ReadAndCall(const OperationInfo& op, binxml::Reader& reader, Call&& call) {
+void ReadAndCall(const OperationInfo& op, const CallbackBody& body, Call&& call) {
   detail::CheckArity(op, sizeof...(P));
   std::tuple<P...> values{};
   try {
@@ -237,7 +244,7 @@ void ReadAndCall(const OperationInfo& op, binxml::Reader& reader, Call&& call) {
           const std::array<ser::Parameter, sizeof...(P)> params{
               ser::Parameter{op.parameters[i++], &DescribeParameter<P>(), &value}...};
           (void)i;
-          ReadParameters("The callback", op, reader, params, op.name);
+          ReadParameters("The callback", op, body.reader, params, op.name, body.shapes);
         },
         values);
   } catch (const api::CommunicationException& e) {
@@ -310,7 +317,8 @@ void ThrowFault(const OperationInfo& op, const soap::IncomingMessage& reply) {
 
 }  // namespace detail
 
-bool DispatchCallback(const soap::IncomingMessage& message, ws::IAPIServiceCallback& target) {
+bool DispatchCallback(const soap::IncomingMessage& message, ws::IAPIServiceCallback& target,
+                      ser::RecordShapes* shapes) {
   const OperationInfo* found = FindCallbackByAction(message.Headers().action);
   if (found == nullptr)
     return false;
@@ -322,47 +330,48 @@ bool DispatchCallback(const soap::IncomingMessage& message, ws::IAPIServiceCallb
   } catch (const api::CommunicationException& e) {
     throw UnreadableCallback(e.what());
   }
+  const CallbackBody body{reader, shapes};
   using api::OptionalString;
   using std::int32_t;
   using std::shared_ptr;
   auto& t = target;
   const std::string_view n = op.name;
   if (n == "DoServerStopping") {
-    ReadAndCall<OptionalString>(op, reader, [&](auto&... v) { t.DoServerStopping(v...); });
+    ReadAndCall<OptionalString>(op, body, [&](auto&... v) { t.DoServerStopping(v...); });
   } else if (n == "DoOperatorCancelShutDown") {
-    ReadAndCall<OptionalString, bool>(op, reader,
+    ReadAndCall<OptionalString, bool>(op, body,
                                       [&](auto&... v) { t.DoOperatorCancelShutDown(v...); });
   } else if (n == "DoWeighingDataReceived") {
-    ReadAndCall<shared_ptr<ws::WeightDataMap>>(op, reader,
+    ReadAndCall<shared_ptr<ws::WeightDataMap>>(op, body,
                                                [&](auto&... v) { t.DoWeighingDataReceived(v...); });
   } else if (n == "DoCurrentScaleSwitched") {
     ReadAndCall<OptionalString, int32_t, int32_t>(
-        op, reader, [&](auto&... v) { t.DoCurrentScaleSwitched(v...); });
+        op, body, [&](auto&... v) { t.DoCurrentScaleSwitched(v...); });
   } else if (n == "DoScaleWeighingModeChanged") {
     ReadAndCall<OptionalString, int32_t, ws::enumScaleWeighingMode, shared_ptr<ws::Weight>>(
-        op, reader, [&](auto&... v) { t.DoScaleWeighingModeChanged(v...); });
+        op, body, [&](auto&... v) { t.DoScaleWeighingModeChanged(v...); });
   } else if (n == "DoScaleZeroed") {
-    ReadAndCall<OptionalString, int32_t>(op, reader, [&](auto&... v) { t.DoScaleZeroed(v...); });
+    ReadAndCall<OptionalString, int32_t>(op, body, [&](auto&... v) { t.DoScaleZeroed(v...); });
   } else if (n == "DoScaleUnitChanged") {
     ReadAndCall<OptionalString, int32_t, ws::enumWeightUnit>(
-        op, reader, [&](auto&... v) { t.DoScaleUnitChanged(v...); });
+        op, body, [&](auto&... v) { t.DoScaleUnitChanged(v...); });
   } else if (n == "DoScaleSecondaryUnitChanged") {
     ReadAndCall<OptionalString, int32_t, ws::enumWeightUnit>(
-        op, reader, [&](auto&... v) { t.DoScaleSecondaryUnitChanged(v...); });
+        op, body, [&](auto&... v) { t.DoScaleSecondaryUnitChanged(v...); });
   } else if (n == "DoSetupUIStatusChanged") {
-    ReadAndCall<OptionalString, bool>(op, reader,
+    ReadAndCall<OptionalString, bool>(op, body,
                                       [&](auto&... v) { t.DoSetupUIStatusChanged(v...); });
   } else if (n == "DoWeightWindowChanged") {
     ReadAndCall<OptionalString, shared_ptr<ws::WeightWindow>>(
-        op, reader, [&](auto&... v) { t.DoWeightWindowChanged(v...); });
+        op, body, [&](auto&... v) { t.DoWeightWindowChanged(v...); });
   } else if (n == "DoNewIOStatusReached") {
     ReadAndCall<OptionalString, shared_ptr<ws::IOStatusMap>>(
-        op, reader, [&](auto&... v) { t.DoNewIOStatusReached(v...); });
+        op, body, [&](auto&... v) { t.DoNewIOStatusReached(v...); });
   } else if (n == "DoAnalogOutputSettingChanged") {
     ReadAndCall<shared_ptr<ws::AnalogOutputSetting>>(
-        op, reader, [&](auto&... v) { t.DoAnalogOutputSettingChanged(v...); });
+        op, body, [&](auto&... v) { t.DoAnalogOutputSettingChanged(v...); });
   } else if (n == "DoPLCSettingChanged") {
-    ReadAndCall<shared_ptr<ws::PLCSetting>>(op, reader,
+    ReadAndCall<shared_ptr<ws::PLCSetting>>(op, body,
                                             [&](auto&... v) { t.DoPLCSettingChanged(v...); });
   } else {
     return false;  // a callback of the table that this version cannot call

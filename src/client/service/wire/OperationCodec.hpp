@@ -98,7 +98,10 @@ class UnreadableCallback : public Korvax::Tessel::APIClient::CommunicationExcept
 /// UnreadableCallback (and calls nothing) for a callback that does not read, also one that
 /// leaves out a number, bool or enumeration parameter (records and strings left out are
 /// absent). Exceptions thrown by `target` propagate unchanged.
+/// With `shapes` (one per connection, its callbacks read one at a time), the records of a form
+/// that came before are read by that form.
 bool DispatchCallback(const soap::IncomingMessage& message,
-                      Korvax::Tessel::APIClient::APIServiceReference::IAPIServiceCallback& target);
+                      Korvax::Tessel::APIClient::APIServiceReference::IAPIServiceCallback& target,
+                      transport::serialization::RecordShapes* shapes = nullptr);
 
 }  // namespace tessel::service::wire
