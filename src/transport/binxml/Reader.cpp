@@ -371,9 +371,9 @@ void LeafShape::Add(Step step, const LeafView& leaf, std::uint32_t member) {
     known = known || p.slot == slot;
   if (!known)
     prefixes_.push_back({slot, std::string(leaf.NamespaceUri())});
-  Entry e{step, static_cast<std::uint8_t>(head.size()), {}, member};
-  std::copy(head.begin(), head.end(), e.head.begin());
-  entries_.push_back(e);
+  entries_.push_back({step, static_cast<std::uint8_t>(head.size()),
+                      head.size() == 3 ? head[2] : std::byte{},
+                      detail::LoadLe<std::uint16_t>(head.data()), member});
 }
 
 // A run of leaves that reached the end of the element they are in: the current node becomes

@@ -236,7 +236,7 @@ class LeafShape {
     Add(Step::Enter, record, member);
     nested_ = true;
   }
-  void AddLeave() { entries_.push_back({Step::Leave, 0, {}, 0}); }
+  void AddLeave() { entries_.push_back({Step::Leave, 0, {}, 0, 0}); }
   /// Whether what was recorded can be replayed: false when a head did not fit (a very long
   /// record, a session other than the first leaf's).
   bool Valid() const noexcept { return valid_; }
@@ -250,8 +250,9 @@ class LeafShape {
   enum class Step : std::uint8_t { Leaf, Enter, Leave };
   struct Entry {
     Step step;
-    std::uint8_t headSize;                 // 2 or 3 (0 for Leave)
-    std::array<std::byte, 3> head;         // the element record and the name's id
+    std::uint8_t headSize;  // 2 or 3 (0 for Leave)
+    std::byte head3;        // the third byte of a head of three
+    std::uint16_t head2;    // its first two bytes, the element record and the id's first
     std::uint32_t member;
   };
   struct Prefix {
@@ -527,8 +528,8 @@ class Reader {
         continue;
       }
       // A head and at least one record after it, as ReadChildHead asks.
-      if (static_cast<std::size_t>(end_ - at) <= e.headSize || at[0] != e.head[0] ||
-          at[1] != e.head[1] || (e.headSize == 3 && at[2] != e.head[2])) {
+      if (static_cast<std::size_t>(end_ - at) <= e.headSize ||
+          detail::LoadLe<std::uint16_t>(at) != e.head2 || (e.headSize == 3 && at[2] != e.head3)) {
         return false;
       }
       const std::byte* const content = at + e.headSize;
