@@ -509,22 +509,6 @@ struct SteadyPush {
   std::vector<std::string> strings;
 };
 
-void LoadSteadyPush(SteadyPush& s) {
-  for (const auto& payload : Payloads("mono/01-register-callbacks.s2c.bin")) {
-    std::span<const std::byte> document;
-    transport::ThrowIfError(s.session.Apply(payload, document));
-    const std::string_view text(reinterpret_cast<const char*>(document.data()), document.size());
-    if (text.find("DoWeighingDataReceived") == std::string_view::npos)
-      continue;
-    s.payload.assign(1, std::byte{0});  // no new strings
-    s.payload.insert(s.payload.end(), document.begin(), document.end());
-    for (std::uint32_t id = 1; s.session.Lookup(id); id += 2)
-      s.strings.emplace_back(*s.session.Lookup(id));
-    return;
-  }
-  FAIL() << "no weight push in the vector";
-}
-
 // What a push reads into with `shapes` (or without), or the error that stops it.
 struct PushOutcome {
   std::string error;
@@ -553,6 +537,25 @@ PushOutcome ReadPush(binxml::ReaderSession& session, std::vector<std::byte> payl
   return out;
 }
 
+// Loads `s` and reads its push once with `shapes`, which then hold the push's forms.
+void LoadSteadyPush(SteadyPush& s, ser::RecordShapes& shapes, PushOutcome& first) {
+  for (const auto& payload : Payloads("mono/01-register-callbacks.s2c.bin")) {
+    std::span<const std::byte> document;
+    transport::ThrowIfError(s.session.Apply(payload, document));
+    const std::string_view text(reinterpret_cast<const char*>(document.data()), document.size());
+    if (text.find("DoWeighingDataReceived") == std::string_view::npos)
+      continue;
+    s.payload.assign(1, std::byte{0});  // no new strings
+    s.payload.insert(s.payload.end(), document.begin(), document.end());
+    for (std::uint32_t id = 1; s.session.Lookup(id); id += 2)
+      s.strings.emplace_back(*s.session.Lookup(id));
+    first = ReadPush(s.session, s.payload, &shapes);
+    ASSERT_EQ(first.error, "");
+    return;
+  }
+  FAIL() << "no weight push in the vector";
+}
+
 void ExpectSameOutcome(const PushOutcome& shaped, const PushOutcome& general) {
   EXPECT_EQ(shaped.error, general.error);
   EXPECT_TRUE(ser::Equal(DescribeParameter<shared_ptr<ws::WeightDataMap>>(), &shaped.weights,
@@ -563,10 +566,9 @@ void ExpectSameOutcome(const PushOutcome& shaped, const PushOutcome& general) {
 // the push as it came as it reads without it: the same values, or the same error.
 TEST(RecordForms, AChangedPushReadsAsWithoutThem) {
   SteadyPush s;
-  LoadSteadyPush(s);
   ser::RecordShapes primed;
-  const auto first = ReadPush(s.session, s.payload, &primed);
-  ASSERT_EQ(first.error, "");
+  PushOutcome first;
+  ASSERT_NO_FATAL_FAILURE(LoadSteadyPush(s, primed, first));
   ASSERT_EQ(first.weights->size(), 2u);
   ExpectSameOutcome(ReadPush(s.session, s.payload, &primed), first);
   const auto& p = s.payload;
@@ -616,10 +618,9 @@ TEST(RecordForms, AChangedPushReadsAsWithoutThem) {
 // the push its own way.
 TEST(RecordForms, AFormHoldsOnlyForItsOwnSession) {
   SteadyPush s;
-  LoadSteadyPush(s);
   ser::RecordShapes shapes;
-  const auto before = ReadPush(s.session, s.payload, &shapes);
-  ASSERT_EQ(before.error, "");
+  PushOutcome before;
+  ASSERT_NO_FATAL_FAILURE(LoadSteadyPush(s, shapes, before));
   auto strings = s.strings;
   const auto gross = std::find(strings.begin(), strings.end(), "GrossWeight");
   ASSERT_TRUE(gross != strings.end());
