@@ -686,7 +686,22 @@ bool ValueReader::ReadShaped(const binxml::LeafShape& shape, const TypeDesc& typ
   return false;
 }
 
+void RecordShapes::Missed(const TypeDesc& type, std::uint64_t session) noexcept {
+  for (auto& m : missed_) {
+    if (m.type == &type && m.session == session) {
+      m.count = static_cast<std::uint8_t>(std::min<int>(m.count + 1, kMaxMisses));
+      return;
+    }
+  }
+  missed_[nextMiss_] = {&type, session, 1};
+  nextMiss_ = (nextMiss_ + 1) % missed_.size();
+}
+
 void RecordShapes::Keep(const TypeDesc& type, binxml::LeafShape&& shape) {
+  for (auto& m : missed_) {
+    if (m.type == &type)
+      m = {};  // a form after all: the misses start again
+  }
   for (auto& k : kept_) {
     if (k.type == &type) {
       k.shape = std::move(shape);
@@ -711,19 +726,23 @@ binxml::LeafRun ValueReader::TakeRecordedLeaves(const TypeDesc& type, LeafTaker&
   leaves.TakeOver(recorder);
   if (run == binxml::LeafRun::End)
     shapes_->Keep(type, std::move(shape));
+  else
+    shapes_->Missed(type, reader_.SessionSerial());
   return run;
 }
 
 void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
   // A record of a form read before from the same peer is read by it; the form of another one
   // is recorded as its first run of leaves reads it, and kept when that run reads it whole. A
-  // form that cannot be read so is kept too, and not recorded again.
+  // form that cannot be read so is kept too, and not recorded again; nor is a type whose
+  // records came in no form a few times in a row.
   bool recording = false;
   if (shapes_ != nullptr) {
     const binxml::LeafShape* shape = shapes_->Find(type, reader_.SessionSerial());
     if (shape != nullptr && ReadShaped(*shape, type, record))
       return;
-    recording = shape == nullptr || shape->Valid();
+    recording = (shape == nullptr || shape->Valid()) &&
+                shapes_->WorthRecording(type, reader_.SessionSerial());
   }
   LeafTaker leaves(*this, type, record);
   std::size_t& next = leaves.next;

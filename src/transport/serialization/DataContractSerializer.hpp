@@ -63,14 +63,33 @@ class RecordShapes {
   }
   /// Keeps `shape` as the form of `type` (in place of the one it had).
   void Keep(const TypeDesc& type, binxml::LeafShape&& shape);
+  /// Whether a record of `type` is worth recording: not once its content came in no form
+  /// several times in a row (a record with a list in it), which would only cost each time.
+  bool WorthRecording(const TypeDesc& type, std::uint64_t session) const noexcept {
+    for (const auto& m : missed_) {
+      if (m.type == &type && m.session == session)
+        return m.count < kMaxMisses;
+    }
+    return true;
+  }
+  /// A record of `type` whose content came in no form.
+  void Missed(const TypeDesc& type, std::uint64_t session) noexcept;
 
  private:
+  static constexpr std::uint8_t kMaxMisses = 4;
   struct Kept {
     const TypeDesc* type = nullptr;
     binxml::LeafShape shape;
   };
+  struct Miss {
+    const TypeDesc* type = nullptr;
+    std::uint64_t session = 0;
+    std::uint8_t count = 0;
+  };
   std::array<Kept, 8> kept_{};
   std::size_t next_ = 0;  // the slot a new type takes
+  std::array<Miss, 8> missed_{};
+  std::size_t nextMiss_ = 0;
 };
 
 /// Reads values from a binxml::Reader. Errors throw WireError: the reader's own code, or a

@@ -501,6 +501,30 @@ TEST(RecordForms, CapturedCallbacksReadAsWithoutThem) {
   EXPECT_EQ(read, 26u);
 }
 
+// A record whose content comes in no form (a board's status, with maps in it) is recorded a few
+// times on a connection, and then no more: each try would only cost the recording again.
+TEST(RecordForms, ARecordInNoFormIsNotRecordedOverAndOver) {
+  const auto messages = Messages("mono/01-register-callbacks.s2c.bin");
+  const auto io = std::find_if(messages.begin(), messages.end(), [](const auto& m) {
+    return m.Headers().action.ends_with("/DoNewIOStatusReached");
+  });
+  ASSERT_TRUE(io != messages.end());
+  binxml::Reader reader;
+  ASSERT_FALSE(io->OpenBody(reader));
+  const std::uint64_t session = reader.SessionSerial();
+  const auto& type = DescribeParameter<shared_ptr<ws::IOBoardIOStatus>>();
+  RecordingCallback general;
+  ASSERT_TRUE(DispatchCallback(*io, general));
+  ser::RecordShapes shapes;
+  for (int i = 0; i < 2; ++i) {
+    RecordingCallback shaped;
+    ASSERT_TRUE(DispatchCallback(*io, shaped, &shapes));
+    ExpectSameCalls(general, shaped);
+  }
+  EXPECT_FALSE(shapes.WorthRecording(type, session));  // one push holds six of them
+  EXPECT_TRUE(shapes.WorthRecording(type, session + 1));
+}
+
 // A weight push as a connection receives it once its strings are known: the session that
 // announced them, the push with an empty table, and the strings in the order of their ids.
 struct SteadyPush {
