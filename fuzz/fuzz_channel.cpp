@@ -1,15 +1,19 @@
 // Fuzz target: the bytes a server sends, played to a duplex session channel over a scripted
 // stream in reads whose size comes from the input, while the channel opens, makes two requests
-// and closes. Replies, faults, callbacks (their bodies read on the worker), framing faults and
-// every malformed record go through the channel's receive path; each exchange ends, at the
-// latest, at the end of the input.
+// and closes. Replies, faults, callbacks (their bodies read on the worker, also through the
+// operation codec with the connection's record forms), framing faults and every malformed record
+// go through the channel's receive path; each exchange ends, at the latest, at the end of the
+// input.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "../tests/support/ScriptedStream.hpp"
+#include "CallbackTarget.hpp"
 #include "transport/binxml/Reader.hpp"
 #include "transport/channel/DuplexSessionChannel.hpp"
 
@@ -58,7 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return id;
   };
   channel::ChannelHandlers handlers;
-  handlers.Callback = [](channel::InboundMessage& m) { ReadBody(m.message); };
+  // The callbacks also go through the operation codec, as the service's channel reads them:
+  // with the connection's record forms they must read as without them.
+  handlers.Callback = [shapes = std::make_shared<serialization::RecordShapes>()](
+                          channel::InboundMessage& m) {
+    ReadBody(m.message);
+    if (!tessel::fuzz::ReadsTheSameByForms(m.message, *shapes)) {
+      std::fprintf(stderr, "a callback reads otherwise by the forms of its records\n");
+      std::abort();
+    }
+  };
   auto ch = channel::DuplexSessionChannel::Create(Endpoint(), settings, handlers);
   soap::MessageHeaders headers;
   headers.action = "http://tempuri.org/IAPIService/GetTerminalSetting";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CallbackTarget.hpp"
 #include "client/service/wire/OperationCodec.hpp"
 #include "transport/Error.hpp"
 #include "transport/binxml/Document.hpp"
@@ -22,41 +23,7 @@ namespace {
 namespace api = Korvax::Tessel::APIClient;
 namespace binxml = tessel::transport::binxml;
 namespace soap = tessel::transport::soap;
-using tessel::service::wire::DispatchCallback;
 using tessel::service::wire::ReadReply;
-
-// Keeps the records of the weighing callbacks, ignores the rest.
-struct Ignore final : api::APIServiceReference::IAPIServiceCallback {
-  std::shared_ptr<api::APIServiceReference::WeightDataMap> weights;
-  std::shared_ptr<api::APIServiceReference::Weight> tare;
-  void DoServerStopping(const api::OptionalString&) override {}
-  void DoOperatorCancelShutDown(const api::OptionalString&, bool) override {}
-  void DoWeighingDataReceived(
-      const std::shared_ptr<api::APIServiceReference::WeightDataMap>& w) override {
-    weights = w;
-  }
-  void DoCurrentScaleSwitched(const api::OptionalString&, std::int32_t, std::int32_t) override {}
-  void DoScaleWeighingModeChanged(
-      const api::OptionalString&, std::int32_t, api::APIServiceReference::enumScaleWeighingMode,
-      const std::shared_ptr<api::APIServiceReference::Weight>& t) override {
-    tare = t;
-  }
-  void DoScaleZeroed(const api::OptionalString&, std::int32_t) override {}
-  void DoScaleUnitChanged(const api::OptionalString&, std::int32_t,
-                          api::APIServiceReference::enumWeightUnit) override {}
-  void DoScaleSecondaryUnitChanged(const api::OptionalString&, std::int32_t,
-                                   api::APIServiceReference::enumWeightUnit) override {}
-  void DoSetupUIStatusChanged(const api::OptionalString&, bool) override {}
-  void DoWeightWindowChanged(
-      const api::OptionalString&,
-      const std::shared_ptr<api::APIServiceReference::WeightWindow>&) override {}
-  void DoNewIOStatusReached(
-      const api::OptionalString&,
-      const std::shared_ptr<api::APIServiceReference::IOStatusMap>&) override {}
-  void DoAnalogOutputSettingChanged(
-      const std::shared_ptr<api::APIServiceReference::AnalogOutputSetting>&) override {}
-  void DoPLCSettingChanged(const std::shared_ptr<api::APIServiceReference::PLCSetting>&) override {}
-};
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
@@ -80,25 +47,6 @@ bool BodyElements(const soap::IncomingMessage& m, std::vector<binxml::Element>& 
     } while (r.Type() == binxml::NodeType::Text || r.Type() == binxml::NodeType::Comment);
   }
   return true;
-}
-
-// Whether the callback reads (and is one), into `target`.
-bool Dispatch(const soap::IncomingMessage& m, Ignore& target,
-              tessel::transport::serialization::RecordShapes* shapes) {
-  try {
-    return DispatchCallback(m, target, shapes);
-  } catch (const api::CommunicationException&) {
-    return false;
-  }
-}
-
-bool SameRecords(const Ignore& a, const Ignore& b) {
-  using tessel::service::wire::DescribeParameter;
-  namespace ws = api::APIServiceReference;
-  return tessel::transport::serialization::Equal(
-             DescribeParameter<std::shared_ptr<ws::WeightDataMap>>(), &a.weights, &b.weights) &&
-         tessel::transport::serialization::Equal(DescribeParameter<std::shared_ptr<ws::Weight>>(),
-                                                 &a.tare, &b.tare);
 }
 
 bool SameBody(const std::vector<binxml::Element>& a, const std::vector<binxml::Element>& b) {
@@ -153,12 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A callback reads the same by the forms of the records read before (as the channel reads
     // its connection's callbacks) as without them: the first time they are recorded, the second
     // time the records of a recorded form are read by it.
-    Ignore plain;
-    const bool read = Dispatch(m, plain, nullptr);
     tessel::transport::serialization::RecordShapes shapes;
     for (int pass = 0; pass < 2; ++pass) {
-      Ignore shaped;
-      if (Dispatch(m, shaped, &shapes) != read || !SameRecords(plain, shaped))
+      if (!tessel::fuzz::ReadsTheSameByForms(m, shapes))
         Fail("a callback reads otherwise by the forms of its records");
     }
   }
