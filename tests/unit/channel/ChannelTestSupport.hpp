@@ -149,10 +149,13 @@ inline std::vector<std::byte> FaultRecord(std::string_view text) {
   out.insert(out.end(), b.begin(), b.end());
   return out;
 }
-inline const std::vector<std::byte> kAck{std::byte{0x0B}};
+// The preamble ack and end records, made where they are sent: a global vector would be
+// destroyed at the process's exit while a runtime thread may still be answering an aborted
+// channel's last write.
+inline std::vector<std::byte> AckRecord() { return {std::byte{0x0B}}; }
 /// Framing records the scripted server sends back.
 using Records = std::vector<std::vector<std::byte>>;
-inline const std::vector<std::byte> kEnd{std::byte{0x07}};
+inline std::vector<std::byte> EndRecord() { return {std::byte{0x07}}; }
 
 /// The server side of a scripted stream: sees the client's records as they are written and
 /// answers through a function of the test.
@@ -170,7 +173,7 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
         s->Written(b);
     });
     if (ack)
-      script->Inbound(kAck, 1);
+      script->Inbound(AckRecord(), 1);
     return server;
   }
 
@@ -241,7 +244,7 @@ class ScriptedServer : public std::enable_shared_from_this<ScriptedServer> {
           case framing::RecordType::End:
             sawEnd_ = true;
             if (answerEnd_)
-              out.push_back(kEnd);
+              out.push_back(EndRecord());
             break;
           default:
             break;

@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WireErrc::ConnectionClosed},
         FailureCase{"ServerEndsTheSession",
                     [](Script&, ScriptedServer& srv) {
-                      srv.SetAnswer([](const TextMessage&) { return Records{kEnd}; });
+                      srv.SetAnswer([](const TextMessage&) { return Records{EndRecord()}; });
                     },
                     WireErrc::ConnectionClosed},
         FailureCase{"MalformedReply",
@@ -349,7 +349,7 @@ TEST(DuplexSessionChannel, NothingArrivingWithinTheReceiveTimeoutFaultsTheSessio
     // The frame's bytes are in before the clock moves (the channel handles a read before it
     // looks at its deadlines again).
     EXPECT_TRUE(f.script->WaitFor(
-        5s, [&](Script& s) { return s.BytesRead() == kAck.size() + c.inbound.size(); }));
+        5s, [&](Script& s) { return s.BytesRead() == AckRecord().size() + c.inbound.size(); }));
     f.clock->Advance(kReceive - 1ms);
     EXPECT_EQ(f.channel->State(), ChannelState::Opened);
     if (call.valid()) {
