@@ -64,14 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   channel::ChannelHandlers handlers;
   // The callbacks also go through the operation codec, as the service's channel reads them:
   // with the connection's record forms they must read as without them.
-  handlers.Callback = [shapes = std::make_shared<serialization::RecordShapes>()](
-                          channel::InboundMessage& m) {
-    ReadBody(m.message);
-    if (!tessel::fuzz::ReadsTheSameByForms(m.message, *shapes)) {
-      std::fprintf(stderr, "a callback reads otherwise by the forms of its records\n");
-      std::abort();
-    }
-  };
+  handlers.Callback =
+      [shapes = std::make_shared<serialization::RecordShapes>()](channel::InboundMessage& m) {
+        ReadBody(m.message);
+        if (!tessel::fuzz::ReadsTheSameByForms(m.message, *shapes)) {
+          std::fprintf(stderr, "a callback reads otherwise by the forms of its records\n");
+          std::abort();
+        }
+      };
   auto ch = channel::DuplexSessionChannel::Create(Endpoint(), settings, handlers);
   soap::MessageHeaders headers;
   headers.action = "http://tempuri.org/IAPIService/GetTerminalSetting";

@@ -650,7 +650,8 @@ class ValueReader::ShapeTaker {
     if (j >= type.members.size())
       return false;
     const MemberDesc& m = type.members[j];
-    return IsScalar(m.type->kind) && values_.ConvertTyped(*m.type, m.SlotIn(records_[depth_]), text);
+    return IsScalar(m.type->kind) &&
+           values_.ConvertTyped(*m.type, m.SlotIn(records_[depth_]), text);
   }
   bool Enter(std::uint32_t j) {
     const TypeDesc& type = *types_[0];
@@ -676,8 +677,7 @@ class ValueReader::ShapeTaker {
 
 // Reads the record by a form read before; false, with nothing read, when it is not of that form
 // (the members taken so far are read again the general way, the records made are made again).
-bool ValueReader::ReadShaped(const binxml::LeafShape& shape, const TypeDesc& type,
-                             void* record) {
+bool ValueReader::ReadShaped(const binxml::LeafShape& shape, const TypeDesc& type, void* record) {
   const std::size_t items = items_;
   ShapeTaker taker(*this, type, record);
   if (reader_.TakeShape(shape, taker))
@@ -754,8 +754,8 @@ void ValueReader::ReadRecord(const TypeDesc& type, void* record) {
   for (;;) {
     // The usual members: leaves and records of leaves with the next names in order, read in one
     // run, then an element the reader takes in one step, the next member in order.
-    const binxml::LeafRun run = recording ? TakeRecordedLeaves(type, leaves, child)
-                                          : reader_.TakeLeaves(leaves, child);
+    const binxml::LeafRun run =
+        recording ? TakeRecordedLeaves(type, leaves, child) : reader_.TakeLeaves(leaves, child);
     recording = false;
     if (run == binxml::LeafRun::End)
       break;  // the record's end

@@ -604,7 +604,8 @@ TEST(RecordForms, AChangedPushReadsAsWithoutThem) {
       auto changed = p;
       changed[at] = static_cast<std::byte>(value);
       auto shapes = primed;
-      ExpectSameOutcome(ReadPush(s.session, changed, &shapes), ReadPush(s.session, changed, nullptr));
+      ExpectSameOutcome(ReadPush(s.session, changed, &shapes),
+                        ReadPush(s.session, changed, nullptr));
     }
     auto shapes = primed;
     const std::vector<std::byte> cut(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(at));
