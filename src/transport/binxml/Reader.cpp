@@ -363,9 +363,7 @@ void LeafShape::Add(Step step, const LeafView& leaf, std::uint32_t member) {
     valid_ = false;
   if ((leaf.nameId & 1) != 0)
     sessionCount_ = std::max<std::size_t>(sessionCount_, leaf.nameId / 2 + 1);
-  const auto record = static_cast<std::uint8_t>(head[0]);
-  const auto slot = static_cast<std::uint8_t>(
-      record == 0x42 ? detail::kReaderFastSlots - 1 : std::size_t{record} - 0x44);
+  const std::uint8_t slot = leaf.Slot();
   bool known = false;
   for (const auto& p : prefixes_)
     known = known || p.slot == slot;

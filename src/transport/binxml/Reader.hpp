@@ -1,7 +1,6 @@
 // A pull reader of binary XML (MC-NBFX with the dictionaries of MC-NBFS and MC-NBFSE).
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -182,6 +181,8 @@ class LeafView {
   /// leaf, and a taker that got false refuses it.
   inline bool Name(std::string_view& out) const;
   inline std::string_view NamespaceUri() const;
+  /// The fast slot of its prefix (as Reader numbers them: a letter, or none).
+  inline std::uint8_t Slot() const noexcept;
   /// The bytes of its element record and name (two or three), as they stand in the document.
   std::span<const std::byte> Head() const noexcept {
     // A one-byte id is below 0x80 (ReadChildHead read no longer ones).
@@ -597,6 +598,14 @@ class Reader {
   static constexpr int kLetterSlots = 26;
   static_assert(detail::kReaderFastSlots == kLetterSlots + 1);
   /// The fastBindings_ slot of a prefix: 0-25 for 'a'-'z', 26 for none, -1 for longer ones.
+  // The fast slot of the prefix of a child's element record (ReadChildHead): a
+  // PrefixDictionaryElement of a letter, or a ShortDictionaryElement (no prefix); -1 for any
+  // other record.
+  static int ChildSlot(std::uint8_t record) noexcept {
+    if (record >= 0x44 && record <= 0x5D)
+      return record - 0x44;
+    return record == 0x42 ? kLetterSlots : -1;
+  }
   static int FastSlot(std::string_view prefix) noexcept {
     if (prefix.empty())
       return kLetterSlots;
@@ -679,10 +688,8 @@ class Reader {
     if (end_ - p < 3)
       return false;  // an element record and at least one record after it, or not this path
     const auto record = static_cast<std::uint8_t>(*p);
-    unsigned slot = kLetterSlots;
-    if (record >= 0x44 && record <= 0x5D)
-      slot = record - 0x44u;
-    else if (record != 0x42)
+    const int slot = ChildSlot(record);
+    if (slot < 0)
       return false;
     std::uint32_t id = static_cast<std::uint8_t>(p[1]);
     const std::byte* q = p + 2;
@@ -697,7 +704,7 @@ class Reader {
     head.wholeText = EndsWithText(next);
     if (!head.wholeText && next >= 0x04 && next <= 0x3F)
       return false;  // attributes
-    const std::uint32_t at = fastBindings_[slot];
+    const std::uint32_t at = fastBindings_[static_cast<std::size_t>(slot)];
     if (at == 0 && record != 0x42)
       return false;  // an undeclared prefix
     head.content = q;
@@ -998,6 +1005,10 @@ template <class Taker>
 
 inline std::string_view LeafView::NamespaceUri() const {
   return reader_->BindingNamespace(binding);
+}
+
+inline std::uint8_t LeafView::Slot() const noexcept {
+  return static_cast<std::uint8_t>(Reader::ChildSlot(static_cast<std::uint8_t>(head_[0])));
 }
 
 /// A reader of this thread's own, reused so that reading a message does not allocate the reader's
