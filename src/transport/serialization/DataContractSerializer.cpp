@@ -686,32 +686,34 @@ bool ValueReader::ReadShaped(const binxml::LeafShape& shape, const TypeDesc& typ
   return false;
 }
 
-void RecordShapes::Missed(const TypeDesc& type, std::uint64_t session) noexcept {
-  for (auto& m : missed_) {
-    if (m.type == &type && m.session == session) {
-      m.count = static_cast<std::uint8_t>(std::min<int>(m.count + 1, kMaxMisses));
-      return;
-    }
+RecordShapes::Entry& RecordShapes::Take(const TypeDesc& type, std::uint64_t session) {
+  Entry* e = nullptr;
+  for (auto& k : entries_) {
+    if (k.type == &type)
+      e = &k;
   }
-  missed_[nextMiss_] = {&type, session, 1};
-  nextMiss_ = (nextMiss_ + 1) % missed_.size();
+  if (e == nullptr) {
+    e = &entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+  }
+  if (e->type != &type || e->session != session) {
+    *e = Entry{};
+    e->type = &type;
+    e->session = session;
+  }
+  return *e;
+}
+
+void RecordShapes::Missed(const TypeDesc& type, std::uint64_t session) noexcept {
+  Entry& e = Take(type, session);
+  e.misses = static_cast<std::uint8_t>(std::min<int>(e.misses + 1, kMaxMisses));
 }
 
 void RecordShapes::Keep(const TypeDesc& type, binxml::LeafShape&& shape) {
-  for (auto& m : missed_) {
-    if (m.type == &type)
-      m = {};  // a form after all: the misses start again
-  }
-  for (auto& k : kept_) {
-    if (k.type == &type) {
-      k.shape = std::move(shape);
-      return;
-    }
-  }
-  Kept& k = kept_[next_];
-  next_ = (next_ + 1) % kept_.size();
-  k.type = &type;
-  k.shape = std::move(shape);
+  Entry& e = Take(type, shape.Session());
+  e.shape = std::move(shape);
+  e.shaped = true;
+  e.misses = 0;  // a form after all: the misses start again
 }
 
 // The first run of leaves of a record not read by a form: as TakeLeaves(leaves, child), with

@@ -55,41 +55,43 @@ class RecordShapes {
  public:
   /// The form kept for `type` for documents of the session table `session`, or nullptr.
   const binxml::LeafShape* Find(const TypeDesc& type, std::uint64_t session) const noexcept {
-    for (const auto& k : kept_) {
-      if (k.type == &type && k.shape.Session() == session)
-        return &k.shape;
-    }
-    return nullptr;
+    const Entry* e = Of(type, session);
+    return e != nullptr && e->shaped ? &e->shape : nullptr;
   }
   /// Keeps `shape` as the form of `type` (in place of the one it had).
   void Keep(const TypeDesc& type, binxml::LeafShape&& shape);
   /// Whether a record of `type` is worth recording: not once its content came in no form
   /// several times in a row (a record with a list in it), which would only cost each time.
   bool WorthRecording(const TypeDesc& type, std::uint64_t session) const noexcept {
-    for (const auto& m : missed_) {
-      if (m.type == &type && m.session == session)
-        return m.count < kMaxMisses;
-    }
-    return true;
+    const Entry* e = Of(type, session);
+    return e == nullptr || e->misses < kMaxMisses;
   }
   /// A record of `type` whose content came in no form.
   void Missed(const TypeDesc& type, std::uint64_t session) noexcept;
 
  private:
   static constexpr std::uint8_t kMaxMisses = 4;
-  struct Kept {
-    const TypeDesc* type = nullptr;
-    binxml::LeafShape shape;
-  };
-  struct Miss {
+  // What is known of one type's records in one session.
+  struct Entry {
     const TypeDesc* type = nullptr;
     std::uint64_t session = 0;
-    std::uint8_t count = 0;
+    binxml::LeafShape shape;
+    bool shaped = false;      // shape holds the form
+    std::uint8_t misses = 0;  // records in no form since, in a row
   };
-  std::array<Kept, 8> kept_{};
+  const Entry* Of(const TypeDesc& type, std::uint64_t session) const noexcept {
+    for (const auto& e : entries_) {
+      if (e.type == &type && e.session == session)
+        return &e;
+    }
+    return nullptr;
+  }
+  // The entry of `type` for `session`, made anew (in place of the type's entry of another
+  // session, or of the oldest one) when there is none.
+  Entry& Take(const TypeDesc& type, std::uint64_t session);
+
+  std::array<Entry, 8> entries_{};
   std::size_t next_ = 0;  // the slot a new type takes
-  std::array<Miss, 8> missed_{};
-  std::size_t nextMiss_ = 0;
 };
 
 /// Reads values from a binxml::Reader. Errors throw WireError: the reader's own code, or a
