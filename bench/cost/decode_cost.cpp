@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     const auto* op = tessel::contracts::FindOperation(tessel::contracts::ServiceKind::Weighing,
                                                       "GetScaleWeight");
     tessel::bench::WeightPushCallback target;
-    tessel::transport::serialization::RecordShapes shapes;  // the connection's, as the channel's
+    // The connection's forms, as its callbacks or its replies are read with them.
+    tessel::transport::serialization::RecordShapes shapes;
     std::size_t counted = 0;
     for (int i = 0; i < count; ++i) {
       std::vector<std::byte> in = payload;  // the channel hands the codec a buffer of its own
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
         if (ok && push) {
           ok = wire::DispatchCallback(m.message, target, &shapes);
         } else if (ok) {
-          ok = wire::ReadReply<std::shared_ptr<ws::ScaleWeightData>>(*op, m.message) != nullptr;
+          ok = wire::ReadReply<std::shared_ptr<ws::ScaleWeightData>>(*op, m.message, &shapes) !=
+               nullptr;
         }
       }
       CALLGRIND_STOP_INSTRUMENTATION;

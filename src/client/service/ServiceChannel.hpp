@@ -50,7 +50,8 @@ class ServiceChannel {
   template <class R, class... Args>
   R Call(const Owner& self, const contracts::OperationInfo& op, const Args&... args) {
     const auto reply = Request(self, op.RequestAction(), wire::RequestBody(op, args...));
-    return wire::ReadReply<R>(op, reply.message);
+    std::unique_lock forms(replyFormsMutex_, std::try_to_lock);
+    return wire::ReadReply<R>(op, reply.message, forms.owns_lock() ? &replyForms_ : nullptr);
   }
 
  private:
@@ -66,6 +67,11 @@ class ServiceChannel {
   mutable std::mutex mutex_;
   std::shared_ptr<transport::channel::DuplexSessionChannel> transport_;
   bool closedUnused_ = false;
+
+  // The forms of the records of this channel's replies: the replies of calls made at once on
+  // several threads take turns with them, and one that finds them taken reads the general way.
+  std::mutex replyFormsMutex_;
+  transport::serialization::RecordShapes replyForms_;
 };
 
 }  // namespace tessel::service

@@ -64,6 +64,10 @@ soap::BodyWriter RewriteRequest(const OperationInfo& op, const soap::IncomingMes
 struct OperationTypes {
   std::function<soap::BodyWriter(const OperationInfo&, const soap::IncomingMessage&)> rewrite;
   std::function<void(const OperationInfo&, const soap::IncomingMessage&)> readReply;
+  // Reads the reply twice with the forms of the connection's replies, and expects what it reads
+  // each time to be what it reads without them.
+  std::function<void(const OperationInfo&, const soap::IncomingMessage&, ser::RecordShapes&)>
+      readReplyByForms;
 };
 
 template <class R, class... P>
@@ -72,7 +76,18 @@ OperationTypes Types() {
       [](const OperationInfo& op, const soap::IncomingMessage& m) {
         return RewriteRequest<P...>(op, m);
       },
-      [](const OperationInfo& op, const soap::IncomingMessage& m) { (void)ReadReply<R>(op, m); }};
+      [](const OperationInfo& op, const soap::IncomingMessage& m) { (void)ReadReply<R>(op, m); },
+      [](const OperationInfo& op, const soap::IncomingMessage& m, ser::RecordShapes& shapes) {
+        if constexpr (std::is_void_v<R>) {
+          ReadReply<R>(op, m, &shapes);
+        } else {
+          const R general = ReadReply<R>(op, m);
+          for (int pass = 0; pass < 2; ++pass) {
+            const R shaped = ReadReply<R>(op, m, &shapes);
+            EXPECT_TRUE(ser::Equal(DescribeParameter<R>(), &general, &shaped)) << op.name;
+          }
+        }
+      }};
 }
 
 // The C++ types of every operation: result first, then the parameters (as the interfaces).
@@ -499,6 +514,23 @@ TEST(RecordForms, CapturedCallbacksReadAsWithoutThem) {
     }
   }
   EXPECT_EQ(read, 26u);
+}
+
+// The same for every captured reply, read as a channel reads its replies.
+TEST(RecordForms, CapturedRepliesReadAsWithoutThem) {
+  std::size_t read = 0;
+  for (const auto& file : Files(".s2c.bin")) {
+    SCOPED_TRACE(file);
+    ser::RecordShapes shapes;  // the connection's
+    for (const auto& m : Messages(file)) {
+      const OperationInfo* op = OperationOf(m.Headers().action);
+      if (m.IsFault() || op == nullptr || m.Headers().action != op->ReplyAction())
+        continue;
+      AllTypes().at(op->name).readReplyByForms(*op, m, shapes);
+      ++read;
+    }
+  }
+  EXPECT_GE(read, 37u);
 }
 
 // A record whose content comes in no form (a board's status, with maps in it) is recorded a few

@@ -292,7 +292,7 @@ void WriteRequest(binxml::Writer& writer, const OperationInfo& op,
 }
 
 void ReadReplyBody(const OperationInfo& op, const soap::IncomingMessage& reply,
-                   const ser::TypeDesc* resultType, void* result) {
+                   const ser::TypeDesc* resultType, void* result, ser::RecordShapes* shapes) {
   binxml::ScratchReader scratch;
   binxml::Reader& reader = *scratch;
   const SuffixedName element(op.name, "Response");
@@ -300,7 +300,7 @@ void ReadReplyBody(const OperationInfo& op, const soap::IncomingMessage& reply,
   const SuffixedName resultName(op.name, "Result");
   const ser::Parameter params[] = {{resultName, resultType, result}};
   const auto read = resultType != nullptr ? std::span(params) : std::span<const ser::Parameter>();
-  ReadParameters("The reply to", op, reader, read, element);
+  ReadParameters("The reply to", op, reader, read, element, shapes);
 }
 
 void ThrowFault(const OperationInfo& op, const soap::IncomingMessage& reply) {

@@ -40,7 +40,7 @@ void CheckArity(const contracts::OperationInfo& op, std::size_t count);
 void WriteRequest(binxml::Writer& writer, const contracts::OperationInfo& op,
                   std::span<const ser::ConstParameter> params);
 void ReadReplyBody(const contracts::OperationInfo& op, const soap::IncomingMessage& reply,
-                   const ser::TypeDesc* resultType, void* result);
+                   const ser::TypeDesc* resultType, void* result, ser::RecordShapes* shapes);
 [[noreturn]] void ThrowFault(const contracts::OperationInfo& op,
                              const soap::IncomingMessage& reply);
 }  // namespace detail
@@ -74,15 +74,18 @@ soap::BodyWriter RequestBody(const contracts::OperationInfo& op, const Args&... 
 /// CommunicationException too when R has no absent value (a number, bool or enumeration): a
 /// default the server never sent must not pass for its answer; a record, list, map or string
 /// result left out is absent (null).
+/// With `shapes` (of one connection's replies, used by one read at a time), the records of a form
+/// that came before are read by that form.
 template <class R>
-R ReadReply(const contracts::OperationInfo& op, const soap::IncomingMessage& reply) {
+R ReadReply(const contracts::OperationInfo& op, const soap::IncomingMessage& reply,
+            ser::RecordShapes* shapes = nullptr) {
   if (reply.IsFault())
     detail::ThrowFault(op, reply);
   if constexpr (std::is_void_v<R>) {
-    detail::ReadReplyBody(op, reply, nullptr, nullptr);
+    detail::ReadReplyBody(op, reply, nullptr, nullptr, shapes);
   } else {
     R result{};
-    detail::ReadReplyBody(op, reply, &DescribeParameter<R>(), &result);
+    detail::ReadReplyBody(op, reply, &DescribeParameter<R>(), &result, shapes);
     return result;
   }
 }
