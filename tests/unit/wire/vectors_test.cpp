@@ -492,45 +492,36 @@ void ExpectSameCalls(const RecordingCallback& a, const RecordingCallback& b) {
             std::tie(b.mode, b.unit, b.source, b.a, b.b, b.flag));
 }
 
-// Every captured callback reads the same with the forms of the records its connection sent
-// before as without: each read twice with the forms, the second time by the forms of the first.
-TEST(RecordForms, CapturedCallbacksReadAsWithoutThem) {
-  std::size_t read = 0;
+// Every captured callback and reply reads the same with the forms of the records its connection
+// sent before as without: each read twice with the forms (a channel's callbacks and its replies
+// have theirs apart), the second time by the forms of the first.
+TEST(RecordForms, CapturedMessagesReadAsWithoutThem) {
+  std::size_t callbacks = 0, replies = 0;
   for (const auto& file : Files(".s2c.bin")) {
     SCOPED_TRACE(file);
-    ser::RecordShapes shapes;  // the connection's
+    ser::RecordShapes callbackForms, replyForms;  // the connection's
     for (const auto& m : Messages(file)) {
       if (m.IsFault())
         continue;
       RecordingCallback general;
-      if (!DispatchCallback(m, general))
+      if (DispatchCallback(m, general)) {
+        for (int pass = 0; pass < 2; ++pass) {
+          RecordingCallback shaped;
+          ASSERT_TRUE(DispatchCallback(m, shaped, &callbackForms));
+          ExpectSameCalls(general, shaped);
+        }
+        ++callbacks;
         continue;
-      for (int pass = 0; pass < 2; ++pass) {
-        RecordingCallback shaped;
-        ASSERT_TRUE(DispatchCallback(m, shaped, &shapes));
-        ExpectSameCalls(general, shaped);
-        ++read;
       }
-    }
-  }
-  EXPECT_EQ(read, 26u);
-}
-
-// The same for every captured reply, read as a channel reads its replies.
-TEST(RecordForms, CapturedRepliesReadAsWithoutThem) {
-  std::size_t read = 0;
-  for (const auto& file : Files(".s2c.bin")) {
-    SCOPED_TRACE(file);
-    ser::RecordShapes shapes;  // the connection's
-    for (const auto& m : Messages(file)) {
       const OperationInfo* op = OperationOf(m.Headers().action);
-      if (m.IsFault() || op == nullptr || m.Headers().action != op->ReplyAction())
+      if (op == nullptr || m.Headers().action != op->ReplyAction())
         continue;
-      AllTypes().at(op->name).readReplyByForms(*op, m, shapes);
-      ++read;
+      AllTypes().at(op->name).readReplyByForms(*op, m, replyForms);
+      ++replies;
     }
   }
-  EXPECT_GE(read, 37u);
+  EXPECT_EQ(callbacks, 13u);
+  EXPECT_GE(replies, 37u);
 }
 
 // A record whose content comes in no form (a board's status, with maps in it) is recorded a few
