@@ -1,7 +1,7 @@
-// The weighing-service client against the terminal simulator: every operation with its answer,
-// the thirteen callbacks on a registered duplex channel (also several at once, and a flood of
-// them while calls go on), and every fault the operations declare as its typed fault, the
-// others as untyped faults.
+// The weighing-service client against the terminal simulator: every operation with its answer
+// (also calls made at once from several threads), the thirteen callbacks on a registered duplex
+// channel (also several at once, and a flood of them while calls go on), and every fault the
+// operations declare as its typed fault, the others as untyped faults.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -406,6 +406,52 @@ TEST_F(ChannelWeighing, CallsGetTheirRepliesWhileAFloodOfPushesKeepsSubscribersB
   EXPECT_EQ(counts->onCaller.load(), 0);
   counts->slow = false;
   c->SetNeedWeightData(kClient, false);
+  c->Abort();
+}
+
+// Calls made at once on one client from several threads each read their own reply, as a call
+// alone reads it (the replies of a channel take turns with the forms of their records, and one
+// that finds them taken reads the general way).
+TEST_F(ChannelWeighing, CallsAtOnceOnOneClientEachReadTheirOwnReply) {
+  auto c = NewClient();
+  Register(*c);
+  ASSERT_EQ(sim_->Command("set weight 2 5"), "OK");  // the scales' replies differ
+  struct Alone {
+    std::shared_ptr<W::ScaleSetting> setting;
+    std::shared_ptr<W::ScaleWeightData> weight;
+  };
+  const std::vector<Alone> alone = {
+      {c->GetScaleSetting(1, kClient), c->GetScaleWeight(kClient, 1)},
+      {c->GetScaleSetting(2, kClient), c->GetScaleWeight(kClient, 2)}};
+  for (const auto& a : alone)
+    ASSERT_TRUE(a.setting && a.setting->Range3() && a.weight && a.weight->GrossWeight());
+  ASSERT_NE(alone[0].weight->GrossWeight()->WeightValue(),
+            alone[1].weight->GrossWeight()->WeightValue());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const int no = 1 + (t + i) % 2;
+        const Alone& a = alone[static_cast<std::size_t>(no - 1)];
+        const auto setting = c->GetScaleSetting(no, kClient);
+        if (!setting || setting->ScaleNO() != no ||
+            setting->MaxCapacity() != a.setting->MaxCapacity() || !setting->Range3() ||
+            setting->Range3()->Resolution() != a.setting->Range3()->Resolution()) {
+          ++wrong;
+        }
+        const auto weight = c->GetScaleWeight(kClient, no);
+        if (!weight || !weight->GrossWeight() ||
+            weight->GrossWeight()->Unit() != a.weight->GrossWeight()->Unit() ||
+            weight->GrossWeight()->WeightValue() != a.weight->GrossWeight()->WeightValue()) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
   c->Abort();
 }
 
