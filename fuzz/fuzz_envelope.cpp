@@ -1,8 +1,9 @@
 // Fuzz target: one envelope payload as the channel receives it. A message that decodes must
 // give its headers and fault, and its body must read through the operation codec without
 // anything but the library's failure kinds (the body is read only there, so it may turn out
-// malformed), and a callback must read the same by the forms of its records as without them. A
-// body that reads encodes again into a message that decodes the same.
+// malformed), and a callback, or a reply whose result holds records, must read the same by the
+// forms of its records as without them. A body that reads encodes again into a message that
+// decodes the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "CallbackTarget.hpp"
 #include "client/service/wire/OperationCodec.hpp"
+#include "tessel/contracts/IAPIServiceIO.hpp"
 #include "transport/Error.hpp"
 #include "transport/binxml/Document.hpp"
 #include "transport/serialization/DataContractSerializer.hpp"
@@ -47,6 +49,56 @@ bool BodyElements(const soap::IncomingMessage& m, std::vector<binxml::Element>& 
     } while (r.Type() == binxml::NodeType::Text || r.Type() == binxml::NodeType::Comment);
   }
   return true;
+}
+
+// Reads `m` as the reply of the operation `name` without forms, then twice with `shapes` (a
+// channel's forms of its replies' records: recorded the first time, read by the second): it must
+// read, or not, the same each time, to the same result.
+template <class R>
+void ReplyReadsTheSameByForms(const soap::IncomingMessage& m,
+                              tessel::contracts::ServiceKind service, std::string_view name,
+                              tessel::transport::serialization::RecordShapes& shapes) {
+  const auto* op = tessel::contracts::FindOperation(service, name);
+  if (op == nullptr)
+    Fail("no such operation");
+  const auto read = [&](R& out, tessel::transport::serialization::RecordShapes* forms) {
+    try {
+      out = ReadReply<R>(*op, m, forms);
+      return true;
+    } catch (const api::CommunicationException&) {
+      return false;
+    }
+  };
+  R general{};
+  const bool readGeneral = read(general, nullptr);
+  for (int pass = 0; pass < 2; ++pass) {
+    R shaped{};
+    if (read(shaped, &shapes) != readGeneral ||
+        (readGeneral && !tessel::transport::serialization::Equal(
+                            tessel::service::wire::DescribeParameter<R>(), &general, &shaped)))
+      Fail("a reply reads otherwise by the forms of its records");
+  }
+}
+
+// The replies whose results hold records, each read as above.
+void RepliesReadTheSameByForms(const soap::IncomingMessage& m) {
+  namespace ws = api::APIServiceReference;
+  namespace io = api::APIServiceIOReference;
+  using std::shared_ptr;
+  constexpr auto W = tessel::contracts::ServiceKind::Weighing;
+  constexpr auto I = tessel::contracts::ServiceKind::IO;
+  tessel::transport::serialization::RecordShapes shapes;
+  ReplyReadsTheSameByForms<shared_ptr<ws::ScaleWeightData>>(m, W, "GetScaleWeight", shapes);
+  ReplyReadsTheSameByForms<shared_ptr<ws::ScaleSetting>>(m, W, "GetScaleSetting", shapes);
+  ReplyReadsTheSameByForms<shared_ptr<ws::TerminalSetting>>(m, W, "GetTerminalSetting", shapes);
+  ReplyReadsTheSameByForms<shared_ptr<ws::WeightWindow>>(m, W, "GetWeightWindowStatus", shapes);
+  ReplyReadsTheSameByForms<shared_ptr<ws::AlibiRecord>>(m, W, "ReadAlibi", shapes);
+  ReplyReadsTheSameByForms<shared_ptr<io::IOBoardIOStatus>>(m, I, "GetIOBoardIOStatus", shapes);
+  ReplyReadsTheSameByForms<shared_ptr<io::InputStatus>>(m, I, "GetInputStatus", shapes);
+  ReplyReadsTheSameByForms<shared_ptr<io::IOSetting>>(m, I, "GetIOSetting", shapes);
+  ReplyReadsTheSameByForms<shared_ptr<io::PLCSetting>>(m, I, "GetPLCCardSettingFromServer", shapes);
+  ReplyReadsTheSameByForms<shared_ptr<io::AnalogOutputSetting>>(m, I, "GetAnalogOutputSetting",
+                                                                shapes);
 }
 
 bool SameBody(const std::vector<binxml::Element>& a, const std::vector<binxml::Element>& b) {
@@ -107,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("a callback reads otherwise by the forms of its records");
     }
   }
+  RepliesReadTheSameByForms(m);
   binxml::Reader detail;
   (void)m.OpenFaultDetail(detail);
 
