@@ -52,28 +52,31 @@ class PortEvents {
     bool falling;
   };
 
+  // The handlers hold the entries: a handler removed while its event is being raised may still
+  // run once more, after this object is gone (one push raises an event for each port it
+  // changed, and a test may be done with the first).
   void Watch(api::IOBoard& board) {
-    tokens_.push_back(board.InputPortStatusChanged.Subscribe([this](api::IOBoard&, const auto& e) {
-      Add({true, e->SlotNo(), e->PortNo(), e->Status()->ElectricalLevel(),
-           e->Status()->HaveRisingEdgeEvent(), e->Status()->HaveFallingEdgeEvent()});
-    }));
-    tokens_.push_back(board.OutputPortStatusChanged.Subscribe([this](api::IOBoard&, const auto& e) {
-      Add({false, e->SlotNo(), e->PortNo(), e->Status(), false, false});
-    }));
+    tokens_.push_back(
+        board.InputPortStatusChanged.Subscribe([entries = entries_](api::IOBoard&, const auto& e) {
+          entries->Add({true, e->SlotNo(), e->PortNo(), e->Status()->ElectricalLevel(),
+                        e->Status()->HaveRisingEdgeEvent(), e->Status()->HaveFallingEdgeEvent()});
+        }));
+    tokens_.push_back(
+        board.OutputPortStatusChanged.Subscribe([entries = entries_](api::IOBoard&, const auto& e) {
+          entries->Add({false, e->SlotNo(), e->PortNo(), e->Status(), false, false});
+        }));
   }
 
   // Waits until an event matching pred has arrived; returns it.
   std::optional<Entry> WaitFor(const std::function<bool(const Entry&)>& pred,
                                std::chrono::milliseconds timeout = 15s) {
-    return entries_.WaitFor(pred, timeout);
+    return entries_->WaitFor(pred, timeout);
   }
 
-  void Clear() { entries_.Clear(); }
+  void Clear() { entries_->Clear(); }
 
  private:
-  void Add(const Entry& e) { entries_.Add(e); }
-
-  Arrivals<Entry> entries_;
+  std::shared_ptr<Arrivals<Entry>> entries_ = std::make_shared<Arrivals<Entry>>();
   std::vector<api::Events::Subscription> tokens_;
 };
 
