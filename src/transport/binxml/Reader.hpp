@@ -597,7 +597,6 @@ class Reader {
   using Binding = detail::ReaderBinding;
   static constexpr int kLetterSlots = 26;
   static_assert(detail::kReaderFastSlots == kLetterSlots + 1);
-  /// The fastBindings_ slot of a prefix: 0-25 for 'a'-'z', 26 for none, -1 for longer ones.
   // The fast slot of the prefix of a child's element record (ReadChildHead): a
   // PrefixDictionaryElement of a letter, or a ShortDictionaryElement (no prefix); -1 for any
   // other record.
@@ -606,6 +605,7 @@ class Reader {
       return record - 0x44;
     return record == 0x42 ? kLetterSlots : -1;
   }
+  /// The fastBindings_ slot of a prefix: 0-25 for 'a'-'z', 26 for none, -1 for longer ones.
   static int FastSlot(std::string_view prefix) noexcept {
     if (prefix.empty())
       return kLetterSlots;
