@@ -36,13 +36,19 @@ std::string Address(int port, const std::string& path) {
   return "net.tcp://127.0.0.1:" + std::to_string(port) + path;
 }
 
-// Counts a channel's notifications.
+// Counts a channel's notifications. The handlers hold the counts: one removed
+// while its event is raised may still run once, after this object is gone.
 struct Notifications {
-  std::atomic<int> faulted{0}, closed{0};
+  struct Counts {
+    std::atomic<int> faulted{0}, closed{0};
+  };
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+  std::atomic<int>& faulted = counts->faulted;
+  std::atomic<int>& closed = counts->closed;
   api::Events::Subscription f, c;
   explicit Notifications(api::ICommunicationObject& channel) {
-    f = channel.Faulted.Subscribe([this](auto&, const auto&) { ++faulted; });
-    c = channel.Closed.Subscribe([this](auto&, const auto&) { ++closed; });
+    f = channel.Faulted.Subscribe([counts = counts](auto&, const auto&) { ++counts->faulted; });
+    c = channel.Closed.Subscribe([counts = counts](auto&, const auto&) { ++counts->closed; });
   }
   bool WaitFaulted() const {
     for (int i = 0; i < 400 && faulted.load() == 0; ++i)

@@ -162,11 +162,13 @@ TEST(StalledPush, TheRegistrationChannelFaultsAndTheClientRegistersAgain) {
   auto client = std::make_shared<api::APIClient>("127.0.0.1", proxy.Port());
   client->SetBinding(ShortBinding());
   ASSERT_TRUE(client->ConnectToServer("stalled push"));
-  std::atomic<int> failed{0}, zeroed{0};
-  auto failedSub =
-      client->ServerConnectionFailed.Subscribe([&](api::APIClient&, const auto&) { ++failed; });
+  // Held by the handlers too: one removed while its event is raised may still run once.
+  const auto failed = std::make_shared<std::atomic<int>>(0);
+  const auto zeroed = std::make_shared<std::atomic<int>>(0);
+  auto failedSub = client->ServerConnectionFailed.Subscribe(
+      [failed](api::APIClient&, const auto&) { ++*failed; });
   auto zeroSub = client->Terminal()->Scale(2)->ScaleZeroed.Subscribe(
-      [&](api::Scale&, const auto&) { ++zeroed; });
+      [zeroed](api::Scale&, const auto&) { ++*zeroed; });
 
   // Only the registration connection hears from the server now: the push stalls on it after
   // its size field.
@@ -184,14 +186,14 @@ TEST(StalledPush, TheRegistrationChannelFaultsAndTheClientRegistersAgain) {
   for (int i = 0; i < 250 && !client->IsConnected(); ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(client->IsConnected());
-  EXPECT_EQ(zeroed.load(), 0) << "the stalled push never became one";
+  EXPECT_EQ(zeroed->load(), 0) << "the stalled push never became one";
 
   // The new registration connection carries the pushes again.
   ASSERT_EQ(sim.Command("push DoScaleZeroed 2"), "OK 1");
-  for (int i = 0; i < 250 && zeroed.load() == 0; ++i)
+  for (int i = 0; i < 250 && zeroed->load() == 0; ++i)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(zeroed.load(), 1);
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(zeroed->load(), 1);
+  EXPECT_EQ(failed->load(), 0);
   EXPECT_TRUE(client->DisconnectFromServer());
 }
 
@@ -243,18 +245,18 @@ TEST(FrozenServer, TheRegistrationChannelFaultsAndTheClientReportsTheLostServer)
   auto client = std::make_shared<api::APIClient>("127.0.0.1", sim.Port());
   client->SetBinding(ShortBinding());
   ASSERT_TRUE(client->ConnectToServer("frozen server"));
-  std::atomic<int> failed{0};
-  auto sub =
-      client->ServerConnectionFailed.Subscribe([&](api::APIClient&, const auto&) { ++failed; });
+  const auto failed = std::make_shared<std::atomic<int>>(0);
+  auto sub = client->ServerConnectionFailed.Subscribe(
+      [failed](api::APIClient&, const auto&) { ++*failed; });
 
   sim.Freeze();
   const auto start = Clock::now();
   // The registration channel hears nothing for the receive time-out (2 s); each attempt to
   // register again then waits for the open time-out (3 s).
-  while (failed.load() == 0 && Clock::now() - start < 60s)
+  while (failed->load() == 0 && Clock::now() - start < 60s)
     std::this_thread::sleep_for(20ms);
   const auto took = Clock::now() - start;
-  ASSERT_EQ(failed.load(), 1);
+  ASSERT_EQ(failed->load(), 1);
   EXPECT_GE(took, 1500ms);
   EXPECT_LE(took, 40s);
   EXPECT_FALSE(client->IsConnected());

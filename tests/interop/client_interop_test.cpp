@@ -39,28 +39,33 @@ using Level = ::Qorin::Common::Toolkit::Log::LogLevel;
 const std::string kHost = "127.0.0.1";
 
 // Counts what arrives on the library's threads, for a test to wait for.
+// Copies share one count: a handler captures its own copy, by value, since a
+// handler removed while its event is being raised may still run once, after
+// the test's scope is gone.
 class Counter {
  public:
-  // Notifies under the lock: a waiter may destroy the counter once it sees the count.
-  void Add() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    changed_.notify_all();
+  void Add() const {
+    std::lock_guard lock(state_->mutex);
+    ++state_->count;
+    state_->changed.notify_all();
   }
   // Whether at least n arrived within the time-out.
-  bool WaitFor(int n, std::chrono::milliseconds timeout = 15s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return count_ >= n; });
+  bool WaitFor(int n, std::chrono::milliseconds timeout = 15s) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->count >= n; });
   }
-  int Count() {
-    std::lock_guard lock(mutex_);
-    return count_;
+  int Count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->count;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int count_ = 0;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Whether the condition holds within the time-out, tested every 20 ms.
@@ -193,7 +198,7 @@ TEST_F(ClientInterop, WeightAndIOPushesReachTheObjectModel) {
   const auto scale = client->Terminal()->Scale(1);
   ASSERT_TRUE(scale);
   Counter weights;
-  auto weightSub = scale->ScaleWeightReceived.Subscribe([&](api::Scale&, const auto& e) {
+  auto weightSub = scale->ScaleWeightReceived.Subscribe([weights](api::Scale&, const auto& e) {
     if (e && e->Data())
       weights.Add();
   });
@@ -203,7 +208,7 @@ TEST_F(ClientInterop, WeightAndIOPushesReachTheObjectModel) {
   const auto board = client->IOManager()->LocalIOBoard(1);
   ASSERT_TRUE(board);
   Counter raised;
-  auto ioSub = board->InputPortStatusChanged.Subscribe([&](api::IOBoard&, const auto& e) {
+  auto ioSub = board->InputPortStatusChanged.Subscribe([raised](api::IOBoard&, const auto& e) {
     if (e->PortNo() == 2 && e->Status() &&
         e->Status()->ElectricalLevel() == IO::enumElectricalLevel::High)
       raised.Add();
@@ -214,7 +219,7 @@ TEST_F(ClientInterop, WeightAndIOPushesReachTheObjectModel) {
 
   Counter cancelled;
   auto cancelSub = client->OperatorCancelShutDown.Subscribe(
-      [&](api::APIClient&, const auto&) { cancelled.Add(); });
+      [cancelled](api::APIClient&, const auto&) { cancelled.Add(); });
   EXPECT_EQ(sim->Command("push DoOperatorCancelShutDown true"), "OK 1");
   EXPECT_TRUE(cancelled.WaitFor(1));
 }
@@ -225,10 +230,10 @@ TEST_F(ClientInterop, ADroppedRegistrationConnectionIsRegisteredAgain) {
   const std::string registered = Registered();
   Counter failed;
   auto failedSub =
-      client->ServerConnectionFailed.Subscribe([&](api::APIClient&, const auto&) { failed.Add(); });
+      client->ServerConnectionFailed.Subscribe([failed](api::APIClient&, const auto&) { failed.Add(); });
   const auto scale = client->Terminal()->Scale(2);
   Counter zeroed;
-  auto zeroSub = scale->ScaleZeroed.Subscribe([&](api::Scale&, const auto&) { zeroed.Add(); });
+  auto zeroSub = scale->ScaleZeroed.Subscribe([zeroed](api::Scale&, const auto&) { zeroed.Add(); });
 
   // twice: the channel of the re-registration is watched in turn
   for (int round = 1; round <= 2; ++round) {
@@ -250,7 +255,7 @@ TEST_F(ClientInterop, AServerThatRefusesConnectionsEndsInServerConnectionFailed)
   const auto terminal = client->Terminal();
   Counter failed;
   auto failedSub =
-      client->ServerConnectionFailed.Subscribe([&](api::APIClient&, const auto&) { failed.Add(); });
+      client->ServerConnectionFailed.Subscribe([failed](api::APIClient&, const auto&) { failed.Add(); });
   ASSERT_EQ(sim->Command("refuse on"), "OK");
   ASSERT_EQ(sim->Command("close-registrations"), "OK");
 
@@ -279,7 +284,7 @@ TEST_F(ClientInterop, AKilledServerEndsInServerConnectionFailed) {
   ASSERT_TRUE(client->ConnectToServer("killed"));
   Counter failed;
   auto failedSub =
-      client->ServerConnectionFailed.Subscribe([&](api::APIClient&, const auto&) { failed.Add(); });
+      client->ServerConnectionFailed.Subscribe([failed](api::APIClient&, const auto&) { failed.Add(); });
 
   own.Kill();
 
@@ -293,15 +298,18 @@ TEST_F(ClientInterop, AKilledServerEndsInServerConnectionFailed) {
 TEST_F(ClientInterop, TheStopNoticeDisconnectsThenRaisesServerStopping) {
   const auto client = Connected("stop notice");
   ASSERT_TRUE(client);
-  std::mutex mutex;
-  bool connectedThen = true;
-  bool componentsThen = true;
+  struct Seen {
+    std::mutex mutex;
+    bool connected = true;
+    bool components = true;
+  };
+  const auto seen = std::make_shared<Seen>();
   Counter stopping;
-  auto sub = client->ServerStopping.Subscribe([&](api::APIClient& c, const auto&) {
+  auto sub = client->ServerStopping.Subscribe([seen, stopping](api::APIClient& c, const auto&) {
     {
-      std::lock_guard lock(mutex);
-      connectedThen = c.IsConnected();
-      componentsThen = c.Terminal() != nullptr;
+      std::lock_guard lock(seen->mutex);
+      seen->connected = c.IsConnected();
+      seen->components = c.Terminal() != nullptr;
     }
     stopping.Add();
   });
@@ -310,9 +318,9 @@ TEST_F(ClientInterop, TheStopNoticeDisconnectsThenRaisesServerStopping) {
 
   ASSERT_TRUE(stopping.WaitFor(1));
   {
-    std::lock_guard lock(mutex);
-    EXPECT_FALSE(connectedThen);
-    EXPECT_FALSE(componentsThen);
+    std::lock_guard lock(seen->mutex);
+    EXPECT_FALSE(seen->connected);
+    EXPECT_FALSE(seen->components);
   }
   EXPECT_EQ(sim->Command("calls UnRegisterClient"), "OK 1");
   EXPECT_EQ(Registered(), "OK 0");
@@ -326,7 +334,7 @@ TEST_F(ClientInterop, ASecondClientSeesTheFirstClientsTareAsAPush) {
   EXPECT_EQ(Registered().rfind("OK 2 ", 0), 0u);
   Counter net;
   auto sub = second->Terminal()->Scale(1)->ScaleWeighingModeChanged.Subscribe(
-      [&](api::Scale&, const auto& e) {
+      [net](api::Scale&, const auto& e) {
         if (e->WeighingMode() == W::enumScaleWeighingMode::NET_MODE)
           net.Add();
       });
@@ -350,9 +358,9 @@ api::NetTcpBinding Limits(std::chrono::milliseconds open, std::chrono::milliseco
 }
 
 // Counts the client's ServerConnectionFailed events while the token lives.
-api::Events::Subscription CountFailures(api::APIClient& client, Counter& failed) {
+api::Events::Subscription CountFailures(api::APIClient& client, const Counter& failed) {
   return client.ServerConnectionFailed.Subscribe(
-      [&failed](api::APIClient&, const auto&) { failed.Add(); });
+      [failed](api::APIClient&, const auto&) { failed.Add(); });
 }
 
 // The server drops every registration connection and from then on accepts
@@ -489,14 +497,14 @@ TEST_F(ClientInterop, ATerminalRestartIsRiddenOutAndPushesFlowAgain) {
   const auto scale = client->Terminal()->Scale(1);
   ASSERT_TRUE(scale);
   Counter weights;
-  auto weightSub = scale->ScaleWeightReceived.Subscribe([&](api::Scale&, const auto& e) {
+  auto weightSub = scale->ScaleWeightReceived.Subscribe([weights](api::Scale&, const auto& e) {
     if (e && e->Data())
       weights.Add();
   });
   const auto board = client->IOManager()->LocalIOBoard(1);
   ASSERT_TRUE(board);
   Counter raised;
-  auto ioSub = board->InputPortStatusChanged.Subscribe([&](api::IOBoard&, const auto& e) {
+  auto ioSub = board->InputPortStatusChanged.Subscribe([raised](api::IOBoard&, const auto& e) {
     if (e->PortNo() == 2 && e->Status() &&
         e->Status()->ElectricalLevel() == IO::enumElectricalLevel::High)
       raised.Add();

@@ -58,25 +58,25 @@ class PortEvents {
   void Watch(api::IOBoard& board) {
     tokens_.push_back(
         board.InputPortStatusChanged.Subscribe([entries = entries_](api::IOBoard&, const auto& e) {
-          entries->Add({true, e->SlotNo(), e->PortNo(), e->Status()->ElectricalLevel(),
+          entries.Add({true, e->SlotNo(), e->PortNo(), e->Status()->ElectricalLevel(),
                         e->Status()->HaveRisingEdgeEvent(), e->Status()->HaveFallingEdgeEvent()});
         }));
     tokens_.push_back(
         board.OutputPortStatusChanged.Subscribe([entries = entries_](api::IOBoard&, const auto& e) {
-          entries->Add({false, e->SlotNo(), e->PortNo(), e->Status(), false, false});
+          entries.Add({false, e->SlotNo(), e->PortNo(), e->Status(), false, false});
         }));
   }
 
   // Waits until an event matching pred has arrived; returns it.
   std::optional<Entry> WaitFor(const std::function<bool(const Entry&)>& pred,
                                std::chrono::milliseconds timeout = 15s) {
-    return entries_->WaitFor(pred, timeout);
+    return entries_.WaitFor(pred, timeout);
   }
 
-  void Clear() { entries_->Clear(); }
+  void Clear() { entries_.Clear(); }
 
  private:
-  std::shared_ptr<Arrivals<Entry>> entries_ = std::make_shared<Arrivals<Entry>>();
+  Arrivals<Entry> entries_;
   std::vector<api::Events::Subscription> tokens_;
 };
 
@@ -284,7 +284,7 @@ TEST_F(IOInterop, AFailedFillAtConnectKeepsTheManagerFollowingAndRefreshRebuilds
 
   Arrivals<int> pushes;
   auto sub = manager->NewIOStatusReached.Subscribe(
-      [&](api::DiscreteIOManager&, const auto&) { pushes.Add(1); });
+      [pushes](api::DiscreteIOManager&, const auto&) { pushes.Add(1); });
   ASSERT_TRUE(manager->SetNeedIOStatus(true));
   EXPECT_THAT(sim_->Command("set input LocalIO 1 2 High"), ::testing::StartsWith("OK"));
   EXPECT_TRUE(pushes.WaitForAny(15s));

@@ -216,10 +216,10 @@ TEST_F(PlcInterop, ConnectingFetchesTheSettingsAndServerChangesArriveAsSettingCh
 
   Arrivals<std::shared_ptr<const api::Events::PLCSettingEventArgs>> plc;
   auto plcSub =
-      manager->SettingChanged.Subscribe([&](api::PLCManager&, const auto& e) { plc.Add(e); });
+      manager->SettingChanged.Subscribe([plc](api::PLCManager&, const auto& e) { plc.Add(e); });
   Arrivals<std::shared_ptr<const api::Events::AnalogOutputSettingEventArgs>> ao;
   auto aoSub =
-      analog->SettingChanged.Subscribe([&](api::AnalogOutputCard&, const auto& e) { ao.Add(e); });
+      analog->SettingChanged.Subscribe([ao](api::AnalogOutputCard&, const auto& e) { ao.Add(e); });
 
   EXPECT_EQ(sim->Command("set plc-setting true 16 32"), "OK 1");
   const auto e = plc.WaitForAny(10s).value_or(nullptr);
@@ -262,10 +262,10 @@ TEST_F(PlcInterop, AFailedFetchAtConnectStillFollowsTheSettingPushes) {
 
   Arrivals<std::shared_ptr<const api::Events::PLCSettingEventArgs>> plc;
   auto plcSub =
-      manager->SettingChanged.Subscribe([&](api::PLCManager&, const auto& e) { plc.Add(e); });
+      manager->SettingChanged.Subscribe([plc](api::PLCManager&, const auto& e) { plc.Add(e); });
   Arrivals<std::shared_ptr<const api::Events::AnalogOutputSettingEventArgs>> ao;
   auto aoSub =
-      analog->SettingChanged.Subscribe([&](api::AnalogOutputCard&, const auto& e) { ao.Add(e); });
+      analog->SettingChanged.Subscribe([ao](api::AnalogOutputCard&, const auto& e) { ao.Add(e); });
   EXPECT_THAT(sim->Command("set plc-setting true 16 32"), ::testing::StartsWith("OK"));
   ASSERT_TRUE(plc.WaitForAny(10s));
   EXPECT_EQ(manager->PLCCard()->PLCType(), IO::enumPLCType::ProfiBusDP);

@@ -47,11 +47,12 @@ TEST_F(PushOrder, AlternatingInputsRaiseOneEventEachInOrderAndTheCacheEndsAtTheL
   const auto board = client->IOManager()->LocalIOBoard(1);
   ASSERT_TRUE(board);
   Arrivals<Level> levels;
-  int seen = 0;  // only the handler touches it: handlers of one connection never overlap
-  auto sub = board->InputPortStatusChanged.Subscribe([&](api::IOBoard&, const auto& e) {
+  // Only the handler touches it: handlers of one connection never overlap.
+  const auto seen = std::make_shared<int>(0);
+  auto sub = board->InputPortStatusChanged.Subscribe([levels, seen](api::IOBoard&, const auto& e) {
     if (e->PortNo() != 2)
       return;
-    if (++seen % 10 == 0)
+    if (++*seen % 10 == 0)
       std::this_thread::sleep_for(2ms);  // a slow handler: later pushes queue up behind it
     levels.Add(e->Status()->ElectricalLevel());
   });
@@ -72,9 +73,9 @@ TEST_F(PushOrder, BackToBackWeightsArriveInOrderAndTheCacheEndsAtTheLast) {
   const auto scale = client->Terminal()->Scale(1);
   ASSERT_TRUE(scale);
   Arrivals<double> weights;
-  int seen = 0;
-  auto sub = scale->ScaleWeightReceived.Subscribe([&](api::Scale& s, const auto&) {
-    if (++seen % 10 == 0)
+  const auto seen = std::make_shared<int>(0);
+  auto sub = scale->ScaleWeightReceived.Subscribe([weights, seen](api::Scale& s, const auto&) {
+    if (++*seen % 10 == 0)
       std::this_thread::sleep_for(2ms);
     weights.Add(s.GrossWeight()->WeightValue());  // the cache as this push left it
   });

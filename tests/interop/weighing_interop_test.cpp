@@ -190,11 +190,11 @@ TEST_F(WeighingPushInterop, TareZeroAndUnitSwitchComeBackAsEvents) {
   Arrivals<std::int32_t> zeroed;
   Arrivals<enumWeightUnit> units;
   auto s1 = scale->ScaleWeighingModeChanged.Subscribe(
-      [&](api::Scale&, const auto& e) { modes.Add(e->WeighingMode()); });
+      [modes](api::Scale&, const auto& e) { modes.Add(e->WeighingMode()); });
   auto s2 =
-      scale->ScaleZeroed.Subscribe([&](api::Scale&, const auto& e) { zeroed.Add(e->ScaleNo()); });
+      scale->ScaleZeroed.Subscribe([zeroed](api::Scale&, const auto& e) { zeroed.Add(e->ScaleNo()); });
   auto s3 =
-      scale->ScaleUnitChanged.Subscribe([&](api::Scale&, const auto& e) { units.Add(e->Unit()); });
+      scale->ScaleUnitChanged.Subscribe([units](api::Scale&, const auto& e) { units.Add(e->Unit()); });
 
   ASSERT_EQ(sim_->Command("set weight 1 5.0"), "OK");
   EXPECT_NE(scale->TareScale(), W::enumTareResult::TARE_FAILED);
@@ -216,7 +216,7 @@ TEST_F(WeighingPushInterop, TareZeroAndUnitSwitchComeBackAsEvents) {
 TEST_F(WeighingPushInterop, WeightPushesUpdateTheDisplayedWeight) {
   const auto scale = terminal->Scale(2);
   Arrivals<double> gross;
-  auto sub = scale->ScaleWeightReceived.Subscribe([&](api::Scale&, const auto& e) {
+  auto sub = scale->ScaleWeightReceived.Subscribe([gross](api::Scale&, const auto& e) {
     if (e->Data() && e->Data()->GrossWeight())
       gross.Add(e->Data()->GrossWeight()->WeightValue());
   });
@@ -233,9 +233,9 @@ TEST_F(WeighingPushInterop, WeightPushesUpdateTheDisplayedWeight) {
 TEST_F(WeighingPushInterop, ScaleSwitchAndWindowChangeComeBackToTheTerminal) {
   Arrivals<std::int32_t> switched;
   auto s1 = terminal->CurrentScaleSwitched.Subscribe(
-      [&](api::Terminal&, const auto& e) { switched.Add(e->NewScaleNo()); });
+      [switched](api::Terminal&, const auto& e) { switched.Add(e->NewScaleNo()); });
   Arrivals<std::int32_t> windows;
-  auto s2 = terminal->WeightWindowChanged.Subscribe([&](api::Terminal&, const auto& e) {
+  auto s2 = terminal->WeightWindowChanged.Subscribe([windows](api::Terminal&, const auto& e) {
     if (e->WeightWindowStatus())
       windows.Add(e->WeightWindowStatus()->Left());
   });
@@ -273,7 +273,7 @@ TEST_F(WeighingInterop, AFailedFillAtConnectKeepsTheTerminalFollowingAndRefreshR
 
   Arrivals<bool> setup;
   auto sub = terminal->SetupUIStatusChanged.Subscribe(
-      [&](api::Terminal&, const auto& e) { setup.Add(e->Status()); });
+      [setup](api::Terminal&, const auto& e) { setup.Add(e->Status()); });
   EXPECT_THAT(sim_->Command("push DoSetupUIStatusChanged true"), ::testing::StartsWith("OK"));
   EXPECT_TRUE(setup.WaitFor([](bool open) { return open; }));
   EXPECT_TRUE(terminal->SetupUIIsOpen());
@@ -291,7 +291,7 @@ TEST_F(WeighingInterop, AFailedFillAtConnectKeepsTheTerminalFollowingAndRefreshR
   EXPECT_EQ(log.Count(), 4u);
   Arrivals<std::int32_t> switched;
   auto s2 = terminal->CurrentScaleSwitched.Subscribe(
-      [&](api::Terminal&, const auto& e) { switched.Add(e->NewScaleNo()); });
+      [switched](api::Terminal&, const auto& e) { switched.Add(e->NewScaleNo()); });
   EXPECT_EQ(terminal->SwitchCurrentScale(2), W::enumSwitchScaleResult::SWITCHSCALE_SUCCESS);
   EXPECT_TRUE(switched.WaitFor([](auto no) { return no == 2; }));
   EXPECT_EQ(terminal->CurrentScale(), terminal->Scale(2));

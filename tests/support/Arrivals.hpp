@@ -3,12 +3,17 @@
 // takes from them), kept for a test to wait for with a deadline.
 //
 //   Arrivals<double> gross;
-//   auto sub = scale->ScaleWeightReceived.Subscribe([&](auto&, const auto& e) { gross.Add(...); });
+//   auto sub = scale->ScaleWeightReceived.Subscribe([gross](auto&, const auto& e) { gross.Add(...); });
 //   EXPECT_TRUE(gross.WaitFor([](double v) { return v == 12.5; }));
+//
+// Copies share one record of arrivals. A handler captures its own copy, by
+// value: a handler removed while its event is being raised may still run once,
+// after the test's scope is gone, and then it adds to a record it keeps alive.
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -23,23 +28,21 @@ class Arrivals {
   // machine, and a wait that ends early costs nothing.
   static constexpr std::chrono::milliseconds kDefaultTimeout{15000};
 
-  // thread-safe. Notifies under the lock: a waiter that finds the value may
-  // return and destroy this object at once, so nothing may touch it after the
-  // unlock.
-  void Add(T value) {
-    std::lock_guard lock(mutex_);
-    values_.push_back(std::move(value));
-    changed_.notify_all();
+  // thread-safe.
+  void Add(T value) const {
+    std::lock_guard lock(state_->mutex);
+    state_->values.push_back(std::move(value));
+    state_->changed.notify_all();
   }
 
   // The first value (in arrival order) that matches pred, waiting for one up
   // to the time-out; empty when none has arrived by then.
   std::optional<T> WaitFor(const std::function<bool(const T&)>& pred,
                            std::chrono::milliseconds timeout = kDefaultTimeout) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(state_->mutex);
     std::optional<T> found;
-    changed_.wait_for(lock, timeout, [&] {
-      for (const auto& value : values_) {
+    state_->changed.wait_for(lock, timeout, [&] {
+      for (const auto& value : state_->values) {
         if (pred(value)) {
           found = value;
           return true;
@@ -57,26 +60,29 @@ class Arrivals {
 
   // Whether at least n values have arrived, waiting up to the time-out.
   bool WaitCount(std::size_t n, std::chrono::milliseconds timeout = kDefaultTimeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return values_.size() >= n; });
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->values.size() >= n; });
   }
 
   // Every value so far, in arrival order.
   std::vector<T> All() {
-    std::lock_guard lock(mutex_);
-    return values_;
+    std::lock_guard lock(state_->mutex);
+    return state_->values;
   }
 
   // Forgets what has arrived so far.
   void Clear() {
-    std::lock_guard lock(mutex_);
-    values_.clear();
+    std::lock_guard lock(state_->mutex);
+    state_->values.clear();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<T> values_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<T> values;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace tessel::test
