@@ -960,6 +960,7 @@ void DuplexSessionChannel::CountInboxLocked() {
   pendingCallbackBytes_ += inboxUncountedBytes_;
   inboxUncounted_ = 0;
   inboxUncountedBytes_ = 0;
+  readerKeptBuffers_ = keptSlots_;
   if (readerBuffers_.buffers.empty())
     std::swap(readerBuffers_, spareBuffers_);
 }
@@ -968,8 +969,11 @@ std::vector<std::byte> DuplexSessionChannel::TakeReceiveBuffer() {
   // The payload buffers go round between this reader and the workers, so that neither
   // allocates nor frees one while pushes flow, and none is freed on a thread other than the
   // one that allocated it (both would wait on the allocator's lock). The reader keeps a read's
-  // worth of them; the buffers given back beyond that are freed here.
-  while (readerBuffers_.bytes > settings_.ReadBufferSize)
+  // worth of them, or as many as the queue keeps slots for when that is more (the worker gives
+  // back a whole burst's buffers when it lags behind, and the next burst needs them all again);
+  // the buffers given back beyond that are freed here.
+  while (readerBuffers_.bytes > settings_.ReadBufferSize &&
+         readerBuffers_.buffers.size() > readerKeptBuffers_)
     readerBuffers_.Pop();
   return readerBuffers_.Pop();
 }
@@ -1296,7 +1300,6 @@ void DuplexSessionChannel::EmptyQueueLocked() {
   // coming one after the other do not grow it anew each time, slot by slot, in memory the
   // system hands out again; the room of a burst goes at the end of a run once a whole second
   // has passed without a run that needed it.
-  constexpr std::size_t kKeptSlots = 8;
   constexpr auto kWindow = std::chrono::seconds(1);
   const std::size_t used = std::max(queuePeak_, callbackQueue_.size());
   queuePeak_ = 0;
@@ -1308,6 +1311,7 @@ void DuplexSessionChannel::EmptyQueueLocked() {
   }
   queueWindowPeak_ = std::max(queueWindowPeak_, used);
   const std::size_t kept = std::max({kKeptSlots, queueWindowPeak_, queueLastPeak_});
+  keptSlots_ = kept;
   if (callbackQueue_.capacity() > 2 * kept)
     std::vector<InboundMessage>().swap(callbackQueue_);
   else

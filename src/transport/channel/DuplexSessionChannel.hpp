@@ -334,8 +334,10 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   std::size_t roomCallbackBytes_ = 0;
   // Buffers of callbacks that have run, for the next messages to be received into: taken from
   // spareBuffers_ when they run out, and freed here, by the thread that allocated them, beyond
-  // a read's worth of them (ReadBufferSize of capacity).
+  // a read's worth of them (ReadBufferSize of capacity) or readerKeptBuffers_, whichever is
+  // more: keptSlots_ as of the reader's last look under the lock.
   BufferStack readerBuffers_;
+  std::size_t readerKeptBuffers_ = 0;
 
   // Strand only.
   std::vector<std::byte> currentWrite_;
@@ -376,6 +378,8 @@ class DuplexSessionChannel : public std::enable_shared_from_this<DuplexSessionCh
   std::size_t queuePeak_ = 0;
   std::size_t queueWindowPeak_ = 0;
   std::size_t queueLastPeak_ = 0;
+  static constexpr std::size_t kKeptSlots = 8;
+  std::size_t keptSlots_ = kKeptSlots;  // the slots the queue keeps room for, of those peaks
   Clock::TimePoint queueWindowStart_{};
   bool draining_ = false;
   std::atomic<bool> delivering_{true};                // deliverCallbacks_, for the draining worker
