@@ -3,8 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "transport/channel/Asio.hpp"
 
@@ -45,9 +47,23 @@ struct Runtime::Core {
   Poller poller{io};  // destroyed before the io_context it waits on
 
   std::mutex mutex;
-  std::condition_variable wake;
   std::deque<std::function<void()>> tasks;
   bool stopping = false;
+  // The workers asleep, the one that went to sleep last on top: a task wakes that one, whose
+  // core has most recently run the pool's code and data (the same channel's pushes, as a
+  // rule), instead of the one that has slept longest. One sleeper each, made with the core,
+  // so that a worker woken and gone does not leave a waker holding a destroyed one.
+  struct Sleeper {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+  std::vector<std::unique_ptr<Sleeper>> sleepers;
+  std::vector<Sleeper*> asleep;
+
+  Core() {
+    for (std::size_t i = 0; i < kWorkerThreads; ++i)
+      sleepers.push_back(std::make_unique<Sleeper>());
+  }
 
   void RunIo() {
     for (;;) {
@@ -60,10 +76,16 @@ struct Runtime::Core {
     }
   }
 
-  void RunWorker() {
+  void RunWorker(Sleeper& me) {
     std::unique_lock lock(mutex);
     for (;;) {
-      wake.wait(lock, [&] { return stopping || !tasks.empty(); });
+      while (!stopping && tasks.empty()) {
+        me.woken = false;
+        asleep.push_back(&me);
+        me.wake.wait(lock, [&] { return me.woken || stopping; });
+        if (!me.woken)  // stopping: still on the stack
+          std::erase(asleep, &me);
+      }
       if (tasks.empty())
         return;  // stopping, and nothing left
       auto task = std::move(tasks.front());
@@ -78,6 +100,11 @@ struct Runtime::Core {
       lock.lock();
     }
   }
+
+  void WakeAll() {
+    for (auto& sleeper : sleepers)
+      sleeper->wake.notify_all();
+  }
 };
 
 Runtime::Runtime() : core_(std::make_shared<Core>()) {
@@ -91,10 +118,10 @@ Runtime::Runtime() : core_(std::make_shared<Core>()) {
     });
   }
   for (std::size_t i = 0; i < kWorkerThreads; ++i) {
-    threads_.emplace_back([core = core_] {
+    threads_.emplace_back([core = core_, i] {
       ++liveThreads;
       NameThisThread("tessel-worker");
-      core->RunWorker();
+      core->RunWorker(*core->sleepers[i]);
       --liveThreads;
     });
   }
@@ -107,7 +134,7 @@ Runtime::~Runtime() {
     std::lock_guard lock(core_->mutex);
     core_->stopping = true;
   }
-  core_->wake.notify_all();
+  core_->WakeAll();
   const auto self = std::this_thread::get_id();
   for (auto& t : threads_) {
     if (t.get_id() == self)
@@ -140,12 +167,18 @@ Poller& Runtime::Poll() noexcept {
 }
 
 void Runtime::Post(std::function<void()> task, bool wake) {
+  Core::Sleeper* woken = nullptr;
   {
     std::lock_guard lock(core_->mutex);
     core_->tasks.push_back(std::move(task));
+    if (wake && !core_->asleep.empty()) {
+      woken = core_->asleep.back();
+      core_->asleep.pop_back();
+      woken->woken = true;
+    }
   }
-  if (wake)
-    core_->wake.notify_one();
+  if (woken)
+    woken->wake.notify_one();
 }
 
 }  // namespace tessel::transport::channel
