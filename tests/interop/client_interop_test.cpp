@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "client/service/ServiceAccess.hpp"
+#include "support/Arrivals.hpp"
 #include "support/MockServices.hpp"
 #include "support/Simulator.hpp"
 #include "tessel/tessel.hpp"
@@ -38,34 +38,19 @@ using Level = ::Qorin::Common::Toolkit::Log::LogLevel;
 
 const std::string kHost = "127.0.0.1";
 
-// Counts what arrives on the library's threads, for a test to wait for.
-// Copies share one count: a handler captures its own copy, by value, since a
-// handler removed while its event is being raised may still run once, after
-// the test's scope is gone.
+// Counts what arrives on the library's threads, for a test to wait for. Copies share one
+// count, as Arrivals' copies share their values: a handler captures its own copy, by value.
 class Counter {
  public:
-  void Add() const {
-    std::lock_guard lock(state_->mutex);
-    ++state_->count;
-    state_->changed.notify_all();
-  }
+  void Add() const { arrivals_.Add(true); }
   // Whether at least n arrived within the time-out.
   bool WaitFor(int n, std::chrono::milliseconds timeout = 15s) const {
-    std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout, [&] { return state_->count >= n; });
+    return arrivals_.WaitCount(static_cast<std::size_t>(n), timeout);
   }
-  int Count() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->count;
-  }
+  int Count() const { return static_cast<int>(arrivals_.All().size()); }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int count = 0;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  Arrivals<bool> arrivals_;
 };
 
 // Whether the condition holds within the time-out, tested every 20 ms.
@@ -229,8 +214,8 @@ TEST_F(ClientInterop, ADroppedRegistrationConnectionIsRegisteredAgain) {
   ASSERT_TRUE(client);
   const std::string registered = Registered();
   Counter failed;
-  auto failedSub =
-      client->ServerConnectionFailed.Subscribe([failed](api::APIClient&, const auto&) { failed.Add(); });
+  auto failedSub = client->ServerConnectionFailed.Subscribe(
+      [failed](api::APIClient&, const auto&) { failed.Add(); });
   const auto scale = client->Terminal()->Scale(2);
   Counter zeroed;
   auto zeroSub = scale->ScaleZeroed.Subscribe([zeroed](api::Scale&, const auto&) { zeroed.Add(); });
@@ -254,8 +239,8 @@ TEST_F(ClientInterop, AServerThatRefusesConnectionsEndsInServerConnectionFailed)
   ASSERT_TRUE(client);
   const auto terminal = client->Terminal();
   Counter failed;
-  auto failedSub =
-      client->ServerConnectionFailed.Subscribe([failed](api::APIClient&, const auto&) { failed.Add(); });
+  auto failedSub = client->ServerConnectionFailed.Subscribe(
+      [failed](api::APIClient&, const auto&) { failed.Add(); });
   ASSERT_EQ(sim->Command("refuse on"), "OK");
   ASSERT_EQ(sim->Command("close-registrations"), "OK");
 
@@ -283,8 +268,8 @@ TEST_F(ClientInterop, AKilledServerEndsInServerConnectionFailed) {
   const auto client = NewClient(own);
   ASSERT_TRUE(client->ConnectToServer("killed"));
   Counter failed;
-  auto failedSub =
-      client->ServerConnectionFailed.Subscribe([failed](api::APIClient&, const auto&) { failed.Add(); });
+  auto failedSub = client->ServerConnectionFailed.Subscribe(
+      [failed](api::APIClient&, const auto&) { failed.Add(); });
 
   own.Kill();
 

@@ -59,7 +59,7 @@ class PortEvents {
     tokens_.push_back(
         board.InputPortStatusChanged.Subscribe([entries = entries_](api::IOBoard&, const auto& e) {
           entries.Add({true, e->SlotNo(), e->PortNo(), e->Status()->ElectricalLevel(),
-                        e->Status()->HaveRisingEdgeEvent(), e->Status()->HaveFallingEdgeEvent()});
+                       e->Status()->HaveRisingEdgeEvent(), e->Status()->HaveFallingEdgeEvent()});
         }));
     tokens_.push_back(
         board.OutputPortStatusChanged.Subscribe([entries = entries_](api::IOBoard&, const auto& e) {

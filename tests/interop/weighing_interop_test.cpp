@@ -191,10 +191,10 @@ TEST_F(WeighingPushInterop, TareZeroAndUnitSwitchComeBackAsEvents) {
   Arrivals<enumWeightUnit> units;
   auto s1 = scale->ScaleWeighingModeChanged.Subscribe(
       [modes](api::Scale&, const auto& e) { modes.Add(e->WeighingMode()); });
-  auto s2 =
-      scale->ScaleZeroed.Subscribe([zeroed](api::Scale&, const auto& e) { zeroed.Add(e->ScaleNo()); });
-  auto s3 =
-      scale->ScaleUnitChanged.Subscribe([units](api::Scale&, const auto& e) { units.Add(e->Unit()); });
+  auto s2 = scale->ScaleZeroed.Subscribe(
+      [zeroed](api::Scale&, const auto& e) { zeroed.Add(e->ScaleNo()); });
+  auto s3 = scale->ScaleUnitChanged.Subscribe(
+      [units](api::Scale&, const auto& e) { units.Add(e->Unit()); });
 
   ASSERT_EQ(sim_->Command("set weight 1 5.0"), "OK");
   EXPECT_NE(scale->TareScale(), W::enumTareResult::TARE_FAILED);

@@ -3,7 +3,8 @@
 // takes from them), kept for a test to wait for with a deadline.
 //
 //   Arrivals<double> gross;
-//   auto sub = scale->ScaleWeightReceived.Subscribe([gross](auto&, const auto& e) { gross.Add(...); });
+//   auto sub = scale->ScaleWeightReceived.Subscribe(
+//       [gross](auto&, const auto& e) { gross.Add(...); });
 //   EXPECT_TRUE(gross.WaitFor([](double v) { return v == 12.5; }));
 //
 // Copies share one record of arrivals. A handler captures its own copy, by
@@ -38,7 +39,7 @@ class Arrivals {
   // The first value (in arrival order) that matches pred, waiting for one up
   // to the time-out; empty when none has arrived by then.
   std::optional<T> WaitFor(const std::function<bool(const T&)>& pred,
-                           std::chrono::milliseconds timeout = kDefaultTimeout) {
+                           std::chrono::milliseconds timeout = kDefaultTimeout) const {
     std::unique_lock lock(state_->mutex);
     std::optional<T> found;
     state_->changed.wait_for(lock, timeout, [&] {
@@ -54,24 +55,24 @@ class Arrivals {
   }
 
   // The first value to arrive, waiting for one up to the time-out.
-  std::optional<T> WaitForAny(std::chrono::milliseconds timeout = kDefaultTimeout) {
+  std::optional<T> WaitForAny(std::chrono::milliseconds timeout = kDefaultTimeout) const {
     return WaitFor([](const T&) { return true; }, timeout);
   }
 
   // Whether at least n values have arrived, waiting up to the time-out.
-  bool WaitCount(std::size_t n, std::chrono::milliseconds timeout = kDefaultTimeout) {
+  bool WaitCount(std::size_t n, std::chrono::milliseconds timeout = kDefaultTimeout) const {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, timeout, [&] { return state_->values.size() >= n; });
   }
 
   // Every value so far, in arrival order.
-  std::vector<T> All() {
+  std::vector<T> All() const {
     std::lock_guard lock(state_->mutex);
     return state_->values;
   }
 
   // Forgets what has arrived so far.
-  void Clear() {
+  void Clear() const {
     std::lock_guard lock(state_->mutex);
     state_->values.clear();
   }

@@ -1,9 +1,9 @@
 #include "transport/channel/Runtime.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -57,13 +57,8 @@ struct Runtime::Core {
     std::condition_variable wake;
     bool woken = false;
   };
-  std::vector<std::unique_ptr<Sleeper>> sleepers;
+  std::array<Sleeper, kWorkerThreads> sleepers;
   std::vector<Sleeper*> asleep;
-
-  Core() {
-    for (std::size_t i = 0; i < kWorkerThreads; ++i)
-      sleepers.push_back(std::make_unique<Sleeper>());
-  }
 
   void RunIo() {
     for (;;) {
@@ -103,7 +98,7 @@ struct Runtime::Core {
 
   void WakeAll() {
     for (auto& sleeper : sleepers)
-      sleeper->wake.notify_all();
+      sleeper.wake.notify_all();
   }
 };
 
@@ -121,7 +116,7 @@ Runtime::Runtime() : core_(std::make_shared<Core>()) {
     threads_.emplace_back([core = core_, i] {
       ++liveThreads;
       NameThisThread("tessel-worker");
-      core->RunWorker(*core->sleepers[i]);
+      core->RunWorker(core->sleepers[i]);
       --liveThreads;
     });
   }

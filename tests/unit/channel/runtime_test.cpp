@@ -8,46 +8,31 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/Arrivals.hpp"
 
 namespace tessel::transport::channel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// What the tasks did, for the test to wait for. Notifies under the lock: the test may go on
-// and destroy it as soon as it sees the count.
-class Tally {
- public:
-  void Add() {
-    std::lock_guard lock(mutex_);
-    threads_.push_back(std::this_thread::get_id());
-    changed_.notify_all();
-  }
-  bool WaitFor(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 15s, [&] { return threads_.size() >= n; });
-  }
-  std::vector<std::thread::id> Threads() {
-    std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::thread::id> threads_;
-};
+// The threads the tasks ran on, in the order they ran.
+using Tally = test::Arrivals<std::thread::id>;
+void Record(const Tally& tally) {
+  tally.Add(std::this_thread::get_id());
+}
 
 TEST(Runtime, EveryTaskRunsWhetherTheWorkersSleepOrAreBusy) {
   const auto runtime = Runtime::Acquire();
   Tally tally;
   // One at a time, each posted when the workers have gone back to sleep.
   for (std::size_t i = 1; i <= 20; ++i) {
-    runtime->Post([&] { tally.Add(); });
-    ASSERT_TRUE(tally.WaitFor(i)) << "task " << i;
+    runtime->Post([tally] { Record(tally); });
+    ASSERT_TRUE(tally.WaitCount(i)) << "task " << i;
     std::this_thread::sleep_for(1ms);
   }
   // Many at once, from four threads, while the workers wake and sleep.
@@ -56,41 +41,53 @@ TEST(Runtime, EveryTaskRunsWhetherTheWorkersSleepOrAreBusy) {
   for (int t = 0; t < 4; ++t) {
     posters.emplace_back([&] {
       for (std::size_t i = 0; i < kEach; ++i)
-        runtime->Post([&] { tally.Add(); });
+        runtime->Post([tally] { Record(tally); });
     });
   }
   for (auto& p : posters)
     p.join();
-  EXPECT_TRUE(tally.WaitFor(20 + 4 * kEach));
+  EXPECT_TRUE(tally.WaitCount(20 + 4 * kEach));
 }
 
 TEST(Runtime, ATaskThatBlocksHoldsBackNoOther) {
   const auto runtime = Runtime::Acquire();
-  std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
+  // Held by the blocked tasks too, which may still be leaving it when the test is done; opened
+  // however the test ends, so that no worker stays blocked.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void Open() {
+      {
+        std::lock_guard lock(mutex);
+        open = true;
+      }
+      opened.notify_all();
+    }
+  };
+  const auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->Open(); }
+  } const opener{gate};
   Tally blocked;
   for (std::size_t i = 0; i + 1 < kWorkerThreads; ++i) {
-    runtime->Post([&] {
-      blocked.Add();
-      std::unique_lock lock(mutex);
-      released.wait(lock, [&] { return release; });
+    runtime->Post([gate, blocked] {
+      Record(blocked);
+      std::unique_lock lock(gate->mutex);
+      gate->opened.wait(lock, [&] { return gate->open; });
     });
   }
-  ASSERT_TRUE(blocked.WaitFor(kWorkerThreads - 1));
+  ASSERT_TRUE(blocked.WaitCount(kWorkerThreads - 1));
   Tally other;
-  runtime->Post([&] { other.Add(); });
-  EXPECT_TRUE(other.WaitFor(1)) << "the last free worker did not take the task";
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  released.notify_all();
-  // The blocked tasks end before the pool is released, and with it their state here.
+  runtime->Post([other] { Record(other); });
+  EXPECT_TRUE(other.WaitCount(1)) << "the last free worker did not take the task";
+  gate->Open();
+  // Let go, every worker serves again.
   Tally after;
   for (std::size_t i = 0; i < kWorkerThreads; ++i)
-    runtime->Post([&] { after.Add(); });
-  EXPECT_TRUE(after.WaitFor(kWorkerThreads));
+    runtime->Post([after] { Record(after); });
+  EXPECT_TRUE(after.WaitCount(kWorkerThreads));
 }
 
 TEST(Runtime, AnIdlePoolWakesTheWorkerThatWentToSleepLast) {
@@ -98,11 +95,11 @@ TEST(Runtime, AnIdlePoolWakesTheWorkerThatWentToSleepLast) {
   Tally tally;
   constexpr std::size_t kTasks = 20;
   for (std::size_t i = 1; i <= kTasks; ++i) {
-    runtime->Post([&] { tally.Add(); });
-    ASSERT_TRUE(tally.WaitFor(i));
+    runtime->Post([tally] { Record(tally); });
+    ASSERT_TRUE(tally.WaitCount(i));
     std::this_thread::sleep_for(5ms);  // time for the worker to go back to sleep
   }
-  const auto threads = tally.Threads();
+  const auto threads = tally.All();
   std::size_t same = 0;
   for (std::size_t i = 1; i < threads.size(); ++i) {
     if (threads[i] == threads[i - 1])
